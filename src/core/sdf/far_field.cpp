@@ -1,0 +1,2 @@
+// placeholder: filled by its stage
+#include "core/sdf/far_field.hpp"

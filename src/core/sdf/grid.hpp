@@ -1,0 +1,59 @@
+// Proxy grid geometry and the per-cell records shared by the grid stages: cell classes, the
+// signed-distance path's DistanceVolume and the voxel path's VoxelGrid. Every per-cell array is in
+// the cell order i + nx*(j + ny*k).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/vec3.hpp"
+
+namespace corvane {
+
+enum class CellClass : std::uint8_t { Unknown = 0, Surface = 1, Inside = 2, Outside = 3 };
+
+inline constexpr std::uint64_t kCellBudget = 1073741824;  // 2^30 cells
+inline constexpr std::uint32_t kNoTriangle = 0xFFFFFFFFu;
+
+struct ProxyGrid {
+    std::uint64_t nx = 0, ny = 0, nz = 0;
+    Vec3 origin;
+    double cell = 1.0;
+
+    std::uint64_t cell_count() const { return nx * ny * nz; }
+};
+
+struct DistanceVolume {
+    std::vector<float> values;
+    std::vector<CellClass> classes;
+    std::vector<float> band_distance;
+    std::vector<std::uint32_t> nearest_triangle;
+    std::uint64_t nx = 0, ny = 0, nz = 0;
+    Vec3 origin;
+    double cell = 1.0;
+    double band_cells = 1.0;
+    double half_diagonal = 0.0;
+    bool far_field_done = false;
+
+    std::uint64_t cell_count() const { return nx * ny * nz; }
+    std::uint64_t index(std::uint64_t i, std::uint64_t j, std::uint64_t k) const { return i + nx * (j + ny * k); }
+};
+
+struct VoxelGrid {
+    std::vector<CellClass> occupancy;
+    std::uint64_t nx = 0, ny = 0, nz = 0;
+    Vec3 origin;
+    double voxel = 1.0;
+};
+
+}  // namespace corvane
+
+namespace corvane {
+
+// Cell counts, cell edge (origin left at zero) for a bounding box of the given extent: `resolution` cells along the
+// longest axis plus `margin` cells on each side, halving the resolution while the grid exceeds the
+// 2^30-cell budget (with a warning on standard error when it had to).
+ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin);
+
+}  // namespace corvane

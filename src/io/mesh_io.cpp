@@ -1,0 +1,1 @@
+// Format dispatch, MeshIoError and the file readers and writers: filled by the file layer.

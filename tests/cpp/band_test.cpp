@@ -1,0 +1,2 @@
+// Tests for band.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for far_field.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for gltf.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for grid.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for io.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for log.
+#include <gtest/gtest.h>

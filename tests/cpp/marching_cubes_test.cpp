@@ -1,0 +1,2 @@
+// Tests for marching_cubes.
+#include <gtest/gtest.h>

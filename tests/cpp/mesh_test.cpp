@@ -1,0 +1,2 @@
+// Tests for mesh.
+#include <gtest/gtest.h>

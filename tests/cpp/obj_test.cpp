@@ -1,0 +1,2 @@
+// Tests for obj.
+#include <gtest/gtest.h>

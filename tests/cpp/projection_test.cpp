@@ -1,0 +1,2 @@
+// Tests for projection.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for proxy.
+#include <gtest/gtest.h>

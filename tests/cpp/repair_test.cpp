@@ -1,0 +1,2 @@
+// Tests for repair.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for settings.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for sign.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests for smooth.
+#include <gtest/gtest.h>
