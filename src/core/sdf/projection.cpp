@@ -1,2 +1,199 @@
-// placeholder: filled by its stage
+// Field sampling and the two vertex projections: clamped gradient steps onto a level set of the
+// distance field, and the final move onto the offset surface of the input triangles.
 #include "core/sdf/projection.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/detail/parallel.hpp"
+#include "core/fault.hpp"
+#include "core/sdf/band.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kPointGrain = 1024;
+
+void check_values(const DistanceVolume& volume) {
+    CORVANE_CHECK(volume.cell_count() > 0 && volume.values.size() == volume.cell_count(),
+                  "distance volume: field values do not match the grid");
+}
+
+// Two neighbouring sample indices along one axis and the weight of the second.
+struct AxisSample {
+    std::size_t i0, i1;
+    double t;
+};
+
+AxisSample axis_sample(double p, double origin, double cell, std::uint64_t n) {
+    // An axis of a single cell has one sample, used with full weight.
+    if (n < 2) return {0, 0, 0.0};
+    double f = (p - origin) / cell - 0.5;
+    const double hi = static_cast<double>(n) - 2.0;
+    f = f > 0.0 ? f : 0.0;  // also maps NaN to the first sample
+    f = f < hi ? f : hi;
+    double fl = std::floor(f);
+    auto i = static_cast<std::size_t>(fl);
+    return {i, i + 1, f - fl};
+}
+
+// sample_field without the volume check, for loops that checked it once.
+double sample_unchecked(const DistanceVolume& v, Vec3 p) {
+    AxisSample sx = axis_sample(p.x, v.origin.x, v.cell, v.nx);
+    AxisSample sy = axis_sample(p.y, v.origin.y, v.cell, v.ny);
+    AxisSample sz = axis_sample(p.z, v.origin.z, v.cell, v.nz);
+    const float* values = v.values.data();
+    const std::size_t nx = v.nx, nxy = v.nx * v.ny;
+    auto at = [&](std::size_t i, std::size_t j, std::size_t k) {
+        return static_cast<double>(values[i + nx * j + nxy * k]);
+    };
+    const double ux = 1.0 - sx.t, uy = 1.0 - sy.t, uz = 1.0 - sz.t;
+    double c00 = at(sx.i0, sy.i0, sz.i0) * ux + at(sx.i1, sy.i0, sz.i0) * sx.t;
+    double c10 = at(sx.i0, sy.i1, sz.i0) * ux + at(sx.i1, sy.i1, sz.i0) * sx.t;
+    double c01 = at(sx.i0, sy.i0, sz.i1) * ux + at(sx.i1, sy.i0, sz.i1) * sx.t;
+    double c11 = at(sx.i0, sy.i1, sz.i1) * ux + at(sx.i1, sy.i1, sz.i1) * sx.t;
+    double c0 = c00 * uy + c10 * sy.t;
+    double c1 = c01 * uy + c11 * sy.t;
+    return c0 * uz + c1 * sz.t;
+}
+
+Vec3 gradient_unchecked(const DistanceVolume& v, Vec3 p) {
+    const double h = v.cell / 2.0;
+    Vec3 g;
+    for (std::size_t a = 0; a < 3; ++a) {
+        Vec3 hi = p, lo = p;
+        hi[a] += h;
+        lo[a] -= h;
+        g[a] = (sample_unchecked(v, hi) - sample_unchecked(v, lo)) / v.cell;
+    }
+    return g;
+}
+
+// f64 to i64 as a saturating conversion: NaN gives 0, values beyond the range the nearest end.
+std::int64_t saturate_to_i64(double f) {
+    if (std::isnan(f)) return 0;
+    if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (f <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(f);
+}
+
+// The cell whose centre is nearest to p along one axis (halves rounded away from zero), clamped
+// into the grid.
+std::int64_t nearest_cell(double p, double origin, double cell, std::uint64_t n) {
+    std::int64_t c = saturate_to_i64(std::round((p - origin) / cell - 0.5));
+    const auto last = static_cast<std::int64_t>(n) - 1;
+    return c < 0 ? 0 : (c > last ? last : c);
+}
+
+}  // namespace
+
+double sample_field(const DistanceVolume& volume, Vec3 p) {
+    check_values(volume);
+    return sample_unchecked(volume, p);
+}
+
+Vec3 field_gradient(const DistanceVolume& volume, Vec3 p) {
+    check_values(volume);
+    return gradient_unchecked(volume, p);
+}
+
+void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, double level,
+                      std::uint64_t iterations, double max_move) {
+    if (positions.empty() || iterations == 0 || !(max_move > 0.0)) return;
+    check_values(volume);
+    const double cell = volume.cell;
+    const double tolerance = 1e-4 * cell;
+    const double max_move2 = max_move * max_move;
+
+    detail::parallel_ranges(positions.size(), kPointGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const Vec3 p0 = positions[i];
+            Vec3 p = p0;
+            for (std::uint64_t it = 0; it < iterations; ++it) {
+                double g = sample_unchecked(volume, p) - level;
+                // A NaN mismatch (NaN level) gives no direction to move in.
+                if (!(std::fabs(g) >= tolerance)) break;
+                Vec3 n = gradient_unchecked(volume, p);
+                double n_len = length(n);
+                if (n_len < 1e-6) break;
+                double s = std::signbit(g) ? 1.0 : -1.0;
+                double step = std::fabs(g) < cell ? std::fabs(g) : cell;
+                p = p + n * (s * step / n_len);
+                Vec3 moved = p - p0;
+                double moved2 = length_squared(moved);
+                if (moved2 > max_move2) {
+                    p = p0 + moved * (max_move / std::sqrt(moved2));
+                    break;
+                }
+            }
+            positions[i] = p;
+        }
+    });
+}
+
+void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
+                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                               double offset_world, double max_displacement) {
+    if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
+    CORVANE_CHECK(volume.cell_count() > 0 && volume.nearest_triangle.size() == volume.cell_count(),
+                  "distance volume: nearest-triangle record does not match the grid");
+    const auto nx = static_cast<std::int64_t>(volume.nx);
+    const auto ny = static_cast<std::int64_t>(volume.ny);
+    const auto nz = static_cast<std::int64_t>(volume.nz);
+    const double max_disp2 = max_displacement * max_displacement;
+
+    detail::parallel_ranges(proxy_positions.size(), kPointGrain, [&](std::size_t b, std::size_t e) {
+        std::array<std::uint32_t, 27> seen{};
+        for (std::size_t i = b; i < e; ++i) {
+            const Vec3 p = proxy_positions[i];
+            const std::int64_t cx = nearest_cell(p.x, volume.origin.x, volume.cell, volume.nx);
+            const std::int64_t cy = nearest_cell(p.y, volume.origin.y, volume.cell, volume.ny);
+            const std::int64_t cz = nearest_cell(p.z, volume.origin.z, volume.cell, volume.nz);
+
+            std::size_t seen_count = 0;
+            bool has_best = false;
+            double best2 = 0.0;
+            Vec3 best_q;
+            for (std::int64_t z = cz - 1; z <= cz + 1; ++z) {
+                if (z < 0 || z >= nz) continue;
+                for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
+                    if (y < 0 || y >= ny) continue;
+                    for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
+                        if (x < 0 || x >= nx) continue;
+                        std::uint32_t t = volume.nearest_triangle[static_cast<std::size_t>(x + nx * (y + ny * z))];
+                        if (t == kNoTriangle) continue;
+                        bool repeated = false;
+                        for (std::size_t s = 0; s < seen_count; ++s) repeated = repeated || seen[s] == t;
+                        if (repeated) continue;
+                        seen[seen_count++] = t;
+
+                        CORVANE_CHECK(t < input_triangles.size(), "offset projection: triangle index out of range");
+                        const Triangle& tri = input_triangles[t];
+                        Vec3 q = closest_point_on_triangle(p, checked_position(input_positions, tri[0]),
+                                                           checked_position(input_positions, tri[1]),
+                                                           checked_position(input_positions, tri[2]));
+                        double d2 = length_squared(p - q);
+                        if (!has_best || d2 < best2) {
+                            has_best = true;
+                            best2 = d2;
+                            best_q = q;
+                        }
+                    }
+                }
+            }
+            if (!has_best || !std::isfinite(best2)) continue;
+            double d = std::sqrt(best2);
+            // A vertex on the input surface has no side to keep: it stays.
+            if (d < 1e-12) continue;
+            Vec3 target = best_q + (p - best_q) * (offset_world / d);
+            Vec3 move = target - p;
+            double move2 = length_squared(move);
+            if (move2 > max_disp2) target = p + move * (max_displacement / std::sqrt(move2));
+            proxy_positions[i] = target;
+        }
+    });
+}
+
+}  // namespace corvane
