@@ -21,13 +21,22 @@ std::string message(const MeshError& e) {
     return {};
 }
 
-std::optional<MeshError> find_invalid_index(std::span<const Triangle> triangles, std::uint64_t vertex_count) {
-    for (std::size_t f = 0; f < triangles.size(); ++f) {
-        for (std::uint32_t v : triangles[f]) {
-            if (v >= vertex_count) return MeshError::invalid_index(v, f, vertex_count);
+Result<Mesh, MeshError> copy_checked(const Mesh& mesh) {
+    const std::uint64_t n = mesh.vertex_count();
+    std::span<const Triangle> src = mesh.indices();
+    std::vector<Triangle> triangles(src.size());
+    for (std::size_t f = 0; f < src.size(); ++f) {
+        const Triangle t = src[f];
+        // One branch per face keeps the copy at memory speed; the slow path finds the corner.
+        if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) {
+            for (std::uint32_t v : t) {
+                if (v >= n) return unexpected(MeshError::invalid_index(v, f, n));
+            }
         }
+        triangles[f] = t;
     }
-    return std::nullopt;
+    std::vector<Vec3> positions(mesh.positions().begin(), mesh.positions().end());
+    return Mesh(std::move(positions), std::move(triangles));
 }
 
 const Vec3& checked_position(std::span<const Vec3> positions, std::uint32_t index) {

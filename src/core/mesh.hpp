@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/vec3.hpp"
 
 namespace corvane {
@@ -58,9 +58,9 @@ struct MeshError {
 
 std::string message(const MeshError& e);
 
-// The first triangle (in order) holding an index that is not below the vertex count, as an
-// InvalidIndex error; nothing when every index is valid.
-std::optional<MeshError> find_invalid_index(std::span<const Triangle> triangles, std::uint64_t vertex_count);
+// A copy of the mesh, made in one pass that also checks every index against the vertex count;
+// the first offending index (in face order) fails it with InvalidIndex.
+Result<Mesh, MeshError> copy_checked(const Mesh& mesh);
 
 // Reads positions[index], raising an InternalFault when the index is out of range.
 const Vec3& checked_position(std::span<const Vec3> positions, std::uint32_t index);

@@ -1,2 +1,79 @@
-// placeholder: filled by its stage
+// The proxy pipeline driver: the order of the stages and every quantity passed between them.
 #include "core/proxy.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/fault.hpp"
+#include "core/log.hpp"
+#include "core/marching_cubes.hpp"
+#include "core/repair.hpp"
+#include "core/sdf/distance_volume.hpp"
+#include "core/sdf/far_field.hpp"
+#include "core/sdf/projection.hpp"
+#include "core/smooth.hpp"
+
+namespace corvane {
+
+ProxyQuantities proxy_quantities(const ProxySettings& settings) {
+    ProxyQuantities q;
+    // std::max(NaN, 0) would keep the NaN; a NaN offset counts as 0.
+    q.offset_cells = settings.offset > 0.0 ? settings.offset : 0.0;
+    q.level_cells = std::max(q.offset_cells, 1.0);
+    q.band = std::max(std::min(0.6 + q.level_cells, 4.0), 2.0);
+    return q;
+}
+
+namespace {
+
+Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                     const ProxySettings& s) {
+    // 1. Quantities derived from the settings, in cells.
+    const ProxyQuantities q = proxy_quantities(s);
+
+    // 2-3. The distance volume; everything below works in its cell units.
+    DistanceVolume volume = build_distance_volume(positions, triangles, s.voxel_res, q.band, s.close);
+    const double cell = volume.cell;
+    const double iso_level = q.level_cells * cell;
+
+    // 4-5. Far field, then the first proxy at one or more cells outside the input.
+    extend_far_field(volume, iso_level);
+    Mesh proxy = marching_cubes_volume(volume, iso_level);
+
+    // 6. Close the pinholes marching cubes can leave.
+    std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
+    if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
+
+    // 7. Remove the grid's staircase texture.
+    if (s.smooth > 0) {
+        if (s.bilateral) {
+            bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
+        } else {
+            taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
+        }
+    }
+
+    // 9. Bring the proxy from the extraction level down to the requested offset.
+    if (s.project > 0.0) {
+        ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
+        project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
+                                  std::max(s.project, 0.0) * cell);
+        stage.finish();
+    }
+    return proxy;
+}
+
+}  // namespace
+
+Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                 const ProxySettings& settings) {
+    // The voxel path and remeshing are not part of this build; callers refuse them up front.
+    CORVANE_CHECK(settings.use_sdf && settings.remesh == 0, "voxel path and remeshing are not built yet");
+    Mesh proxy = build_sdf_proxy(positions, triangles, settings);
+    log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
+    return proxy;
+}
+
+}  // namespace corvane

@@ -8,6 +8,14 @@
 
 namespace corvane {
 
+// Quantities the signed-distance path derives from the settings, in cells.
+struct ProxyQuantities {
+    double offset_cells;  // max(offset, 0), NaN as 0: the final projection's offset
+    double level_cells;   // max(offset_cells, 1): the extraction level
+    double band;          // narrow-band half-width, between 2 and 4
+};
+ProxyQuantities proxy_quantities(const ProxySettings& settings);
+
 // Runs the signed-distance path (or the voxel path when settings.use_sdf is false) and returns the
 // proxy. No error results; internal faults (an out-of-range index) throw InternalFault.
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,

@@ -1,0 +1,17 @@
+// The module-level functions, each defined in the file that owns it; module.cpp lists them in the
+// module's method table. Each is a METH_VARARGS | METH_KEYWORDS function.
+#pragma once
+
+#include "python/python.hpp"
+
+namespace corvane::py {
+
+extern const char* const kLoadDoc;
+extern const char* const kSaveDoc;
+extern const char* const kGenerateProxyDoc;
+
+PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
+PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
+PyObject* generate_proxy(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
+
+}  // namespace corvane::py

@@ -1,0 +1,56 @@
+// Module initialisation: the module object with __version__, Mesh and the functions, created once
+// per process (single-phase initialisation).
+#include "python/array_exchange.hpp"
+#include "python/errors.hpp"
+#include "python/functions.hpp"
+#include "python/mesh_type.hpp"
+
+namespace corvane::py {
+namespace {
+
+constexpr const char* kModuleDoc = "corvane: high-performance volume mesh proxy generator.";
+constexpr const char* kVersion = "0.2.4";
+
+template <class F>
+PyCFunction as_cfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFunctions[] = {
+    {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS, kLoadDoc},
+    {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
+    {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "corvane", kModuleDoc, -1, nullptr,
+                       nullptr, nullptr, nullptr, nullptr};
+
+bool g_initialised = false;
+
+PyObject* create_module() {
+    // The module keeps process-wide state (its types and exception class), so it can be created
+    // only once; a second interpreter importing it gets ImportError instead of sharing it.
+    if (g_initialised) {
+        PyErr_SetString(PyExc_ImportError, "corvane can be initialised only once per process");
+        return nullptr;
+    }
+    if (!init_numpy()) return nullptr;
+    PyObject* module = PyModule_Create(&kModule);
+    if (module == nullptr) return nullptr;
+    // Contents in this order: __version__, Mesh, the functions, then the internal-fault class.
+    if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0 || !init_mesh_type(module) ||
+        PyModule_AddFunctions(module, kFunctions) < 0 || !init_internal_error(module)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    g_initialised = true;
+    return module;
+}
+
+}  // namespace
+}  // namespace corvane::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_corvane() {
+    return corvane::py::create_module();
+}
