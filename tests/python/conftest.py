@@ -1,0 +1,71 @@
+"""Shared fixtures: small meshes built in code and a runner that captures the stage log."""
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+
+
+def box_arrays(lo=(0.0, 0.0, 0.0), hi=(1.0, 1.0, 1.0)):
+    """A closed axis-aligned box of 12 outward-wound triangles."""
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    p = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], dtype=np.float64)
+    t = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], dtype=np.uint32)
+    return p, t
+
+
+def sphere_arrays(radius=1.0, rings=48, segments=96):
+    """A closed UV sphere."""
+    rows = []
+    for r in range(1, rings):
+        theta = np.pi * r / rings
+        for s in range(segments):
+            phi = 2 * np.pi * s / segments
+            rows.append([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)])
+    p = np.array([[0, 0, 1]] + rows + [[0, 0, -1]], dtype=np.float64) * radius
+    tris = []
+    for s in range(segments):
+        tris.append([0, 1 + s, 1 + (s + 1) % segments])
+    for r in range(rings - 2):
+        a, b = 1 + r * segments, 1 + (r + 1) * segments
+        for s in range(segments):
+            s1 = (s + 1) % segments
+            tris += [[a + s, b + s, b + s1], [a + s, b + s1, a + s1]]
+    last = len(p) - 1
+    base = 1 + (rings - 2) * segments
+    for s in range(segments):
+        tris.append([last, base + (s + 1) % segments, base + s])
+    return p, np.array(tris, dtype=np.uint32)
+
+
+def edge_use(indices):
+    """Directed and undirected edge counts of a triangle list."""
+    idx = np.asarray(indices, dtype=np.int64)
+    directed = np.concatenate([idx[:, [0, 1]], idx[:, [1, 2]], idx[:, [2, 0]]])
+    undirected = np.sort(directed, axis=1)
+    _, und_counts = np.unique(undirected, axis=0, return_counts=True)
+    _, dir_counts = np.unique(directed, axis=0, return_counts=True)
+    return und_counts, dir_counts
+
+
+def run_python(code, affinity=None, timeout=300):
+    """Runs code in a fresh interpreter; returns (stdout, stderr)."""
+    prefix = ""
+    if affinity is not None:
+        prefix = f"import os; os.sched_setaffinity(0, {set(affinity)!r})\n"
+    result = subprocess.run([sys.executable, "-c", prefix + code], capture_output=True, text=True,
+                            timeout=timeout, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    return result.stdout, result.stderr
+
+
+@pytest.fixture
+def box():
+    import corvane
+    return corvane.Mesh.from_numpy(*box_arrays())

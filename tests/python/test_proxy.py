@@ -1,0 +1,201 @@
+"""generate_proxy end to end: the proxy's shape, the stage log, input checks, determinism and the
+interpreter lock."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import corvane
+from conftest import DATA, box_arrays, edge_use, run_python, sphere_arrays
+
+
+def assert_closed_and_oriented(mesh):
+    idx = mesh.indices()
+    assert len(idx) > 0
+    und, dirs = edge_use(idx)
+    assert (und == 2).all(), "open or non-manifold edges"
+    assert (dirs == 1).all(), "inconsistent orientation"
+    assert not ((idx[:, 0] == idx[:, 1]) | (idx[:, 1] == idx[:, 2]) | (idx[:, 0] == idx[:, 2])).any()
+
+
+def box_distance(points, lo=0.0, hi=1.0):
+    """Unsigned distance from points to the surface of the cube [lo, hi]^3."""
+    q = np.maximum(np.maximum(lo - points, points - hi), 0.0)
+    outside = np.linalg.norm(q, axis=1)
+    inside = np.min(np.minimum(points - lo, hi - points), axis=1)
+    return np.where((q > 0).any(axis=1), outside, inside)
+
+
+def test_cube_proxy_is_closed_and_sits_at_the_offset(box):
+    proxy = corvane.generate_proxy(box, voxel_res=64)
+    assert_closed_and_oriented(proxy)
+    cell = 1.0 / 64
+    d = box_distance(proxy.positions())
+    # The final projection puts every vertex at 0.1 cell from the closest input point, outside.
+    np.testing.assert_allclose(d, 0.1 * cell, rtol=0, atol=1e-9)
+    p = proxy.positions()
+    assert ((p < 0) | (p > 1)).any(axis=1).all()
+
+
+def test_without_projection_the_proxy_lies_about_one_cell_out(box):
+    proxy = corvane.generate_proxy(box, voxel_res=32, smooth=0, project=0)
+    assert_closed_and_oriented(proxy)
+    d = box_distance(proxy.positions())
+    cell = 1.0 / 32
+    assert d.min() > 0.5 * cell and d.max() < 1.5 * cell
+
+
+def test_sphere_volume_and_offset():
+    mesh = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0))
+    offset = 2.5
+    proxy = corvane.generate_proxy(mesh, voxel_res=64, offset=offset)
+    assert_closed_and_oriented(proxy)
+    r = np.linalg.norm(proxy.positions(), axis=1)
+    cell = 2.0 / 64
+    # The faceted input sphere is slightly inside the unit sphere; the proxy is offset from it.
+    assert np.abs(r - (1.0 + offset * cell)).max() < 0.2 * cell
+
+
+def test_messy_sample_gives_a_closed_proxy():
+    text = (DATA / "messy_sample.obj").read_text().split("\n")
+    v = np.array([l.split()[1:4] for l in text if l.startswith("v ")], dtype=np.float64)
+    f = np.array([l.split()[1:4] for l in text if l.startswith("f ")], dtype=np.int64) - 1
+    proxy = corvane.generate_proxy(corvane.Mesh.from_numpy(v, f.astype(np.uint32)), voxel_res=64)
+    assert_closed_and_oriented(proxy)
+
+
+def stage_lines(stderr):
+    """The log as its final screen lines: each progress update overwrites the line it is on."""
+    return [line.split("\r")[-1] for line in stderr.split("\n") if line]
+
+
+LOG_SCRIPT = """
+import numpy as np, corvane
+p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1]], dtype=np.float64)
+t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)
+corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=24, {options})
+"""
+
+
+def run_log(options=""):
+    _, err = run_python(LOG_SCRIPT.format(options=options))
+    return stage_lines(err)
+
+
+def names(lines):
+    return [l.split(":")[0].strip() for l in lines if ": starting (" in l]
+
+
+def test_log_lines_in_pipeline_order():
+    lines = run_log()
+    assert names(lines) == ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes", "Taubin smooth",
+                            "project to offset surface (0.10 cells)"]
+    assert "  Taubin smooth: starting (5 items)" in lines
+    assert lines[0] == "  sdf band: starting (0 items)"
+    # Every stage closes before the next opens; the proxy line comes last.
+    for opened, closed in zip(lines[0:-1:2], lines[1:-1:2]):
+        name = opened.split(":")[0]
+        assert closed.startswith(name + ": done")
+    assert lines[-1].startswith("  proxy: ") and lines[-1].endswith(" faces")
+
+
+@pytest.mark.parametrize("options, expected", [
+    ("offset=2.5, smooth=0", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes",
+                              "project to offset surface (2.50 cells)"]),
+    ("offset=-3, bilateral=True, smooth=2", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes",
+                                             "bilateral smooth", "project to offset surface (0.00 cells)"]),
+    ("project=0, smooth=0", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes"]),
+    ("project=float('nan'), smooth=0", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes"]),
+])
+def test_log_stages_follow_the_options(options, expected):
+    assert names(run_log(options)) == expected
+
+
+def test_empty_and_degenerate_meshes_run_through():
+    empty = corvane.Mesh.from_numpy(np.zeros((0, 3)), np.zeros((0, 3), dtype=np.uint32))
+    out = corvane.generate_proxy(empty)
+    assert (out.vertex_count, out.face_count) == (0, 0)
+    _, err = run_python("import numpy as np, corvane; corvane.generate_proxy(corvane.Mesh.from_numpy("
+                        "np.zeros((3, 3)), np.zeros((0, 3), dtype=np.uint32)))")
+    assert stage_lines(err)[-1] == "  proxy: 0 vertices, 0 faces"
+
+
+def test_indices_are_checked_before_any_stage():
+    bad = corvane.Mesh.from_numpy(np.zeros((3, 3)), np.array([[0, 1, 2], [2, 1, 7], [9, 0, 0]], np.uint32))
+    with pytest.raises(ValueError, match=r"^invalid index 7 in face 1 \(vertex count: 3\)$"):
+        corvane.generate_proxy(bad)
+    assert bad.indices().tolist()[2] == [9, 0, 0]
+
+
+@pytest.mark.parametrize("options, step", [
+    (dict(remesh=1), "remesh"),
+    (dict(quality="balanced"), "remesh"),
+    (dict(target_faces=500), "remesh"),
+    (dict(use_sdf=False), "voxel"),
+])
+def test_steps_not_built_yet_are_refused(box, options, step):
+    with pytest.raises(NotImplementedError, match=step):
+        corvane.generate_proxy(box, **options)
+
+
+def test_quality_fast_runs(box):
+    assert_closed_and_oriented(corvane.generate_proxy(box, quality="FAST"))
+
+
+DETERMINISM_SCRIPT = """
+import sys, numpy as np, corvane
+sys.path.insert(0, {tests!r})
+from conftest import sphere_arrays
+p, t = sphere_arrays(radius=1.0, rings=40, segments=80)
+p = p + 0.01 * np.sin(7 * p[:, [1, 2, 0]])
+proxy = corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=96, bilateral={bilateral})
+np.save({out!r}, np.concatenate([proxy.positions().view(np.uint64).ravel(), proxy.indices().ravel().astype(np.uint64)]))
+"""
+
+
+@pytest.mark.parametrize("bilateral", [False, True])
+def test_results_do_not_depend_on_worker_count(tmp_path, bilateral):
+    import os
+    tests = os.path.dirname(__file__)
+    one, all_ = tmp_path / "one.npy", tmp_path / "all.npy"
+    run_python(DETERMINISM_SCRIPT.format(tests=tests, out=str(one), bilateral=bilateral), affinity={0})
+    run_python(DETERMINISM_SCRIPT.format(tests=tests, out=str(all_), bilateral=bilateral))
+    assert np.array_equal(np.load(one), np.load(all_))
+
+
+def test_lock_is_released_and_concurrent_runs_match_sequential_ones():
+    sphere = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0))
+    box = corvane.Mesh.from_numpy(*box_arrays())
+    expected = [corvane.generate_proxy(m, voxel_res=160) for m in (sphere, box)]
+
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    results = [None, None]
+
+    def run(i, m):
+        results[i] = corvane.generate_proxy(m, voxel_res=160)
+
+    workers = [threading.Thread(target=run, args=(i, m)) for i, m in enumerate((sphere, box))]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    elapsed = time.perf_counter() - start
+    done.set()
+    counter.join()
+    # The counter thread ran while the proxies were built (it would be starved with the lock held).
+    assert ticks > 0.02 * elapsed / 0.001
+    for got, want in zip(results, expected):
+        assert np.array_equal(got.positions(), want.positions())
+        assert np.array_equal(got.indices(), want.indices())
