@@ -1,2 +1,186 @@
-// placeholder: filled by its stage
+// Pinhole repair: finds short closed chains of boundary edges and closes each with a triangle fan
+// wound like the surrounding surface.
 #include "core/repair.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/detail/hash.hpp"
+#include "core/detail/parallel.hpp"
+
+namespace corvane {
+namespace {
+
+// Use counts of undirected edges. The input's sides are held in buckets by their lower vertex,
+// each sorted by the higher vertex (a counting sort, so no hashing of the whole mesh); a count is
+// the length of a run in one bucket. Edges added by fans are counted in a small map on top.
+class EdgeUseCounts {
+public:
+    EdgeUseCounts(std::span<const Triangle> triangles, std::uint64_t vertex_count)
+        : begin_(vertex_count + 1, 0), higher_(3 * triangles.size()) {
+        for (const Triangle& t : triangles) {
+            for (int c = 0; c < 3; ++c) ++begin_[std::min(t[c], t[(c + 1) % 3]) + 1];
+        }
+        for (std::size_t v = 0; v < vertex_count; ++v) begin_[v + 1] += begin_[v];
+        std::vector<std::uint64_t> fill(begin_.begin(), begin_.end() - 1);
+        for (const Triangle& t : triangles) {
+            for (int c = 0; c < 3; ++c) {
+                const auto [lo, hi] = std::minmax(t[c], t[(c + 1) % 3]);
+                higher_[fill[lo]++] = hi;
+            }
+        }
+        detail::parallel_ranges(vertex_count, 4096, [&](std::size_t b, std::size_t e) {
+            for (std::size_t v = b; v < e; ++v) std::sort(higher_.begin() + begin_[v], higher_.begin() + begin_[v + 1]);
+        });
+    }
+
+    std::uint32_t count(std::uint32_t a, std::uint32_t b) const {
+        const auto [lo, hi] = std::minmax(a, b);
+        std::uint32_t n = 0;
+        if (std::size_t{lo} + 1 < begin_.size()) {
+            const auto first = higher_.begin() + begin_[lo], last = higher_.begin() + begin_[lo + 1];
+            const auto run = std::equal_range(first, last, hi);
+            n = static_cast<std::uint32_t>(run.second - run.first);
+        }
+        if (!added_.empty()) {
+            const auto it = added_.find(std::pair{lo, hi});
+            if (it != added_.end()) n += it->second;
+        }
+        return n;
+    }
+
+    void add(std::uint32_t a, std::uint32_t b) { ++added_[std::minmax(a, b)]; }
+
+private:
+    std::vector<std::uint64_t> begin_;  // bucket of lower vertex v: [begin_[v], begin_[v + 1])
+    std::vector<std::uint32_t> higher_;
+    detail::FlatMap<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> added_;
+};
+
+// Boundary successor lists, kept in insertion order and used as stacks (pop from the back).
+class SuccessorStacks {
+public:
+    // pairs: (vertex, successor) in scan order.
+    explicit SuccessorStacks(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
+        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        succ_.reserve(pairs.size());
+        for (const auto& [v, s] : pairs) {
+            if (vertices_.empty() || vertices_.back() != v) {
+                vertices_.push_back(v);
+                end_.push_back(succ_.size());
+            }
+            succ_.push_back(s);
+            ++end_.back();
+        }
+        begin_.resize(vertices_.size());
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < vertices_.size(); ++i) {
+            begin_[i] = start;
+            start = end_[i];
+        }
+    }
+
+    // Vertices that have a list, in ascending order.
+    const std::vector<std::uint32_t>& vertices() const { return vertices_; }
+
+    // Pops the last successor of v; false when v has no list or it is empty.
+    bool pop(std::uint32_t v, std::uint32_t& out) {
+        const auto it = std::lower_bound(vertices_.begin(), vertices_.end(), v);
+        if (it == vertices_.end() || *it != v) return false;
+        const std::size_t i = static_cast<std::size_t>(it - vertices_.begin());
+        if (end_[i] == begin_[i]) return false;
+        out = succ_[--end_[i]];
+        return true;
+    }
+
+private:
+    std::vector<std::uint32_t> vertices_;
+    std::vector<std::size_t> begin_, end_;
+    std::vector<std::uint32_t> succ_;
+};
+
+// The first loop position with the fewest fan diagonals that are already edges of two or more
+// triangles; a position with none ends the search.
+std::size_t choose_apex(const std::vector<std::uint32_t>& loop, const EdgeUseCounts& counts) {
+    const std::size_t u = loop.size();
+    if (u == 3) return 0;
+    std::size_t best = 0, best_count = u;
+    for (std::size_t l = 0; l < u; ++l) {
+        std::size_t used = 0;
+        for (std::size_t m = 2; m + 2 <= u; ++m) {
+            if (counts.count(loop[l], loop[(l + m) % u]) >= 2) ++used;
+        }
+        if (used < best_count) {
+            best = l;
+            best_count = used;
+            if (used == 0) break;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::size_t seal_pinholes(std::vector<Triangle>& triangles, std::size_t max_loop) {
+    if (triangles.empty()) return 0;
+    std::uint32_t max_index = 0;
+    for (const Triangle& t : triangles) max_index = std::max({max_index, t[0], t[1], t[2]});
+    // Indices are below the vertex count, so a per-vertex table is no larger than the positions.
+    EdgeUseCounts counts(triangles, std::uint64_t{max_index} + 1);
+
+    // Boundary sides (s, v), used by exactly one triangle side: v gets s as a successor, so walks
+    // run against the winding of the existing surface.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary;
+    for (const Triangle& t : triangles) {
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t s = t[c], v = t[(c + 1) % 3];
+            if (counts.count(s, v) == 1) boundary.emplace_back(v, s);
+        }
+    }
+    if (boundary.empty()) return 0;
+    SuccessorStacks stacks(std::move(boundary));
+
+    std::size_t sealed = 0;
+    std::vector<std::uint32_t> loop, rotated;
+    const std::vector<std::uint32_t> starts = stacks.vertices();
+    for (const std::uint32_t start : starts) {
+        std::uint32_t t;
+        while (stacks.pop(start, t)) {
+            loop.assign({start, t});
+            std::size_t steps = 0;
+            bool closed = false;
+            for (;;) {
+                if (steps >= max_loop) break;
+                if (t == start) {
+                    closed = true;
+                    break;
+                }
+                if (!stacks.pop(t, t)) break;
+                loop.push_back(t);
+                ++steps;
+            }
+            if (!closed) continue;
+            loop.pop_back();
+            const std::size_t u = loop.size();
+            if (u > max_loop || u < 3) continue;
+
+            const std::size_t apex = choose_apex(loop, counts);
+            rotated.resize(u);
+            for (std::size_t i = 0; i < u; ++i) rotated[i] = loop[(i + apex) % u];
+            for (std::size_t i = 1; i + 1 < u; ++i) {
+                const Triangle fan{rotated[0], rotated[i], rotated[i + 1]};
+                triangles.push_back(fan);
+                counts.add(fan[0], fan[1]);
+                counts.add(fan[1], fan[2]);
+                counts.add(fan[2], fan[0]);
+            }
+            ++sealed;
+        }
+    }
+    return sealed;
+}
+
+}  // namespace corvane
