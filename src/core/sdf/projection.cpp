@@ -27,14 +27,19 @@ struct AxisSample {
     double t;
 };
 
+// Samples sit at the cell centres, f = 0 .. n - 1 along the axis. The position is clamped to
+// that range, so a point outside is evaluated on the boundary of the sample cube, and the lower
+// sample index to n - 2, so that the last interval is interpolated with t up to 1.
 AxisSample axis_sample(double p, double origin, double cell, std::uint64_t n) {
     // An axis of a single cell has one sample, used with full weight.
     if (n < 2) return {0, 0, 0.0};
     double f = (p - origin) / cell - 0.5;
-    const double hi = static_cast<double>(n) - 2.0;
+    const double last = static_cast<double>(n) - 1.0;
     f = f > 0.0 ? f : 0.0;  // also maps NaN to the first sample
-    f = f < hi ? f : hi;
+    f = f < last ? f : last;
     double fl = std::floor(f);
+    const double lower_max = last - 1.0;
+    fl = fl < lower_max ? fl : lower_max;
     auto i = static_cast<std::size_t>(fl);
     return {i, i + 1, f - fl};
 }
