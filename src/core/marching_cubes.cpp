@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
@@ -80,6 +85,22 @@ struct VolumeSampler {
 
     bool is_set(std::uint64_t s) const { return values[s] - iso < 0.0f; }
 
+    // The states of samples s .. s + 63 as bits 0 .. 63 (same f32 arithmetic as is_set).
+    std::uint64_t pack64(std::uint64_t s) const {
+        std::uint64_t bits = 0;
+#if defined(__SSE2__)
+        const __m128 level = _mm_set1_ps(iso);
+        const __m128 zero = _mm_setzero_ps();
+        for (unsigned q = 0; q < 16; ++q) {
+            const __m128 d = _mm_sub_ps(_mm_loadu_ps(values + s + 4 * q), level);
+            bits |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmplt_ps(d, zero))) << (4 * q);
+        }
+#else
+        for (unsigned b = 0; b < 64; ++b) bits |= std::uint64_t{is_set(s + b)} << b;
+#endif
+        return bits;
+    }
+
     Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
                   std::uint64_t sb) const {
         float da = values[sa] - iso;
@@ -109,6 +130,24 @@ struct VoxelSampler {
         return occupancy[s] == CellClass::Surface || occupancy[s] == CellClass::Inside;
     }
 
+    // The states of samples s .. s + 63 as bits 0 .. 63: class - 1 <= 1 as an unsigned byte.
+    std::uint64_t pack64(std::uint64_t s) const {
+        std::uint64_t bits = 0;
+#if defined(__SSE2__)
+        static_assert(static_cast<int>(CellClass::Surface) == 1 && static_cast<int>(CellClass::Inside) == 2);
+        const __m128i one = _mm_set1_epi8(1);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(occupancy + s);
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128i c = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q)), one);
+            const __m128i solid = _mm_cmpeq_epi8(_mm_min_epu8(c, one), c);
+            bits |= static_cast<std::uint64_t>(_mm_movemask_epi8(solid) & 0xFFFF) << (16 * q);
+        }
+#else
+        for (unsigned b = 0; b < 64; ++b) bits |= std::uint64_t{is_set(s + b)} << b;
+#endif
+        return bits;
+    }
+
     Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t,
                   std::uint64_t) const {
         double x = static_cast<double>(i + e.dx) + (e.axis == 0 ? 0.5 : 0.0);
@@ -118,66 +157,96 @@ struct VoxelSampler {
     }
 };
 
+// Per-sample bits of one grid row, 64 samples to a word: set(first + x) is bit x % 64 of word x / 64.
+template <class Sampler>
+void pack_row(const Sampler& sampler, std::uint64_t first, std::uint64_t n, std::uint64_t* words) {
+    std::uint64_t x = 0;
+    for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
+    if (x < n) {
+        std::uint64_t bits = 0;
+        for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
+        words[x / 64] = bits;
+    }
+}
+
+// The vertex of cube (i, j, k)'s edge: looked up in the slab's tables or created, in which case
+// its position is computed and, on the upper face, recorded for the slab above.
+template <class Sampler>
+std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint64_t i, std::uint64_t j,
+                          std::uint64_t k, const CubeEdge& edge, SlabTables& tables, SlabResult& out) {
+    const std::uint64_t x = i + edge.dx, y = j + edge.dy;
+    std::uint32_t* entry;
+    std::uint32_t slot;
+    if (edge.axis == 2) {
+        slot = static_cast<std::uint32_t>(x + g.nx * y);
+        entry = &tables.vertical[slot];
+        if (*entry == kNone) tables.touched_vertical.push_back(slot);
+    } else if (edge.dz == 0) {
+        slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
+        if (k > 0) return kShared | slot;
+        entry = &tables.lower[slot];
+        if (*entry == kNone) tables.touched_lower.push_back(slot);
+    } else {
+        slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
+        entry = &tables.upper[slot];
+    }
+    if (*entry == kNone) {
+        const std::uint32_t rank = static_cast<std::uint32_t>(out.positions.size());
+        const std::uint8_t* ca = kCorner[edge.a];
+        const std::uint8_t* cb = kCorner[edge.b];
+        out.positions.push_back(sampler.position(i, j, k, edge, g.sample(i + ca[0], j + ca[1], k + ca[2]),
+                                                 g.sample(i + cb[0], j + cb[1], k + cb[2])));
+        if (edge.axis != 2 && edge.dz == 1) out.upper.push_back({slot, rank});
+        *entry = rank;
+    }
+    return *entry;
+}
+
 // Cubes of slab k, rows j outer and i inner; per cube its crossed edges in increasing order, then
 // the row's triangles reversed to (e0, e2, e1) so they are counter-clockwise seen from outside.
+// Corner states come from the packed sample states, so runs of cubes with all corners alike are
+// skipped 64 at a time.
 template <class Sampler>
-void extract_slab(const Sampler& sampler, const GridShape& g, std::uint64_t k, SlabTables& tables,
-                  SlabResult& out) {
+void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const std::uint64_t> states,
+                  std::uint64_t k, SlabTables& tables, SlabResult& out) {
     const std::uint64_t nx = g.nx;
+    const std::uint64_t words = (nx + 63) / 64;
+    // Bit x of next(r, w) is the state of sample 64w + x + 1.
+    auto next = [&](const std::uint64_t* r, std::uint64_t w) {
+        return (r[w] >> 1) | (w + 1 < words ? r[w + 1] << 63 : 0);
+    };
     for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
-        // Sample rows of the cube's four x-parallel corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
-        const std::uint64_t r00 = g.sample(0, j, k), r10 = g.sample(0, j + 1, k);
-        const std::uint64_t r01 = g.sample(0, j, k + 1), r11 = g.sample(0, j + 1, k + 1);
-        unsigned left = (sampler.is_set(r00) ? 0x01u : 0u) | (sampler.is_set(r10) ? 0x08u : 0u) |
-                        (sampler.is_set(r01) ? 0x10u : 0u) | (sampler.is_set(r11) ? 0x80u : 0u);
-        for (std::uint64_t i = 0; i + 1 < nx; ++i) {
-            const unsigned right = (sampler.is_set(r00 + i + 1) ? 0x02u : 0u) |
-                                   (sampler.is_set(r10 + i + 1) ? 0x04u : 0u) |
-                                   (sampler.is_set(r01 + i + 1) ? 0x20u : 0u) |
-                                   (sampler.is_set(r11 + i + 1) ? 0x40u : 0u);
-            const unsigned cube = left | right;
-            // The right face of this cube is the left face of the next: corners 1, 2, 5, 6 -> 0, 3, 4, 7.
-            left = ((right >> 1) & 0x11u) | ((right << 1) & 0x88u);
-            if (cube == 0 || cube == 255) continue;
-
-            const std::uint16_t mask = kMcEdgeTable[cube];
-            std::uint32_t ref[12];
-            for (unsigned e = 0; e < 12; ++e) {
-                if (!(mask & (1u << e))) continue;
-                const CubeEdge& edge = kEdges[e];
-                const std::uint64_t x = i + edge.dx, y = j + edge.dy;
-                std::uint32_t* slot_entry;
-                std::uint32_t slot;
-                if (edge.axis == 2) {
-                    slot = static_cast<std::uint32_t>(x + nx * y);
-                    slot_entry = &tables.vertical[slot];
-                    if (*slot_entry == kNone) tables.touched_vertical.push_back(slot);
-                } else if (edge.dz == 0) {
-                    slot = static_cast<std::uint32_t>(2 * (x + nx * y) + edge.axis);
-                    if (k > 0) {
-                        ref[e] = kShared | slot;
-                        continue;
-                    }
-                    slot_entry = &tables.lower[slot];
-                    if (*slot_entry == kNone) tables.touched_lower.push_back(slot);
-                } else {
-                    slot = static_cast<std::uint32_t>(2 * (x + nx * y) + edge.axis);
-                    slot_entry = &tables.upper[slot];
+        // Bit rows of the cube row's corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
+        const std::uint64_t* r00 = states.data() + words * (j + g.ny * k);
+        const std::uint64_t* r10 = r00 + words;
+        const std::uint64_t* r01 = r00 + words * g.ny;
+        const std::uint64_t* r11 = r01 + words;
+        for (std::uint64_t w = 0; w < words; ++w) {
+            // Per cube i = 64w + b, the state of corners 0..7 is bit b of c[0..7].
+            const std::uint64_t c[8] = {r00[w], next(r00, w), next(r10, w), r10[w],
+                                        r01[w], next(r01, w), next(r11, w), r11[w]};
+            const std::uint64_t any = c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7];
+            const std::uint64_t all = c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7];
+            std::uint64_t mixed = any & ~all;
+            const std::uint64_t cubes_left = nx - 1 - 64 * w;  // cubes i <= nx - 2
+            if (cubes_left < 64) mixed &= (std::uint64_t{1} << cubes_left) - 1;
+            while (mixed) {
+                const unsigned b = static_cast<unsigned>(std::countr_zero(mixed));
+                mixed &= mixed - 1;
+                unsigned cube = 0;
+                for (unsigned corner = 0; corner < 8; ++corner) {
+                    cube |= static_cast<unsigned>((c[corner] >> b) & 1u) << corner;
                 }
-                if (*slot_entry == kNone) {
-                    const std::uint32_t rank = static_cast<std::uint32_t>(out.positions.size());
-                    const std::uint8_t* ca = kCorner[edge.a];
-                    const std::uint8_t* cb = kCorner[edge.b];
-                    out.positions.push_back(sampler.position(i, j, k, edge, g.sample(i + ca[0], j + ca[1], k + ca[2]),
-                                                             g.sample(i + cb[0], j + cb[1], k + cb[2])));
-                    if (edge.axis != 2 && edge.dz == 1) out.upper.push_back({slot, rank});
-                    *slot_entry = rank;
+                const std::uint64_t i = 64 * w + b;
+                const std::uint16_t mask = kMcEdgeTable[cube];
+                std::uint32_t ref[12];
+                for (unsigned e = 0; e < 12; ++e) {
+                    if (mask & (1u << e)) ref[e] = edge_vertex(sampler, g, i, j, k, kEdges[e], tables, out);
                 }
-                ref[e] = *slot_entry;
-            }
-            const std::int8_t* row = kMcTriangleTable[cube];
-            for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
-                out.triangles.push_back({ref[row[t]], ref[row[t + 2]], ref[row[t + 1]]});
+                const std::int8_t* row = kMcTriangleTable[cube];
+                for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
+                    out.triangles.push_back({ref[row[t]], ref[row[t + 2]], ref[row[t + 1]]});
+                }
             }
         }
     }
@@ -191,17 +260,27 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     CORVANE_CHECK(3 * face_cells < kShared, "marching cubes: grid face too large for vertex references");
     const std::size_t slabs = static_cast<std::size_t>(g.nz - 1);
 
-    // 1. Extract every slab independently.
+    // Tasks take runs of slabs so their tables are set up a few dozen times, not once per slab.
+    const std::size_t grain = std::max<std::size_t>(1, slabs / 32);
+
+    // 1. Every sample's state, packed 64 to a word per grid row; each sample is read once.
+    const std::uint64_t words = (g.nx + 63) / 64;
+    std::vector<std::uint64_t> states(words * g.ny * g.nz);
+    detail::parallel_each(g.ny * g.nz, 64, [&](std::size_t row) {
+        pack_row(sampler, g.nx * row, g.nx, states.data() + words * row);
+    });
+
+    // 2. Extract every slab independently.
     std::vector<SlabResult> results(slabs);
-    detail::parallel_ranges(slabs, 1, [&](std::size_t begin, std::size_t end) {
+    detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
         SlabTables tables(face_cells);
         for (std::size_t k = begin; k < end; ++k) {
-            extract_slab(sampler, g, k, tables, results[k]);
+            extract_slab(sampler, g, states, k, tables, results[k]);
             tables.reset(results[k]);
         }
     });
 
-    // 2. Output offsets of each slab's own vertices and triangles, in slab order.
+    // 3. Output offsets of each slab's own vertices and triangles, in slab order.
     std::vector<std::uint64_t> vertex_offset(slabs + 1, 0), triangle_offset(slabs + 1, 0);
     for (std::size_t k = 0; k < slabs; ++k) {
         vertex_offset[k + 1] = vertex_offset[k] + results[k].positions.size();
@@ -211,9 +290,9 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     std::vector<Vec3> positions(vertex_offset[slabs]);
     std::vector<Triangle> triangles(triangle_offset[slabs]);
 
-    // 3. Translate every slab: own ranks by the slab's offset, lower-face references through the
+    // 4. Translate every slab: own ranks by the slab's offset, lower-face references through the
     //    slab below's upper-face vertices.
-    detail::parallel_ranges(slabs, 1, [&](std::size_t begin, std::size_t end) {
+    detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t> face(2 * face_cells, kNone);
         for (std::size_t k = begin; k < end; ++k) {
             const SlabResult& slab = results[k];

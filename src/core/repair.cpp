@@ -37,6 +37,24 @@ public:
         });
     }
 
+    // Flags both ends of every edge used exactly once; returns the number of such edges.
+    std::size_t mark_boundary_vertices(std::vector<std::uint8_t>& on_boundary) const {
+        std::size_t edges = 0;
+        for (std::size_t lo = 0; lo + 1 < begin_.size(); ++lo) {
+            for (std::uint64_t a = begin_[lo], end = begin_[lo + 1]; a < end;) {
+                std::uint64_t b = a + 1;
+                while (b < end && higher_[b] == higher_[a]) ++b;
+                if (b - a == 1) {
+                    on_boundary[lo] = 1;
+                    on_boundary[higher_[a]] = 1;
+                    ++edges;
+                }
+                a = b;
+            }
+        }
+        return edges;
+    }
+
     std::uint32_t count(std::uint32_t a, std::uint32_t b) const {
         const auto [lo, hi] = std::minmax(a, b);
         std::uint32_t n = 0;
@@ -131,16 +149,19 @@ std::size_t seal_pinholes(std::vector<Triangle>& triangles, std::size_t max_loop
     // Indices are below the vertex count, so a per-vertex table is no larger than the positions.
     EdgeUseCounts counts(triangles, std::uint64_t{max_index} + 1);
 
+    // A closed mesh (the usual case) stops here, after one pass over the sorted edges.
+    std::vector<std::uint8_t> on_boundary(std::uint64_t{max_index} + 1, 0);
+    if (counts.mark_boundary_vertices(on_boundary) == 0) return 0;
+
     // Boundary sides (s, v), used by exactly one triangle side: v gets s as a successor, so walks
     // run against the winding of the existing surface.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> boundary;
     for (const Triangle& t : triangles) {
         for (int c = 0; c < 3; ++c) {
             const std::uint32_t s = t[c], v = t[(c + 1) % 3];
-            if (counts.count(s, v) == 1) boundary.emplace_back(v, s);
+            if (on_boundary[s] && on_boundary[v] && counts.count(s, v) == 1) boundary.emplace_back(v, s);
         }
     }
-    if (boundary.empty()) return 0;
     SuccessorStacks stacks(std::move(boundary));
 
     std::size_t sealed = 0;
