@@ -21,10 +21,11 @@ def main(n=10_000_000):
     p = rng.random((n, 3))
     i = rng.integers(0, n, size=(n, 3), dtype=np.uint32)
     m = corvane.Mesh.from_numpy(p, i)
+    pf = np.asfortranarray(p)
     rows = [
         ("from_numpy (contiguous)", best(lambda: corvane.Mesh.from_numpy(p, i)), best(lambda: (p.copy(), i.copy()))),
-        ("from_numpy (strided view)", best(lambda: corvane.Mesh.from_numpy(np.asfortranarray(p), i)),
-         best(lambda: np.asfortranarray(p))),
+        ("from_numpy (Fortran order)", best(lambda: corvane.Mesh.from_numpy(pf, i)),
+         best(lambda: (np.ascontiguousarray(pf), i.copy()))),
         ("positions() + indices()", best(lambda: (m.positions(), m.indices())), best(lambda: (p.copy(), i.copy()))),
     ]
     print(f"{n:,} vertices and triangles")

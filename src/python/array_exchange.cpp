@@ -19,22 +19,27 @@ bool is_2d_array_of(PyObject* o, int typenum) {
     return PyArray_NDIM(a) == 2 && PyArray_EquivTypenums(PyArray_TYPE(a), typenum);
 }
 
-// Copies an (rows, 3) array of 8- or 4-byte elements into packed records, row by row.
+// Copies an (rows, 3) array of 8- or 4-byte elements into packed records, row by row, writing
+// each element once (no zero fill before the copy).
 template <class Record>
 void copy_rows(PyArrayObject* a, std::vector<Record>& out) {
     using Element = std::remove_reference_t<decltype(std::declval<Record&>()[0])>;
     const npy_intp rows = PyArray_DIM(a, 0);
-    out.resize(static_cast<std::size_t>(rows));
+    out.clear();
     if (rows == 0) return;
     const char* base = static_cast<const char*>(PyArray_DATA(a));
-    const npy_intp rs = PyArray_STRIDE(a, 0), cs = PyArray_STRIDE(a, 1);
     if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
-        std::memcpy(out.data(), base, static_cast<std::size_t>(rows) * sizeof(Record));
+        const auto* first = reinterpret_cast<const Record*>(base);
+        out.assign(first, first + rows);
         return;
     }
+    const npy_intp rs = PyArray_STRIDE(a, 0), cs = PyArray_STRIDE(a, 1);
+    out.reserve(static_cast<std::size_t>(rows));
     for (npy_intp r = 0; r < rows; ++r) {
         const char* row = base + r * rs;
-        for (int c = 0; c < 3; ++c) std::memcpy(&out[r][c], row + c * cs, sizeof(Element));
+        Record rec;
+        for (int c = 0; c < 3; ++c) std::memcpy(&rec[c], row + c * cs, sizeof(Element));
+        out.push_back(rec);
     }
 }
 
