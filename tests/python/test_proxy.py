@@ -199,3 +199,20 @@ def test_lock_is_released_and_concurrent_runs_match_sequential_ones():
     for got, want in zip(results, expected):
         assert np.array_equal(got.positions(), want.positions())
         assert np.array_equal(got.indices(), want.indices())
+
+
+def test_failed_log_write_raises_the_internal_fault():
+    import subprocess
+    import sys
+    code = ("import numpy as np, corvane\n"
+            "p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1]], dtype=np.float64)\n"
+            "t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)\n"
+            "try:\n"
+            "    corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=16)\n"
+            "except Exception:\n"
+            "    print('caught as Exception')\n"
+            "except corvane.InternalError as e:\n"
+            "    print('internal fault:', e)\n")
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=full, text=True)
+    assert result.stdout.startswith("internal fault: failed to write to standard error"), result.stdout
