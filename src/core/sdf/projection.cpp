@@ -2,6 +2,7 @@
 // distance field, and the final move onto the offset surface of the input triangles.
 #include "core/sdf/projection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -44,16 +45,21 @@ AxisSample axis_sample(double p, double origin, double cell, std::uint64_t n) {
     return {i, i + 1, f - fl};
 }
 
-// sample_field without the volume check, for loops that checked it once.
-double sample_unchecked(const DistanceVolume& v, Vec3 p) {
-    AxisSample sx = axis_sample(p.x, v.origin.x, v.cell, v.nx);
-    AxisSample sy = axis_sample(p.y, v.origin.y, v.cell, v.ny);
-    AxisSample sz = axis_sample(p.z, v.origin.z, v.cell, v.nz);
+using AxisSamples = std::array<AxisSample, 3>;
+
+AxisSamples axis_samples(const DistanceVolume& v, Vec3 p) {
+    return {axis_sample(p.x, v.origin.x, v.cell, v.nx), axis_sample(p.y, v.origin.y, v.cell, v.ny),
+            axis_sample(p.z, v.origin.z, v.cell, v.nz)};
+}
+
+// Trilinear interpolation of the eight samples around s, widened to f64: x first, then y, then z.
+double interpolate(const DistanceVolume& v, const AxisSamples& s) {
     const float* values = v.values.data();
     const std::size_t nx = v.nx, nxy = v.nx * v.ny;
     auto at = [&](std::size_t i, std::size_t j, std::size_t k) {
         return static_cast<double>(values[i + nx * j + nxy * k]);
     };
+    const AxisSample &sx = s[0], &sy = s[1], &sz = s[2];
     const double ux = 1.0 - sx.t, uy = 1.0 - sy.t, uz = 1.0 - sz.t;
     double c00 = at(sx.i0, sy.i0, sz.i0) * ux + at(sx.i1, sy.i0, sz.i0) * sx.t;
     double c10 = at(sx.i0, sy.i1, sz.i0) * ux + at(sx.i1, sy.i1, sz.i0) * sx.t;
@@ -64,14 +70,19 @@ double sample_unchecked(const DistanceVolume& v, Vec3 p) {
     return c0 * uz + c1 * sz.t;
 }
 
-Vec3 gradient_unchecked(const DistanceVolume& v, Vec3 p) {
+// Central differences at p, whose own axis samples are `base`: moving p by half a cell along one
+// axis changes only that axis's sample, so the other two are reused.
+Vec3 gradient_at(const DistanceVolume& v, Vec3 p, const AxisSamples& base) {
     const double h = v.cell / 2.0;
+    const std::uint64_t counts[3] = {v.nx, v.ny, v.nz};
     Vec3 g;
     for (std::size_t a = 0; a < 3; ++a) {
-        Vec3 hi = p, lo = p;
-        hi[a] += h;
-        lo[a] -= h;
-        g[a] = (sample_unchecked(v, hi) - sample_unchecked(v, lo)) / v.cell;
+        AxisSamples shifted = base;
+        shifted[a] = axis_sample(p[a] + h, v.origin[a], v.cell, counts[a]);
+        double above = interpolate(v, shifted);
+        shifted[a] = axis_sample(p[a] - h, v.origin[a], v.cell, counts[a]);
+        double below = interpolate(v, shifted);
+        g[a] = (above - below) / v.cell;
     }
     return g;
 }
@@ -92,16 +103,49 @@ std::int64_t nearest_cell(double p, double origin, double cell, std::uint64_t n)
     return c < 0 ? 0 : (c > last ? last : c);
 }
 
+// The distinct nearest triangles recorded in the 3x3x3 cells around a cell, in visiting order
+// (z outer, x inner), cells outside the grid skipped.
+struct CellCandidates {
+    std::array<std::int64_t, 3> cell{};
+    std::array<std::uint32_t, 27> triangles{};
+    std::size_t count = 0;
+    bool valid = false;
+
+    void collect(const DistanceVolume& v, const std::array<std::int64_t, 3>& c) {
+        cell = c;
+        valid = true;
+        count = 0;
+        const auto nx = static_cast<std::int64_t>(v.nx), ny = static_cast<std::int64_t>(v.ny),
+                   nz = static_cast<std::int64_t>(v.nz);
+        for (std::int64_t z = c[2] - 1; z <= c[2] + 1; ++z) {
+            if (z < 0 || z >= nz) continue;
+            for (std::int64_t y = c[1] - 1; y <= c[1] + 1; ++y) {
+                if (y < 0 || y >= ny) continue;
+                for (std::int64_t x = c[0] - 1; x <= c[0] + 1; ++x) {
+                    if (x < 0 || x >= nx) continue;
+                    std::uint32_t t = v.nearest_triangle[static_cast<std::size_t>(x + nx * (y + ny * z))];
+                    if (t == kNoTriangle) continue;
+                    if (std::find(triangles.begin(), triangles.begin() + static_cast<std::ptrdiff_t>(count), t) !=
+                        triangles.begin() + static_cast<std::ptrdiff_t>(count)) {
+                        continue;
+                    }
+                    triangles[count++] = t;
+                }
+            }
+        }
+    }
+};
+
 }  // namespace
 
 double sample_field(const DistanceVolume& volume, Vec3 p) {
     check_values(volume);
-    return sample_unchecked(volume, p);
+    return interpolate(volume, axis_samples(volume, p));
 }
 
 Vec3 field_gradient(const DistanceVolume& volume, Vec3 p) {
     check_values(volume);
-    return gradient_unchecked(volume, p);
+    return gradient_at(volume, p, axis_samples(volume, p));
 }
 
 void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, double level,
@@ -117,10 +161,11 @@ void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, d
             const Vec3 p0 = positions[i];
             Vec3 p = p0;
             for (std::uint64_t it = 0; it < iterations; ++it) {
-                double g = sample_unchecked(volume, p) - level;
+                const AxisSamples at_p = axis_samples(volume, p);
+                double g = interpolate(volume, at_p) - level;
                 // A NaN mismatch (NaN level) gives no direction to move in.
                 if (!(std::fabs(g) >= tolerance)) break;
-                Vec3 n = gradient_unchecked(volume, p);
+                Vec3 n = gradient_at(volume, p, at_p);
                 double n_len = length(n);
                 if (n_len < 1e-6) break;
                 double s = std::signbit(g) ? 1.0 : -1.0;
@@ -144,48 +189,37 @@ void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVo
     if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
     CORVANE_CHECK(volume.cell_count() > 0 && volume.nearest_triangle.size() == volume.cell_count(),
                   "distance volume: nearest-triangle record does not match the grid");
-    const auto nx = static_cast<std::int64_t>(volume.nx);
-    const auto ny = static_cast<std::int64_t>(volume.ny);
-    const auto nz = static_cast<std::int64_t>(volume.nz);
     const double max_disp2 = max_displacement * max_displacement;
+    const std::size_t vertex_count = input_positions.size();
 
     detail::parallel_ranges(proxy_positions.size(), kPointGrain, [&](std::size_t b, std::size_t e) {
-        std::array<std::uint32_t, 27> seen{};
+        // Neighbouring proxy vertices usually share their nearest cell, and the candidate list is a
+        // function of that cell alone: keep the last one.
+        CellCandidates candidates;
         for (std::size_t i = b; i < e; ++i) {
             const Vec3 p = proxy_positions[i];
-            const std::int64_t cx = nearest_cell(p.x, volume.origin.x, volume.cell, volume.nx);
-            const std::int64_t cy = nearest_cell(p.y, volume.origin.y, volume.cell, volume.ny);
-            const std::int64_t cz = nearest_cell(p.z, volume.origin.z, volume.cell, volume.nz);
+            const std::array<std::int64_t, 3> c{nearest_cell(p.x, volume.origin.x, volume.cell, volume.nx),
+                                                nearest_cell(p.y, volume.origin.y, volume.cell, volume.ny),
+                                                nearest_cell(p.z, volume.origin.z, volume.cell, volume.nz)};
+            if (!candidates.valid || c != candidates.cell) candidates.collect(volume, c);
 
-            std::size_t seen_count = 0;
             bool has_best = false;
             double best2 = 0.0;
             Vec3 best_q;
-            for (std::int64_t z = cz - 1; z <= cz + 1; ++z) {
-                if (z < 0 || z >= nz) continue;
-                for (std::int64_t y = cy - 1; y <= cy + 1; ++y) {
-                    if (y < 0 || y >= ny) continue;
-                    for (std::int64_t x = cx - 1; x <= cx + 1; ++x) {
-                        if (x < 0 || x >= nx) continue;
-                        std::uint32_t t = volume.nearest_triangle[static_cast<std::size_t>(x + nx * (y + ny * z))];
-                        if (t == kNoTriangle) continue;
-                        bool repeated = false;
-                        for (std::size_t s = 0; s < seen_count; ++s) repeated = repeated || seen[s] == t;
-                        if (repeated) continue;
-                        seen[seen_count++] = t;
-
-                        CORVANE_CHECK(t < input_triangles.size(), "offset projection: triangle index out of range");
-                        const Triangle& tri = input_triangles[t];
-                        Vec3 q = closest_point_on_triangle(p, checked_position(input_positions, tri[0]),
-                                                           checked_position(input_positions, tri[1]),
-                                                           checked_position(input_positions, tri[2]));
-                        double d2 = length_squared(p - q);
-                        if (!has_best || d2 < best2) {
-                            has_best = true;
-                            best2 = d2;
-                            best_q = q;
-                        }
-                    }
+            for (std::size_t k = 0; k < candidates.count; ++k) {
+                const std::uint32_t t = candidates.triangles[k];
+                CORVANE_CHECK(t < input_triangles.size(), "offset projection: triangle index out of range");
+                const Triangle& tri = input_triangles[t];
+                CORVANE_CHECK(tri[0] < vertex_count && tri[1] < vertex_count && tri[2] < vertex_count,
+                              "offset projection: vertex index out of range");
+                Vec3 q = closest_point_on_triangle(p, input_positions[tri[0]], input_positions[tri[1]],
+                                                   input_positions[tri[2]]);
+                // The first candidate is always the best so far; later ones only when strictly closer.
+                double d2 = length_squared(p - q);
+                if (!has_best || d2 < best2) {
+                    has_best = true;
+                    best2 = d2;
+                    best_q = q;
                 }
             }
             if (!has_best || !std::isfinite(best2)) continue;
