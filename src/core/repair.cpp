@@ -88,16 +88,11 @@ public:
         for (const auto& [v, s] : pairs) {
             if (vertices_.empty() || vertices_.back() != v) {
                 vertices_.push_back(v);
+                begin_.push_back(succ_.size());
                 end_.push_back(succ_.size());
             }
             succ_.push_back(s);
             ++end_.back();
-        }
-        begin_.resize(vertices_.size());
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < vertices_.size(); ++i) {
-            begin_[i] = start;
-            start = end_[i];
         }
     }
 

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 #include <utility>
 #include <vector>
+
+#include "core/log.hpp"
+#include "core/marching_cubes.hpp"
 
 namespace corvane {
 namespace {
@@ -100,6 +105,53 @@ TEST(SealPinholes, AppendsByStartVertexLaterSuccessorFirstAndCountsEarlierFans) 
     // so the next quad is fanned from 1 instead. The loop starting at 21 comes last.
     const std::vector<Triangle> expected = {{0, 5, 2}, {0, 2, 4}, {1, 2, 3}, {1, 3, 0}, {21, 23, 22}};
     EXPECT_EQ(std::vector<Triangle>(mesh.begin() + existing, mesh.end()), expected);
+    EXPECT_TRUE(is_closed_and_consistent(mesh));
+}
+
+// Rotation of a triangle that starts at its smallest index, so equal windings compare equal.
+Triangle canonical(Triangle t) {
+    std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+    return t;
+}
+
+TEST(SealPinholes, RestoresTrianglesRemovedFromALargeClosedSurface) {
+    // A closed surface of some ten thousand triangles: the boundary of a random blob of voxels.
+    VoxelGrid grid;
+    grid.nx = grid.ny = grid.nz = 24;
+    grid.occupancy.assign(24 * 24 * 24, CellClass::Outside);
+    std::mt19937 rng(3);
+    std::bernoulli_distribution solid(0.6);
+    for (std::uint64_t z = 1; z < 23; ++z)
+        for (std::uint64_t y = 1; y < 23; ++y)
+            for (std::uint64_t x = 1; x < 23; ++x) {
+                if (solid(rng)) grid.occupancy[x + 24 * (y + 24 * z)] = CellClass::Inside;
+            }
+    const bool was_silenced = is_silenced();
+    set_silenced(true);
+    const Mesh closed = marching_cubes_voxels(grid);
+    set_silenced(was_silenced);
+    ASSERT_TRUE(is_closed_and_consistent({closed.indices().begin(), closed.indices().end()}));
+
+    // Remove triangles that share no vertex with one another: each leaves a 3-vertex hole.
+    std::vector<Triangle> mesh;
+    std::set<Triangle> removed;
+    std::set<std::uint32_t> used;
+    std::bernoulli_distribution take(0.05);
+    for (const Triangle& t : closed.indices()) {
+        if (take(rng) && !used.count(t[0]) && !used.count(t[1]) && !used.count(t[2])) {
+            used.insert(t.begin(), t.end());
+            removed.insert(canonical(t));
+        } else {
+            mesh.push_back(t);
+        }
+    }
+    ASSERT_GT(removed.size(), 100u);
+    const std::size_t kept = mesh.size();
+
+    EXPECT_EQ(seal_pinholes(mesh, kMaxPinholeLoop), removed.size());
+    std::set<Triangle> added;
+    for (std::size_t t = kept; t < mesh.size(); ++t) added.insert(canonical(mesh[t]));
+    EXPECT_EQ(added, removed);
     EXPECT_TRUE(is_closed_and_consistent(mesh));
 }
 
