@@ -1,2 +1,231 @@
-// Tests for band.
+// Tests for the closest point on a triangle and the narrow-band pass, including its equivalence
+// with the plain per-triangle box scan and its independence of the worker count.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/sdf/band.hpp"
+#include "core/sdf/distance_volume.hpp"
+#include "core/sdf/far_field.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(ClosestPointOnTriangle, ReturnsTheNearestPointOfEachVoronoiRegion) {
+    const Vec3 a{0, 0, 0}, b{1, 0, 0}, c{0, 1, 0};
+    struct Case {
+        Vec3 p, expected;
+    };
+    const std::vector<Case> cases = {
+        {{-1, -1, 0.5}, a},               // beyond corner A
+        {{2, -0.5, 1}, b},                // beyond corner B
+        {{-0.5, 2, -1}, c},               // beyond corner C
+        {{0.5, -1, 1}, {0.5, 0, 0}},      // beside edge AB
+        {{-1, 0.25, 0}, {0, 0.25, 0}},    // beside edge AC
+        {{1, 1, 2}, {0.5, 0.5, 0}},       // beside edge BC
+        {{0.25, 0.25, 3}, {0.25, 0.25, 0}},  // above the interior
+    };
+    for (const Case& k : cases) {
+        Vec3 q = closest_point_on_triangle(k.p, a, b, c);
+        EXPECT_EQ(q, k.expected) << k.p.x << "," << k.p.y << "," << k.p.z;
+    }
+}
+
+// Grid of n^3 unit cells whose cell (0, 0, 0) has its centre at the world origin.
+ProxyGrid centred_grid(std::uint64_t n) {
+    ProxyGrid g;
+    g.nx = g.ny = g.nz = n;
+    g.origin = {-0.5, -0.5, -0.5};
+    g.cell = 1.0;
+    return g;
+}
+
+struct Band {
+    std::vector<std::uint64_t> words;
+    std::vector<CellClass> classes;
+};
+
+Band run_band(std::span<const Vec3> positions, std::span<const Triangle> triangles, const ProxyGrid& g,
+              double band_world) {
+    Band out{std::vector<std::uint64_t>(g.cell_count(), kEmptyBandWord),
+             std::vector<CellClass>(g.cell_count(), CellClass::Unknown)};
+    compute_narrow_band(positions, triangles, g, band_world, g.cell * 0.5 * std::sqrt(3.0), out.words, out.classes);
+    return out;
+}
+
+TEST(NarrowBand, HalfDiagonalMarksSurfaceAndBandWorldIsInclusive) {
+    const double hd = 0.5 * std::sqrt(3.0), bw = 2.0;
+    // The triangle's nearest point to the centre of cell 0 is its corner A = (0, 0, z0).
+    struct Case {
+        double z0;
+        bool has_distance;
+        bool surface;
+    };
+    const std::vector<Case> cases = {{hd, true, true},
+                                     {std::nextafter(hd, 2.0), true, false},
+                                     {bw, true, false},
+                                     {std::nextafter(bw, 3.0), false, false}};
+    for (const Case& k : cases) {
+        std::vector<Vec3> positions = {{0, 0, k.z0}, {0, 0, k.z0 + 1}, {1, 0, k.z0 + 1}};
+        std::vector<Triangle> triangles = {{0, 1, 2}};
+        Band band = run_band(positions, triangles, centred_grid(4), bw);
+        SCOPED_TRACE(k.z0);
+        if (k.has_distance) {
+            EXPECT_EQ(band.words[0], (std::uint64_t{std::bit_cast<std::uint32_t>(static_cast<float>(k.z0))} << 32));
+        } else {
+            EXPECT_EQ(band.words[0], kEmptyBandWord);
+        }
+        EXPECT_EQ(band.classes[0], k.surface ? CellClass::Surface : CellClass::Unknown);
+    }
+}
+
+TEST(NarrowBand, EqualDistancesRecordTheLowerTriangleIndex) {
+    // Triangles 0 and 2 are the same; triangle 1 lies at the far end of the grid.
+    for (double size : {0.2, 3.0}) {  // small (searched by bucket) and large (scanned) triangles
+        std::vector<Vec3> positions = {{2, 2, 2}, {2 + size, 2, 2}, {2, 2 + size, 2.1}, {9, 9, 9}, {9.1, 9, 9},
+                                       {9, 9.1, 9}};
+        std::vector<Triangle> triangles = {{0, 1, 2}, {3, 4, 5}, {0, 1, 2}};
+        Band band = run_band(positions, triangles, centred_grid(12), 2.0);
+        std::uint64_t near = 0;
+        for (std::uint64_t c = 0; c < band.words.size(); ++c) {
+            std::uint32_t t = static_cast<std::uint32_t>(band.words[c]);
+            ASSERT_NE(t, 2u);
+            near += t == 0;
+        }
+        EXPECT_GT(near, 20u);
+    }
+}
+
+// The narrow band as plainly stated: every cell of each triangle's box grown by band_world.
+Band reference_band(std::span<const Vec3> positions, std::span<const Triangle> triangles, const ProxyGrid& g,
+                    double bw) {
+    const double hd = g.cell * 0.5 * std::sqrt(3.0);
+    Band out{std::vector<std::uint64_t>(g.cell_count(), kEmptyBandWord),
+             std::vector<CellClass>(g.cell_count(), CellClass::Unknown)};
+    auto to_cell = [](double v, std::uint64_t n) {
+        double f = std::floor(v);
+        std::int64_t i = std::isnan(f) ? 0 : static_cast<std::int64_t>(std::clamp(f, -9e18, 9e18));
+        return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
+    };
+    const std::uint64_t n[3] = {g.nx, g.ny, g.nz};
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        const Vec3 a = positions[triangles[t][0]], b = positions[triangles[t][1]], c = positions[triangles[t][2]];
+        std::int64_t lo[3], hi[3];
+        for (std::size_t ax = 0; ax < 3; ++ax) {
+            lo[ax] = to_cell((std::min({a[ax], b[ax], c[ax]}) - bw - g.origin[ax]) / g.cell, n[ax]);
+            hi[ax] = to_cell((std::max({a[ax], b[ax], c[ax]}) + bw - g.origin[ax]) / g.cell, n[ax]);
+        }
+        for (std::int64_t k = lo[2]; k <= hi[2]; ++k)
+            for (std::int64_t j = lo[1]; j <= hi[1]; ++j)
+                for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
+                    const Vec3 p = g.origin + Vec3{(static_cast<double>(i) + 0.5) * g.cell,
+                                                   (static_cast<double>(j) + 0.5) * g.cell,
+                                                   (static_cast<double>(k) + 0.5) * g.cell};
+                    const double d = length(p - closest_point_on_triangle(p, a, b, c));
+                    const std::uint64_t cell = static_cast<std::uint64_t>(i) +
+                                               g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+                    if (!(d > bw)) {
+                        const std::uint64_t w =
+                            (std::uint64_t{std::bit_cast<std::uint32_t>(static_cast<float>(d))} << 32) | t;
+                        out.words[cell] = std::min(out.words[cell], w);
+                    }
+                    if (d <= hd) out.classes[cell] = CellClass::Surface;
+                }
+    }
+    return out;
+}
+
+// Random soup: tiny triangles scattered near a sphere (the bucketed search), large ones, slivers,
+// collinear and repeated corners, and corners on the grid's edge.
+void random_soup(std::mt19937_64& rng, const ProxyGrid& g, std::vector<Vec3>& positions,
+                 std::vector<Triangle>& triangles) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const Vec3 lo = g.origin + Vec3{2, 2, 2} * g.cell;
+    const Vec3 size = Vec3{static_cast<double>(g.nx - 4), static_cast<double>(g.ny - 4),
+                           static_cast<double>(g.nz - 4)} * g.cell;
+    auto random_point = [&] { return lo + Vec3{unit(rng) * size.x, unit(rng) * size.y, unit(rng) * size.z}; };
+    auto add = [&](Vec3 a, Vec3 b, Vec3 c) {
+        std::uint32_t base = static_cast<std::uint32_t>(positions.size());
+        positions.insert(positions.end(), {a, b, c});
+        triangles.push_back({base, base + 1, base + 2});
+    };
+    const Vec3 centre = lo + size * 0.5;
+    const double radius = 0.3 * std::min({size.x, size.y, size.z});
+    for (int t = 0; t < 400; ++t) {
+        Vec3 dir{unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5};
+        Vec3 c0 = centre + dir * (radius / std::max(length(dir), 1e-9));
+        double s = g.cell * (0.02 + 0.3 * unit(rng));
+        add(c0, c0 + Vec3{s * unit(rng), s * unit(rng), s * unit(rng)}, c0 + Vec3{s * unit(rng), -s * unit(rng), s});
+    }
+    for (int t = 0; t < 15; ++t) add(random_point(), random_point(), random_point());
+    for (int t = 0; t < 10; ++t) {
+        Vec3 a = random_point(), b = random_point();
+        add(a, b, a + (b - a) * 0.5);                                  // collinear
+        add(a, a, b);                                                  // repeated corner
+        add(a, a, a);                                                  // a point
+        add(a, a + Vec3{g.cell * 1e-9, 0, 0}, a + Vec3{0, g.cell * 0.3, 0});  // needle
+    }
+    add(g.origin, g.origin + Vec3{g.cell * 0.2, 0, 0}, g.origin + Vec3{0, g.cell * 0.2, 0});
+}
+
+TEST(NarrowBand, MatchesThePlainBoxScanOnRandomSoups) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937_64 rng(seed);
+        ProxyGrid g;
+        g.nx = 14 + seed;
+        g.ny = 12 + 2 * seed;
+        g.nz = 11;
+        g.origin = {-0.37 * static_cast<double>(seed), 0.11, 1e3};
+        g.cell = 0.1 + 0.05 * static_cast<double>(seed);
+        std::vector<Vec3> positions;
+        std::vector<Triangle> triangles;
+        random_soup(rng, g, positions, triangles);
+        for (double band : {1.0, 2.0, 3.3}) {
+            const double bw = g.cell * band;
+            Band fast = run_band(positions, triangles, g, bw);
+            Band plain = reference_band(positions, triangles, g, bw);
+            ASSERT_EQ(fast.words, plain.words) << "seed " << seed << " band " << band;
+            ASSERT_EQ(fast.classes, plain.classes) << "seed " << seed << " band " << band;
+        }
+    }
+}
+
+TEST(NarrowBand, VolumeIsTheSameWithOneWorkerOrAll) {
+    std::mt19937_64 rng(42);
+    ProxyGrid g;
+    g.nx = 40;
+    g.ny = 36;
+    g.nz = 30;
+    g.cell = 0.05;
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    for (int r = 0; r < 8; ++r) random_soup(rng, g, positions, triangles);
+    auto build = [&] {
+        DistanceVolume v = build_distance_volume(positions, triangles, 48, 2.6, 1);
+        extend_far_field(v, 2.0 * v.cell);
+        return v;
+    };
+    DistanceVolume single;
+    {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        single = build();
+    }
+    DistanceVolume all = build();
+    EXPECT_EQ(single.band_distance, all.band_distance);
+    EXPECT_EQ(single.nearest_triangle, all.nearest_triangle);
+    EXPECT_EQ(single.classes, all.classes);
+    ASSERT_EQ(single.values.size(), all.values.size());
+    for (std::size_t c = 0; c < all.values.size(); ++c) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(single.values[c]), std::bit_cast<std::uint32_t>(all.values[c]));
+    }
+}
+
+}  // namespace
+}  // namespace corvane

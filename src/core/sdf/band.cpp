@@ -1,2 +1,571 @@
-// placeholder: filled by its stage
+// Narrow band: exact distances from cell centres to nearby triangles, merged per cell by an
+// atomic minimum on packed (distance, triangle index) words.
 #include "core/sdf/band.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "core/detail/parallel.hpp"
+#include "core/fault.hpp"
+
+namespace corvane {
+namespace {
+
+// Closest point with the edge vectors precomputed; the same operations in the same order as
+// closest_point_on_triangle, so both give the same bits.
+inline Vec3 closest_point(Vec3 p, Vec3 a, Vec3 b, Vec3 c, Vec3 ab, Vec3 ac, Vec3 bc) {
+    Vec3 ap = p - a;
+    double d1 = dot(ab, ap);
+    double d2 = dot(ac, ap);
+    if (d1 <= 0.0 && d2 <= 0.0) return a;
+
+    Vec3 bp = p - b;
+    double d3 = dot(ab, bp);
+    double d4 = dot(ac, bp);
+    if (d3 >= 0.0 && d4 <= d3) return b;
+
+    double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) return a + (d1 / (d1 - d3)) * ab;
+
+    Vec3 cp = p - c;
+    double d5 = dot(ab, cp);
+    double d6 = dot(ac, cp);
+    if (d6 >= 0.0 && d5 <= d6) return c;
+
+    double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) return a + (d2 / (d2 - d6)) * ac;
+
+    double va = d3 * d6 - d5 * d4;
+    if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+        return b + ((d4 - d3) / ((d4 - d3) + (d5 - d6))) * bc;
+    }
+
+    double s = 1.0 / (va + vb + vc);
+    double v = vb * s;
+    double w = vc * s;
+    return a + v * ab + w * ac;
+}
+
+// Floor of v as a signed 64-bit integer (saturating, NaN gives 0), clamped to [0, n - 1].
+std::int64_t clamped_floor(double v, std::uint64_t n) {
+    double f = std::floor(v);
+    std::int64_t i;
+    if (std::isnan(f)) {
+        i = 0;
+    } else if (f <= -9223372036854775808.0) {
+        i = std::numeric_limits<std::int64_t>::min();
+    } else if (f >= 9223372036854775808.0) {
+        i = std::numeric_limits<std::int64_t>::max();
+    } else {
+        i = static_cast<std::int64_t>(f);
+    }
+    return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
+}
+
+struct BandContext {
+    const ProxyGrid* grid;
+    double band_world;
+    double half_diagonal;
+    std::vector<double> centre[3];  // cell-centre coordinate per index along each axis
+    std::uint64_t* words;
+    CellClass* classes;
+};
+
+// Exact test of one cell centre against one triangle.
+inline void visit_cell(const BandContext& ctx, std::uint64_t cell, Vec3 p, Vec3 a, Vec3 b, Vec3 c, Vec3 ab,
+                       Vec3 ac, Vec3 bc, std::uint32_t t) {
+    Vec3 q = closest_point(p, a, b, c, ab, ac, bc);
+    double d = length(p - q);
+    // A NaN distance (degenerate triangle) would form a word above every stored one: skipping
+    // it is the same as offering it.
+    if (!(d <= ctx.band_world)) return;
+    std::uint64_t word =
+        (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(static_cast<float>(d))) << 32) | t;
+    std::atomic_ref<std::uint64_t> stored(ctx.words[cell]);
+    std::uint64_t current = stored.load(std::memory_order_relaxed);
+    while (word < current && !stored.compare_exchange_weak(current, word, std::memory_order_relaxed)) {
+    }
+    if (d <= ctx.half_diagonal) {
+        std::atomic_ref<CellClass>(ctx.classes[cell]).store(CellClass::Surface, std::memory_order_relaxed);
+    }
+}
+
+// What the culling needs to know about a triangle. `exact_margin` bounds how far the computed
+// distance of the closest-point arithmetic can fall below the true distance from any cell centre
+// of the grown box; it grows for tiny or needle-like triangles far from the origin. Where that
+// bound is not small (or the triangle is degenerate or not finite) `cullable` is false and every
+// cell of the grown box gets the exact test.
+struct TriangleShape {
+    Vec3 centroid;
+    Vec3 unit_normal;
+    double radius = 0.0;  // every point of the triangle lies within radius of the centroid
+    double exact_margin = 0.0;
+    bool cullable = false;
+};
+
+TriangleShape analyse(Vec3 a, Vec3 b, Vec3 c, const ProxyGrid& g, double bw) {
+    constexpr double kEps = std::numeric_limits<double>::epsilon();
+    TriangleShape shape;
+    const Vec3 ab = b - a, ac = c - a;
+    const double ab2 = dot(ab, ab), ac2 = dot(ac, ac);
+    const Vec3 normal = cross(ab, ac);
+    const double n2 = dot(normal, normal);
+    shape.centroid = (a + b + c) * (1.0 / 3.0);
+    const double r2 = std::max(
+        {length_squared(a - shape.centroid), length_squared(b - shape.centroid), length_squared(c - shape.centroid)});
+    shape.radius = std::sqrt(r2) * (1.0 + 1e-9);
+    // Bound on |p - corner| over the grown box, with room to spare.
+    const double reach = 4.0 * (bw + shape.radius + g.cell);
+    double magnitude = std::max({std::fabs(g.origin.x), std::fabs(g.origin.y), std::fabs(g.origin.z)});
+    for (const Vec3& v : {a, b, c}) {
+        magnitude = std::max({magnitude, std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    }
+    magnitude += reach;
+    const double sin2 = n2 / (ab2 * ac2);
+    const double min_edge2 = std::min(ab2, ac2);
+    const double relative_error = 64.0 * kEps * (reach * reach + magnitude * reach) / (min_edge2 * sin2);
+    shape.cullable = std::isfinite(magnitude) && std::isfinite(relative_error) && min_edge2 > 0.0 && sin2 > 0.0 &&
+                     relative_error <= 1e-6;
+    shape.exact_margin = 1e-6 * g.cell + 16.0 * relative_error * reach;
+    if (shape.cullable) shape.unit_normal = normal * (1.0 / std::sqrt(n2));
+    return shape;
+}
+
+// Per-triangle pass: the triangle's grown box, restricted row by row to the cells within reach
+// of its bounding sphere and of its plane.
+void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint32_t t) {
+    const ProxyGrid& g = *ctx.grid;
+    const double bw = ctx.band_world;
+    const std::uint64_t counts[3] = {g.nx, g.ny, g.nz};
+    std::int64_t lo[3], hi[3];
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        double mn = std::min(a[axis], std::min(b[axis], c[axis]));
+        double mx = std::max(a[axis], std::max(b[axis], c[axis]));
+        lo[axis] = clamped_floor((mn - bw - g.origin[axis]) / g.cell, counts[axis]);
+        hi[axis] = clamped_floor((mx + bw - g.origin[axis]) / g.cell, counts[axis]);
+    }
+    const Vec3 ab = b - a, ac = c - a, bc = c - b;
+    const std::vector<double>& px = ctx.centre[0];
+    const std::vector<double>& py = ctx.centre[1];
+    const std::vector<double>& pz = ctx.centre[2];
+    const TriangleShape shape = analyse(a, b, c, g, bw);
+
+    if (!shape.cullable) {
+        for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+            for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
+                std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+                for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
+                    visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], pz[k]}, a, b, c, ab, ac,
+                               bc, t);
+                }
+            }
+        }
+        return;
+    }
+
+    const Vec3 centroid = shape.centroid;
+    const double margin = shape.exact_margin;
+    const double sphere = bw + shape.radius + margin;
+    const double sphere2 = sphere * sphere;
+    const double slab = bw + margin;
+    const Vec3 unit = shape.unit_normal;
+    const double plane = dot(unit, a);
+    const double inv_cell = 1.0 / g.cell;
+    const double first_x = static_cast<double>(lo[0]), last_x = static_cast<double>(hi[0]);
+
+    for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+        const double z = pz[k];
+        const double dz = z - centroid.z;
+        for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
+            const double y = py[j];
+            const double dy = y - centroid.y;
+            const double rest = sphere2 - dy * dy - dz * dz;
+            if (rest < 0.0) continue;
+            const double half = std::sqrt(rest);
+            double x0 = centroid.x - half, x1 = centroid.x + half;
+            // Plane slab along the row: |unit.x * x + off| <= slab.
+            const double off = unit.y * y + unit.z * z - plane;
+            if (std::fabs(unit.x) > 1e-3) {
+                double s0 = (-slab - off) / unit.x, s1 = (slab - off) / unit.x;
+                if (s0 > s1) std::swap(s0, s1);
+                x0 = std::max(x0, s0);
+                x1 = std::min(x1, s1);
+            } else if (std::fabs(off + unit.x * centroid.x) - std::fabs(unit.x) * half > slab) {
+                continue;
+            }
+            if (x0 > x1) continue;
+            // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1].
+            const double f0 = std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0));
+            const double f1 = std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x));
+            if (f0 > f1) continue;
+            const std::int64_t i0 = static_cast<std::int64_t>(f0), i1 = static_cast<std::int64_t>(f1);
+            std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+            for (std::int64_t i = i0; i <= i1; ++i) {
+                visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], y, z}, a, b, c, ab, ac, bc, t);
+            }
+        }
+    }
+}
+
+constexpr std::uint32_t kNotBucketed = 0xFFFFFFFFu;
+
+struct SearchBounds {
+    std::uint64_t bucketed = 0;  // triangles in buckets
+    double max_radius = 0.0;     // largest bounding radius among them
+    double max_margin = 0.0;     // largest exact_margin among them
+};
+
+// Atomic maximum of non-negative doubles through their bit patterns (which order like them).
+void atomic_max(std::atomic<std::uint64_t>& slot, double v) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    std::uint64_t cur = slot.load(std::memory_order_relaxed);
+    while (bits > cur && !slot.compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {
+    }
+}
+
+// Chooses the bucketed triangles: finite, well conditioned, bounding radius at most half a cell,
+// centroid inside the grid. bucket[t] = the centroid's cell, or kNotBucketed.
+SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                            const ProxyGrid& g, double bw, std::span<std::uint32_t> bucket) {
+    std::atomic<std::uint64_t> count{0}, radius_bits{0}, margin_bits{0};
+    const double small = 0.49 * g.cell, margin_limit = 1e-5 * g.cell;
+    const double counts[3] = {static_cast<double>(g.nx), static_cast<double>(g.ny), static_cast<double>(g.nz)};
+    detail::parallel_ranges(triangles.size(), 1024, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t local = 0;
+        double radius = 0.0, margin = 0.0;
+        for (std::size_t t = begin; t < end; ++t) {
+            const Triangle& tri = triangles[t];
+            const Vec3 a = checked_position(positions, tri[0]), b = checked_position(positions, tri[1]),
+                       c = checked_position(positions, tri[2]);
+            const TriangleShape shape = analyse(a, b, c, g, bw);
+            if (!shape.cullable || !(shape.radius <= small) || !(shape.exact_margin <= margin_limit)) continue;
+            double index[3];
+            bool inside = true;
+            for (std::size_t axis = 0; axis < 3; ++axis) {
+                index[axis] = std::floor((shape.centroid[axis] - g.origin[axis]) / g.cell);
+                inside = inside && index[axis] >= 0.0 && index[axis] < counts[axis];
+            }
+            if (!inside) continue;
+            bucket[t] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(index[0]) +
+                                                   g.nx * (static_cast<std::uint64_t>(index[1]) +
+                                                           g.ny * static_cast<std::uint64_t>(index[2])));
+            ++local;
+            radius = std::max(radius, shape.radius);
+            margin = std::max(margin, shape.exact_margin);
+        }
+        count.fetch_add(local, std::memory_order_relaxed);
+        atomic_max(radius_bits, radius);
+        atomic_max(margin_bits, margin);
+    });
+    return {count.load(), std::bit_cast<double>(radius_bits.load()), std::bit_cast<double>(margin_bits.load())};
+}
+
+// In-place inclusive prefix sum, in fixed chunks (integer sums, so any split gives the same).
+void inclusive_scan(std::uint32_t* a, std::size_t n) {
+    constexpr std::size_t kChunks = 256;
+    const std::size_t chunk = (n + kChunks - 1) / kChunks;
+    std::vector<std::uint64_t> sums(kChunks + 1, 0);
+    detail::parallel_each(kChunks, 1, [&](std::size_t c) {
+        std::uint64_t s = 0;
+        for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) s += a[i];
+        sums[c + 1] = s;
+    });
+    for (std::size_t c = 0; c < kChunks; ++c) sums[c + 1] += sums[c];
+    detail::parallel_each(kChunks, 1, [&](std::size_t c) {
+        std::uint64_t s = sums[c];
+        for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+            s += a[i];
+            a[i] = static_cast<std::uint32_t>(s);
+        }
+    });
+}
+
+// Grows the 0/1 cells of `mask` by r cells (Chebyshev) along lines of `len` samples at `stride`,
+// `width` neighbouring lines at a time (contiguous), starting at base: distances to the nearest
+// marked sample are swept forwards and backwards, saturating at 255.
+void dilate_lines(std::uint8_t* base, std::size_t len, std::size_t stride, std::size_t width, std::uint8_t r,
+                  std::vector<std::uint8_t>& back) {
+    for (std::size_t p = 0; p < len; ++p) {
+        std::uint8_t* row = base + p * stride;
+        const std::uint8_t* prev = row - stride;
+        for (std::size_t w = 0; w < width; ++w) {
+            std::uint8_t before = p == 0 ? 255 : static_cast<std::uint8_t>(prev[w] + (prev[w] != 255));
+            row[w] = row[w] ? 0 : before;
+        }
+    }
+    back.assign(width, 255);
+    for (std::size_t p = len; p-- > 0;) {
+        std::uint8_t* row = base + p * stride;
+        for (std::size_t w = 0; w < width; ++w) {
+            std::uint8_t f = row[w];
+            std::uint8_t b = f == 0 ? 0 : static_cast<std::uint8_t>(back[w] + (back[w] != 255));
+            back[w] = b;
+            row[w] = std::min(f, b) <= r ? 1 : 0;
+        }
+    }
+}
+
+void dilate(std::uint8_t* mask, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, std::uint8_t r) {
+    detail::parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 4096 / nx), [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint8_t> back;
+        for (std::size_t row = b; row < e; ++row) dilate_lines(mask + row * nx, nx, 1, 1, r, back);
+    });
+    detail::parallel_ranges(nz, 1, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint8_t> back;
+        for (std::size_t k = b; k < e; ++k) dilate_lines(mask + k * nx * ny, ny, nx, nx, r, back);
+    });
+    detail::parallel_ranges(ny, 1, [&](std::size_t b, std::size_t e) {
+        std::vector<std::uint8_t> back;
+        for (std::size_t j = b; j < e; ++j) dilate_lines(mask + j * nx, nz, nx * ny, nx, r, back);
+    });
+}
+
+// A bucketed triangle lies in the disc of `radius` around its centroid in its plane; the distance
+// from a point to that disc is a tight lower bound for triangles much smaller than a cell.
+struct BucketEntry {
+    double x, y, z, radius;
+    float nx, ny, nz;  // unit normal (its f32 rounding is covered by the search margin)
+    std::uint32_t triangle;
+};
+
+// Bounding sphere of eight consecutive entries (a group may straddle buckets; it still bounds
+// every member). The radius is measured from the stored f32 centre and rounded up.
+constexpr std::size_t kGroup = 8;
+struct GroupBound {
+    float x, y, z, radius;
+};
+
+struct SearchOffset {
+    std::int32_t di, dj, dk;
+    std::int64_t delta;  // the same step as a change of linear cell index
+    double distance;  // lower bound on the distance from a cell centre to the offset cell
+};
+
+// Nearest-first search: every cell within reach of a bucket finds the smallest word among the
+// bucketed triangles by visiting buckets in order of distance and stopping once no triangle
+// further out can reach the best distance so far (or the band). Only the cell's own entries are
+// written, so no atomics are needed here.
+void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                    std::span<const std::uint32_t> bucket, const SearchBounds& bounds) {
+    const ProxyGrid& g = *ctx.grid;
+    const std::uint64_t nx = g.nx, ny = g.ny, nz = g.nz, cells = g.cell_count();
+    const double bw = ctx.band_world;
+
+    // Counting sort by bucket: start[b] ends as the first entry of bucket b, start[b + 1] its end.
+    std::unique_ptr<std::uint32_t[]> start(new std::uint32_t[cells + 1]);
+    detail::parallel_ranges(cells + 1, 1 << 16, [&](std::size_t b, std::size_t e) {
+        std::fill(start.get() + b, start.get() + e, 0u);
+    });
+    detail::parallel_ranges(triangles.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            if (bucket[t] != kNotBucketed) {
+                std::atomic_ref<std::uint32_t>(start[bucket[t]]).fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    inclusive_scan(start.get(), cells);
+    start[cells] = static_cast<std::uint32_t>(bounds.bucketed);
+    std::vector<BucketEntry> entries(bounds.bucketed);
+    detail::parallel_ranges(triangles.size(), 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            if (bucket[t] == kNotBucketed) continue;
+            const Triangle& tri = triangles[t];
+            const Vec3 a = positions[tri[0]], bb = positions[tri[1]], c = positions[tri[2]];
+            const TriangleShape shape = analyse(a, bb, c, g, bw);
+            std::uint32_t slot =
+                std::atomic_ref<std::uint32_t>(start[bucket[t]]).fetch_sub(1, std::memory_order_relaxed) - 1;
+            entries[slot] = {shape.centroid.x,
+                             shape.centroid.y,
+                             shape.centroid.z,
+                             shape.radius,
+                             static_cast<float>(shape.unit_normal.x),
+                             static_cast<float>(shape.unit_normal.y),
+                             static_cast<float>(shape.unit_normal.z),
+                             static_cast<std::uint32_t>(t)};
+        }
+    });
+
+    std::vector<GroupBound> groups((entries.size() + kGroup - 1) / kGroup);
+    detail::parallel_ranges(groups.size(), 1024, [&](std::size_t b, std::size_t e) {
+        for (std::size_t gi = b; gi < e; ++gi) {
+            const std::size_t first = gi * kGroup, last = std::min(entries.size(), first + kGroup);
+            Vec3 mean;
+            for (std::size_t n = first; n < last; ++n) mean += Vec3{entries[n].x, entries[n].y, entries[n].z};
+            mean = mean * (1.0 / static_cast<double>(last - first));
+            GroupBound gb{static_cast<float>(mean.x), static_cast<float>(mean.y), static_cast<float>(mean.z), 0.0f};
+            const Vec3 centre{gb.x, gb.y, gb.z};
+            double radius = 0.0;
+            for (std::size_t n = first; n < last; ++n) {
+                radius = std::max(radius, length(Vec3{entries[n].x, entries[n].y, entries[n].z} - centre) +
+                                              entries[n].radius);
+            }
+            radius = radius * (1.0 + 1e-6) + 1e-6 * g.cell;
+            float r32 = static_cast<float>(radius);
+            if (static_cast<double>(r32) < radius) r32 = std::nextafter(r32, std::numeric_limits<float>::infinity());
+            gb.radius = r32;
+            groups[gi] = gb;
+        }
+    });
+
+    // Cells that can be within band_world of a bucketed triangle: a centroid in bucket b is at
+    // least (|i - b| - 0.5) cells from the centre of cell i along each axis, so only cells with
+    // every |i - b| <= r can be reached.
+    const double margin = bounds.max_margin;
+    const double reach_cells = (bw + bounds.max_radius + margin) / g.cell + 0.5 + 1e-6;
+    const std::int32_t r = static_cast<std::int32_t>(std::floor(reach_cells));
+    CORVANE_CHECK(r >= 0 && r < 250, "narrow band search radius out of range");
+    auto* mask = reinterpret_cast<std::uint8_t*>(ctx.classes);
+    detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) mask[c] = start[c + 1] > start[c] ? 1 : 0;
+    });
+    dilate(mask, nx, ny, nz, static_cast<std::uint8_t>(r));
+
+    std::vector<SearchOffset> offsets;
+    const std::int64_t row_step = static_cast<std::int64_t>(nx), slice_step = static_cast<std::int64_t>(nx * ny);
+    for (std::int32_t dk = -r; dk <= r; ++dk) {
+        for (std::int32_t dj = -r; dj <= r; ++dj) {
+            for (std::int32_t di = -r; di <= r; ++di) {
+                auto gap = [](std::int32_t d) { return std::max(0.0, std::abs(d) - 0.5); };
+                double dist = std::sqrt(gap(di) * gap(di) + gap(dj) * gap(dj) + gap(dk) * gap(dk)) * g.cell;
+                offsets.push_back({di, dj, dk, di + row_step * dj + slice_step * dk, dist * (1.0 - 1e-9)});
+            }
+        }
+    }
+    std::stable_sort(offsets.begin(), offsets.end(),
+                     [](const SearchOffset& p, const SearchOffset& q) { return p.distance < q.distance; });
+
+    const double hd = ctx.half_diagonal;
+    const std::vector<double>& px = ctx.centre[0];
+    const std::vector<double>& py = ctx.centre[1];
+    const std::vector<double>& pz = ctx.centre[2];
+    // The disc bound uses an f32 normal: allow for its rounding over the search reach.
+    const double disc_margin = margin + 1e-5 * g.cell;
+    detail::parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 2048 / nx), [&](std::size_t b, std::size_t e) {
+        for (std::size_t row = b; row < e; ++row) {
+            const std::int64_t j = static_cast<std::int64_t>(row % ny), k = static_cast<std::int64_t>(row / ny);
+            std::uint8_t* mrow = mask + row * nx;
+            std::uint32_t previous = kNoTriangle;  // nearest triangle of the last cell of this row
+            const bool row_interior = j >= r && k >= r && j + r < static_cast<std::int64_t>(ny) &&
+                                      k + r < static_cast<std::int64_t>(nz);
+            for (std::uint64_t i = 0; i < nx; ++i) {
+                if (mrow[i] == 0) {
+                    previous = kNoTriangle;
+                    continue;
+                }
+                const Vec3 p{px[i], py[static_cast<std::size_t>(j)], pz[static_cast<std::size_t>(k)]};
+                const std::uint64_t cell_index = row * nx + i;
+                const bool interior = row_interior && i >= static_cast<std::uint64_t>(r) && i + r < nx;
+                std::uint64_t best = kEmptyBandWord;
+                double best_distance = std::numeric_limits<double>::infinity();
+                double limit = bw;  // triangles surely farther than this cannot change the result
+                auto offer = [&](std::uint32_t t) {
+                    const Triangle& tri = triangles[t];
+                    const Vec3 a = positions[tri[0]], tb = positions[tri[1]], tc = positions[tri[2]];
+                    const double d = length(p - closest_point(p, a, tb, tc, tb - a, tc - a, tc - tb));
+                    best_distance = std::min(best_distance, d);
+                    if (!(d <= bw)) return;
+                    const float d32 = static_cast<float>(d);
+                    const std::uint64_t word = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d32)) << 32) | t;
+                    if (word < best) {
+                        best = word;
+                        // A later triangle can only win with the same f32 distance (and a lower
+                        // index), so anything beyond the next f32 up is out.
+                        limit = std::min(bw,
+                                         static_cast<double>(std::nextafter(d32, std::numeric_limits<float>::infinity())));
+                    }
+                };
+                // The neighbour's nearest triangle is usually (nearly) this cell's too: trying it
+                // first tightens the limit before the search starts.
+                if (previous != kNoTriangle) offer(previous);
+                for (const SearchOffset& o : offsets) {
+                    if (o.distance - bounds.max_radius - disc_margin > limit) break;
+                    if (!interior) {
+                        const std::int64_t bi = static_cast<std::int64_t>(i) + o.di, bj = j + o.dj, bk = k + o.dk;
+                        if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(nx) ||
+                            bj >= static_cast<std::int64_t>(ny) || bk >= static_cast<std::int64_t>(nz)) {
+                            continue;
+                        }
+                    }
+                    const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(cell_index) + o.delta);
+                    const std::uint32_t end = start[cb + 1];
+                    for (std::uint32_t n = start[cb]; n < end; ++n) {
+                        if (n % kGroup == 0 || n == start[cb]) {
+                            const GroupBound& gb = groups[n / kGroup];
+                            const double gx = p.x - gb.x, gy = p.y - gb.y, gz = p.z - gb.z;
+                            const double greach = limit + gb.radius + disc_margin;
+                            if (gx * gx + gy * gy + gz * gz > greach * greach) {
+                                n = std::min<std::uint32_t>(end, static_cast<std::uint32_t>((n / kGroup + 1) * kGroup)) - 1;
+                                continue;
+                            }
+                        }
+                        const BucketEntry& en = entries[n];
+                        const double dx = p.x - en.x, dy = p.y - en.y, dz = p.z - en.z;
+                        const double s2 = dx * dx + dy * dy + dz * dz;
+                        const double reach = limit + en.radius + disc_margin;
+                        if (s2 > reach * reach) continue;
+                        // Distance to the triangle's disc: height over its plane, and how far the
+                        // foot point lies beyond the disc's rim.
+                        const double h = dx * en.nx + dy * en.ny + dz * en.nz;
+                        const double rim = std::max(0.0, std::sqrt(std::max(0.0, s2 - h * h)) - en.radius);
+                        const double bound = limit + disc_margin;
+                        if (h * h + rim * rim > bound * bound) continue;
+                        if (en.triangle != previous) offer(en.triangle);
+                    }
+                }
+                ctx.words[cell_index] = best;
+                mrow[i] = static_cast<std::uint8_t>(best_distance <= hd ? CellClass::Surface : CellClass::Unknown);
+                previous = best != kEmptyBandWord ? static_cast<std::uint32_t>(best) : kNoTriangle;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
+    return closest_point(p, a, b, c, b - a, c - a, c - b);
+}
+
+void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                         const ProxyGrid& grid, double band_world, double half_diagonal,
+                         std::span<std::uint64_t> words, std::span<CellClass> classes) {
+    const std::uint64_t cells = grid.cell_count();
+    CORVANE_CHECK(words.size() == cells && classes.size() == cells, "narrow band arrays do not match the grid");
+    // The low half of a word holds the triangle index, with 0xFFFFFFFF reserved for "none".
+    CORVANE_CHECK(triangles.size() < kNoTriangle, "too many triangles for the narrow band");
+    if (triangles.empty() || cells == 0) return;
+
+    BandContext ctx{&grid, band_world, half_diagonal, {}, words.data(), classes.data()};
+    const std::uint64_t counts[3] = {grid.nx, grid.ny, grid.nz};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        ctx.centre[axis].resize(counts[axis]);
+        for (std::uint64_t i = 0; i < counts[axis]; ++i) {
+            ctx.centre[axis][i] = grid.origin[axis] + (static_cast<double>(i) + 0.5) * grid.cell;
+        }
+    }
+
+    // Triangles much smaller than a cell (the common case for detailed meshes) are bucketed by
+    // the cell that holds their centroid and found by a nearest-first search from each cell;
+    // the others are scanned triangle by triangle.
+    std::vector<std::uint32_t> bucket(triangles.size(), kNotBucketed);
+    SearchBounds bounds;
+    if (cells < kNotBucketed) bounds = assign_buckets(positions, triangles, grid, band_world, bucket);
+
+    if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
+
+    detail::parallel_ranges(triangles.size(), 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            if (bucket[t] != kNotBucketed) continue;
+            const Triangle& tri = triangles[t];
+            process_triangle(ctx, checked_position(positions, tri[0]), checked_position(positions, tri[1]),
+                             checked_position(positions, tri[2]), static_cast<std::uint32_t>(t));
+        }
+    });
+}
+
+}  // namespace corvane

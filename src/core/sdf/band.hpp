@@ -1,11 +1,30 @@
 // Narrow-band exact distances and the closest point of a triangle.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "core/mesh.hpp"
+#include "core/sdf/grid.hpp"
 #include "core/vec3.hpp"
 
 namespace corvane {
 
 // The point of triangle (a, b, c) nearest to p (Voronoi-region tests, all in f64).
 Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c);
+
+// Packed per-cell band record: high 32 bits the f32 bit pattern of a distance, low 32 bits a
+// triangle index. Distances are never negative, so the unsigned order of the words is "smaller
+// distance first, then lower triangle index".
+inline constexpr std::uint64_t kEmptyBandWord = 0x7F800000FFFFFFFFull;
+
+// Exact distances from the cell centres of `grid` to the triangles: for every cell centre within
+// band_world (world units) of a triangle, lowers the cell's word in `words` to that distance and
+// triangle index, and marks the cell Surface in `classes` where the distance is at most
+// half_diagonal. Both spans hold one entry per cell; words start at kEmptyBandWord. Corners are
+// read through checked_position (InternalFault on an index out of range). Does not log.
+void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                         const ProxyGrid& grid, double band_world, double half_diagonal,
+                         std::span<std::uint64_t> words, std::span<CellClass> classes);
 
 }  // namespace corvane

@@ -1,2 +1,209 @@
-// placeholder: filled by its stage
+// Grid planning for both proxy paths and the step order of build_distance_volume: bounding box,
+// margin, memory check, narrow band, sign classification and field values.
 #include "core/sdf/grid.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <string>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/detail/parallel.hpp"
+#include "core/log.hpp"
+#include "core/sdf/band.hpp"
+#include "core/sdf/distance_volume.hpp"
+#include "core/sdf/sign.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > kMaxU64 / a) return kMaxU64;
+    return a * b;
+}
+
+// f64 -> u64 the way a saturating cast does it: NaN and negatives give 0, huge values the maximum.
+std::uint64_t saturating_u64(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return kMaxU64;
+    return static_cast<std::uint64_t>(v);
+}
+
+// Cells along one axis: ceil(extent / cell), at least 1, plus the margin on both sides.
+std::uint64_t axis_count(double extent, double cell, std::uint64_t margin) {
+    double c = std::ceil(extent / cell);
+    std::uint64_t n = 1;
+    if (std::isfinite(c) && c >= 0.0 && std::fpclassify(c) != FP_SUBNORMAL) {
+        n = saturating_u64(c);
+        if (n == 0) n = 1;
+    }
+    return saturating_add(n, saturating_mul(margin, 2));
+}
+
+// nx*ny*nz, or nothing when the product does not fit in 64 bits.
+bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& out) {
+    if (a != 0 && b > kMaxU64 / a) return false;
+    std::uint64_t ab = a * b;
+    if (ab != 0 && c > kMaxU64 / ab) return false;
+    out = ab * c;
+    return true;
+}
+
+// MemAvailable from /proc/meminfo in bytes, or 0 when it cannot be read.
+std::uint64_t meminfo_available() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    std::uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib) {
+        std::getline(in, unit);
+        if (key == "MemAvailable:") return saturating_mul(kib, 1024);
+    }
+    return 0;
+}
+
+}  // namespace
+
+ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin) {
+    // fmax drops NaN components along with negative ones.
+    Vec3 e{std::fmax(extent.x, 0.0), std::fmax(extent.y, 0.0), std::fmax(extent.z, 0.0)};
+    double longest = std::fmax(e.x, std::fmax(e.y, e.z));
+
+    ProxyGrid grid;
+    if (longest == 0.0 || longest == std::numeric_limits<double>::infinity()) {
+        std::uint64_t n = std::max<std::uint64_t>(saturating_add(saturating_mul(margin, 2), 1), 5);
+        grid.nx = grid.ny = grid.nz = n;
+        grid.cell = 1.0;
+        return grid;
+    }
+
+    std::uint64_t r = resolution == 0 ? 1 : resolution;
+    auto plan = [&](std::uint64_t res) {
+        grid.cell = longest / static_cast<double>(res);
+        grid.nx = axis_count(e.x, grid.cell, margin);
+        grid.ny = axis_count(e.y, grid.cell, margin);
+        grid.nz = axis_count(e.z, grid.cell, margin);
+    };
+    plan(r);
+    const std::uint64_t first_x = grid.nx, first_y = grid.ny, first_z = grid.nz;
+    std::uint64_t cells = 0;
+    while (r >= 2 && (!checked_product(grid.nx, grid.ny, grid.nz, cells) || cells > kCellBudget)) {
+        r /= 2;
+        plan(r);
+    }
+    if (grid.nx != first_x || grid.ny != first_y || grid.nz != first_z) {
+        // Written regardless of the silence switch: the caller asked for more than it gets.
+        write_stderr(fmt::format(
+            "  warning: voxel grid {}x{}x{} would exceed {} cell budget; reduced resolution to {}x{}x{}\n", first_x,
+            first_y, first_z, kCellBudget, grid.nx, grid.ny, grid.nz));
+    }
+    return grid;
+}
+
+void require_available_memory(std::uint64_t bytes) {
+    std::uint64_t available = meminfo_available();
+    if (available == 0) {
+        long pages = ::sysconf(_SC_PHYS_PAGES);
+        long page_size = ::sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page_size > 0) {
+            available = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
+        }
+    }
+    if (available != 0 && bytes > available) throw std::bad_alloc();
+}
+
+DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                     std::uint64_t resolution, double band, std::uint64_t close) {
+    // 1. Bounding box over every position (fmin/fmax skip NaN), margin, grid, origin.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Vec3 lo{kInf, kInf, kInf};
+    Vec3 hi{-kInf, -kInf, -kInf};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], p[a]);
+            hi[a] = std::fmax(hi[a], p[a]);
+        }
+    }
+    const std::uint64_t margin =
+        std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
+    ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
+    // Without any position the box is empty (min +infinity); the degenerate grid then sits at
+    // the world origin instead of at infinity, so every cell centre stays finite.
+    for (std::size_t a = 0; a < 3; ++a) {
+        double min = std::isfinite(lo[a]) ? lo[a] : 0.0;
+        grid.origin[a] = min - static_cast<double>(margin) * grid.cell;
+    }
+    const double half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
+    const double band_cells = std::max(band, 1.0);
+    const double band_world = grid.cell * band_cells;
+
+    // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
+    // so an allocation far beyond the machine's memory would not fail here but end the process
+    // later. Checking the volume's peak need up front turns that into a clean std::bad_alloc.
+    std::uint64_t cells = 0;
+    if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
+    require_available_memory(saturating_mul(cells, kVolumePeakBytesPerCell));
+
+    DistanceVolume volume;
+    volume.nx = grid.nx;
+    volume.ny = grid.ny;
+    volume.nz = grid.nz;
+    volume.origin = grid.origin;
+    volume.cell = grid.cell;
+    volume.band_cells = band_cells;
+    volume.half_diagonal = half_diagonal;
+    volume.far_field_done = false;
+
+    // 2. Packed band words and classes, first touched in parallel so their pages spread out.
+    constexpr std::size_t kGrain = 1 << 16;
+    std::unique_ptr<std::uint64_t[]> words(new std::uint64_t[cells]);
+    detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
+        std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
+    });
+    volume.classes.resize(cells);
+
+    // 3. Narrow band.
+    {
+        ProgressStage stage("sdf band", 0);
+        compute_narrow_band(positions, triangles, grid, band_world, half_diagonal,
+                            std::span<std::uint64_t>(words.get(), cells), volume.classes);
+        stage.finish();
+    }
+
+    // 4. Split the words into distances and triangle indices, then release them.
+    volume.band_distance.resize(cells);
+    volume.nearest_triangle.resize(cells);
+    detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) {
+            std::uint64_t w = words[c];
+            volume.band_distance[c] = std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
+            volume.nearest_triangle[c] = static_cast<std::uint32_t>(w);
+        }
+    });
+    words.reset();
+
+    // 5. Sign classification with gap sealing.
+    {
+        ProgressStage stage("sdf sign", 0);
+        classify_cells(volume, close);
+        stage.finish();
+    }
+
+    // 6. Field values.
+    volume.values.resize(cells);
+    compute_field_values(volume, band_world);
+    return volume;
+}
+
+}  // namespace corvane
