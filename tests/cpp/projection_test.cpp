@@ -124,11 +124,18 @@ TEST(ProjectToLevel, StepsTowardsTheLevel) {
         EXPECT_EQ(p[0].x, 0.3);
         EXPECT_EQ(p[0].y, -0.6);
     }
-    // A flat field has no gradient: nothing moves.
+    // A flat field has no gradient, a NaN level or field no mismatch to correct: nothing moves.
     const DistanceVolume flat = make_volume(8, [](Vec3) { return 1.0; });
-    std::vector<Vec3> p{{0.1, 0.2, 0.3}};
-    project_to_level(p, flat, 0.0, 2, 1.5);
-    EXPECT_EQ(p[0], (Vec3{0.1, 0.2, 0.3}));
+    const DistanceVolume broken = make_volume(8, [](Vec3 q) { return q.z > 0.0 ? std::nan("") : q.z; });
+    struct Still {
+        const DistanceVolume* volume;
+        double level;
+    };
+    for (Still c : {Still{&flat, 0.0}, Still{&v, std::nan("")}, Still{&broken, 0.0}}) {
+        std::vector<Vec3> p{{0.1, 0.2, -0.8}};
+        project_to_level(p, *c.volume, c.level, 2, 1.5);
+        EXPECT_EQ(p[0], (Vec3{0.1, 0.2, -0.8}));
+    }
 }
 
 TEST(ProjectToLevel, NeverMovesFurtherThanMaxMove) {

@@ -167,7 +167,7 @@ void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, d
                 if (!(std::fabs(g) >= tolerance)) break;
                 Vec3 n = gradient_at(volume, p, at_p);
                 double n_len = length(n);
-                if (n_len < 1e-6) break;
+                if (!(n_len >= 1e-6)) break;  // flat, or NaN samples
                 double s = std::signbit(g) ? 1.0 : -1.0;
                 double step = std::fabs(g) < cell ? std::fabs(g) : cell;
                 p = p + n * (s * step / n_len);
