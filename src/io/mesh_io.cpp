@@ -1,1 +1,198 @@
-// Format dispatch, MeshIoError and the file readers and writers: filled by the file layer.
+// Format dispatch by extension, USD sniffing, and the messages of MeshIoError.
+#include "io/mesh_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "io/gltf.hpp"
+#include "io/obj.hpp"
+
+namespace corvane::io {
+
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinForLength[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Stands in for the USD ASCII and crate readers and writers until they are built.
+MeshIoError usd_not_built() { return MeshIoError::usd_parse("USD support is not built yet"); }
+
+}  // namespace
+
+MeshIoError MeshIoError::unsupported_format(std::string extension) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::UnsupportedFormat;
+    e.text = std::move(extension);
+    return e;
+}
+
+MeshIoError MeshIoError::io_error(std::error_code code) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::Io;
+    e.io = code;
+    return e;
+}
+
+MeshIoError MeshIoError::from_errno() { return io_error(std::error_code(errno, std::system_category())); }
+
+MeshIoError MeshIoError::mesh_construction(MeshError error) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::MeshConstruction;
+    e.mesh = error;
+    return e;
+}
+
+MeshIoError MeshIoError::obj_parse(std::string text) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::ObjParse;
+    e.text = std::move(text);
+    return e;
+}
+
+MeshIoError MeshIoError::usd_parse(std::string text) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::UsdParse;
+    e.text = std::move(text);
+    return e;
+}
+
+MeshIoError MeshIoError::too_large(const char* what, std::uint64_t count, std::uint64_t limit) {
+    MeshIoError e;
+    e.kind = MeshIoErrorKind::TooLarge;
+    e.what = what;
+    e.count = count;
+    e.limit = limit;
+    return e;
+}
+
+std::string message(const MeshIoError& error) {
+    switch (error.kind) {
+        case MeshIoErrorKind::UnsupportedFormat:
+            return "unsupported format: " + error.text;
+        case MeshIoErrorKind::Io:
+            return "I/O error: " + error.io.message();
+        case MeshIoErrorKind::MeshConstruction:
+            return "mesh construction failed: " + message(error.mesh);
+        case MeshIoErrorKind::ObjParse:
+            return "OBJ parse error: " + error.text;
+        case MeshIoErrorKind::UsdParse:
+            return "USD parse error: " + error.text;
+        case MeshIoErrorKind::TooLarge:
+            return fmt::format("mesh too large: {} count {} exceeds limit {}", error.what, error.count,
+                               error.limit);
+    }
+    return "unknown file error";
+}
+
+std::string extension_text(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return {};
+    return ext;
+}
+
+std::optional<FormatKind> format_for_path(const std::filesystem::path& path) {
+    const std::string ext = extension_text(path);
+    if (ext == "obj") return FormatKind::Obj;
+    if (ext == "glb" || ext == "gltf") return FormatKind::Gltf;
+    if (ext == "usda") return FormatKind::Usda;
+    if (ext == "usd" || ext == "usdc") return FormatKind::Usdc;
+    return std::nullopt;
+}
+
+Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path) {
+    const auto kind = format_for_path(path);
+    if (!kind) return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+    switch (*kind) {
+        case FormatKind::Obj:
+            return read_obj(path);
+        case FormatKind::Gltf:
+            return read_gltf(path);
+        case FormatKind::Usda:
+        case FormatKind::Usdc:
+            return read_usd(path);
+    }
+    return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+}
+
+Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& path,
+                              std::optional<std::span<const Vec3>> corner_normals,
+                              std::optional<std::span<const CornerUv>> corner_uvs) {
+    const auto kind = format_for_path(path);
+    if (!kind) return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+    switch (*kind) {
+        case FormatKind::Obj:
+            return write_obj(path, mesh, corner_normals, corner_uvs);
+        case FormatKind::Gltf:
+            return write_glb(path, mesh);
+        case FormatKind::Usda:
+        case FormatKind::Usdc:
+            return unexpected(usd_not_built());
+    }
+    return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+}
+
+Result<LoadedMesh, MeshIoError> read_usd(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(MeshIoError::from_errno());
+    char head[8];
+    ssize_t got;
+    do {
+        got = ::read(fd, head, sizeof head);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        const MeshIoError e = MeshIoError::from_errno();
+        ::close(fd);
+        return unexpected(e);
+    }
+    ::close(fd);
+
+    if (got == 8 && std::memcmp(head, "PXR-USDC", 8) == 0) return unexpected(usd_not_built());
+    if (got >= 2 && head[0] == 'P' && head[1] == 'K') {
+        return unexpected(MeshIoError::usd_parse(
+            "usdz packages are not supported; unzip or run `usdcat in.usdz -o out.usdc` first"));
+    }
+    return unexpected(usd_not_built());
+}
+
+}  // namespace corvane::io

@@ -1,0 +1,59 @@
+// Whole-file reads through read(2), sized by fstat and grown if the file turns out longer.
+#include "io/file_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::io {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(last_error());
+    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 4096;
+
+    FileBytes out;
+    out.data = std::make_unique_for_overwrite<char[]>(capacity + 1);
+    for (;;) {
+        if (out.size == capacity) {
+            // The file is longer than fstat said (or has no size, like a pipe): grow.
+            const std::size_t grown = capacity * 2;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown + 1);
+            std::memcpy(bigger.get(), out.data.get(), out.size);
+            out.data = std::move(bigger);
+            capacity = grown;
+        }
+        const ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.size += static_cast<std::size_t>(n);
+    }
+    out.data[out.size] = '\0';
+    return out;
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace corvane::io

@@ -1,0 +1,25 @@
+// Reading a whole file into memory, for the readers that parse from a buffer.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace corvane::io {
+
+struct FileBytes {
+    std::unique_ptr<char[]> data;  // one spare byte past `size`, set to zero
+    std::size_t size = 0;
+};
+
+// Reads the file's whole content; the system's error on failure.
+Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// True when the path names a regular file (following links). Used before reading files that a
+// document names (material libraries, external buffers), so a device or pipe is never read.
+bool names_regular_file(const std::filesystem::path& path);
+
+}  // namespace corvane::io

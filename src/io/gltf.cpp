@@ -1,0 +1,465 @@
+// glTF import on tinygltf with our own bounds-checked accessor decoding, and the GLB writer.
+#include "io/gltf.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#define TINYGLTF_IMPLEMENTATION
+#define TINYGLTF_NO_STB_IMAGE
+#define TINYGLTF_NO_STB_IMAGE_WRITE
+#define TINYGLTF_NO_EXTERNAL_IMAGE
+#include <tiny_gltf.h>
+
+#include "io/buffered_writer.hpp"
+#include "io/file_bytes.hpp"
+#include "io/number_format.hpp"
+
+namespace corvane::io {
+
+namespace {
+
+// ---- import --------------------------------------------------------------------------------
+
+// Images are never used. They are accepted without decoding: the import hands image bytes from a
+// buffer view over without checking the view against its buffer, so they must not be read.
+bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
+                void*) {
+    return true;
+}
+
+// External files named by the document are read only when they are regular files.
+bool file_exists(const std::string& path, void*) { return names_regular_file(path); }
+
+std::string expand_path(const std::string& path, void*) { return path; }
+
+bool read_whole_file(std::vector<unsigned char>* out, std::string* err, const std::string& path, void*) {
+    if (!names_regular_file(path)) {
+        if (err) *err += "not a regular file: " + path + "\n";
+        return false;
+    }
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        if (err) *err += bytes.error().message() + ": " + path + "\n";
+        return false;
+    }
+    out->assign(bytes->data.get(), bytes->data.get() + bytes->size);
+    return true;
+}
+
+bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+    if (err) *err += "writing is not supported\n";
+    return false;
+}
+
+MeshIoError import_error(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return MeshIoError::obj_parse("glTF: " + text);
+}
+
+// The elements of one accessor, located inside its buffer.
+struct AccessorData {
+    const unsigned char* data = nullptr;
+    std::size_t count = 0;
+    std::size_t stride = 0;
+    int component_type = 0;
+    int components = 0;
+    bool normalized = false;
+};
+
+std::size_t component_size(int component_type) {
+    switch (component_type) {
+        case TINYGLTF_COMPONENT_TYPE_BYTE:
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+            return 1;
+        case TINYGLTF_COMPONENT_TYPE_SHORT:
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
+            return 2;
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
+        case TINYGLTF_COMPONENT_TYPE_FLOAT:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+// Locates the accessor's elements, or nothing when they cannot be read: a missing or sparse
+// accessor, another element type, an unknown component type, or any part of the element range
+// (offsets, stride, count) falling outside its buffer view or the view outside its buffer.
+std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
+    if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+    if (a.type != type || a.sparse.isSparse) return std::nullopt;
+    const std::size_t csize = component_size(a.componentType);
+    if (csize == 0) return std::nullopt;
+    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
+    const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
+    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
+    const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
+
+    const int components = tinygltf::GetNumComponentsInType(static_cast<std::uint32_t>(type));
+    const std::size_t element = csize * static_cast<std::size_t>(components);
+    const std::size_t stride = view.byteStride != 0 ? view.byteStride : element;
+    if (stride < element) return std::nullopt;
+    if (a.count > 0) {
+        if (a.byteOffset > view.byteLength || view.byteLength - a.byteOffset < element) return std::nullopt;
+        if (a.count - 1 > (view.byteLength - a.byteOffset - element) / stride) return std::nullopt;
+    }
+    AccessorData out;
+    out.data = bytes.data() + view.byteOffset + a.byteOffset;
+    out.count = a.count;
+    out.stride = stride;
+    out.component_type = a.componentType;
+    out.components = components;
+    out.normalized = a.normalized;
+    return out;
+}
+
+std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
+                                             const char* name, int type) {
+    const auto it = prim.attributes.find(name);
+    if (it == prim.attributes.end()) return std::nullopt;
+    return locate(model, it->second, type);
+}
+
+// One component as a float; normalized integers map onto [0, 1] or [-1, 1].
+float component(const unsigned char* p, int component_type, bool normalized) {
+    switch (component_type) {
+        case TINYGLTF_COMPONENT_TYPE_FLOAT: {
+            float f;
+            std::memcpy(&f, p, 4);
+            return f;
+        }
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+            return normalized ? static_cast<float>(p[0]) / 255.0f : static_cast<float>(p[0]);
+        case TINYGLTF_COMPONENT_TYPE_BYTE: {
+            const auto v = static_cast<float>(static_cast<std::int8_t>(p[0]));
+            return normalized ? std::max(v / 127.0f, -1.0f) : v;
+        }
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return normalized ? static_cast<float>(v) / 65535.0f : static_cast<float>(v);
+        }
+        case TINYGLTF_COMPONENT_TYPE_SHORT: {
+            std::int16_t v;
+            std::memcpy(&v, p, 2);
+            return normalized ? std::max(static_cast<float>(v) / 32767.0f, -1.0f) : static_cast<float>(v);
+        }
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return static_cast<float>(v);
+        }
+        default:
+            return 0.0f;
+    }
+}
+
+Vec3 vec3_at(const AccessorData& a, std::size_t i) {
+    const unsigned char* p = a.data + i * a.stride;
+    const std::size_t c = component_size(a.component_type);
+    return {component(p, a.component_type, a.normalized), component(p + c, a.component_type, a.normalized),
+            component(p + 2 * c, a.component_type, a.normalized)};
+}
+
+// Index values of unsigned integer type; any other accessor counts as unreadable.
+std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
+    auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
+    if (!a) return std::nullopt;
+    switch (a->component_type) {
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
+            return a;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::uint32_t index_at(const AccessorData& a, std::size_t i) {
+    const unsigned char* p = a.data + i * a.stride;
+    switch (a.component_type) {
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
+            return p[0];
+        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        default: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+    }
+}
+
+Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return unexpected(import_error("cannot read file: " + bytes.error().message()));
+    if (bytes->size > std::numeric_limits<unsigned int>::max()) {
+        return unexpected(import_error("file larger than 4 GiB"));
+    }
+
+    tinygltf::TinyGLTF loader;
+    loader.SetImageLoader(skip_image, nullptr);
+    loader.SetFsCallbacks({file_exists, expand_path, read_whole_file, refuse_write, nullptr});
+    tinygltf::Model model;
+    std::string err, warn;
+    const std::string base_dir = path.parent_path().string();
+    const auto size = static_cast<unsigned int>(bytes->size);
+    const bool binary = bytes->size >= 4 && std::memcmp(bytes->data.get(), "glTF", 4) == 0;
+    bool ok;
+    try {
+        ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn,
+                                                  reinterpret_cast<const unsigned char*>(bytes->data.get()), size,
+                                                  base_dir)
+                    : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data.get(), size, base_dir);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The document library reports some malformed values by throwing.
+        return unexpected(import_error(e.what()));
+    }
+    if (!ok) return unexpected(import_error(err.empty() ? "failed to load" : err));
+    return model;
+}
+
+}  // namespace
+
+Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path) {
+    auto imported = import_document(path);
+    if (!imported) return unexpected(imported.error());
+    const tinygltf::Model& model = *imported;
+
+    LoadedMesh out;
+    std::vector<Vec3>& positions = out.mesh.positions_mut();
+    std::vector<Triangle>& triangles = out.mesh.indices_mut();
+    // Corner attributes start when the first primitive has them; corners before it get zeros.
+    std::vector<CornerUv> uvs;
+    std::vector<Vec3> normals;
+    bool any_uvs = false, any_normals = false;
+
+    for (const tinygltf::Mesh& mesh : model.meshes) {
+        for (const tinygltf::Primitive& prim : mesh.primitives) {
+            if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
+            const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
+            if (!pos) continue;
+
+            const std::size_t n = pos->count;
+            if (n > 0 && positions.size() + n > kMaxVertices) {
+                return unexpected(MeshIoError::too_large("vertex", kMaxVertices + 1, kMaxVertices));
+            }
+            const auto base = static_cast<std::uint32_t>(positions.size());
+            positions.reserve(positions.size() + n);
+            if (pos->component_type == TINYGLTF_COMPONENT_TYPE_FLOAT) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    float xyz[3];
+                    std::memcpy(xyz, pos->data + i * pos->stride, sizeof xyz);
+                    positions.push_back({xyz[0], xyz[1], xyz[2]});
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) positions.push_back(vec3_at(*pos, i));
+            }
+
+            const auto indices = prim.indices >= 0 ? locate_indices(model, prim.indices) : std::nullopt;
+            const std::size_t index_count = indices ? indices->count : n;
+            const auto uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
+            const auto normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+
+            const std::size_t t_count = index_count / 3;
+            if (triangles.size() + t_count > kMaxTriangles) {
+                return unexpected(MeshIoError::too_large("triangle", triangles.size() + t_count, kMaxTriangles));
+            }
+            const std::size_t first_corner = 3 * triangles.size();
+            triangles.reserve(triangles.size() + t_count);
+            if (indices && indices->component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT && indices->stride == 4) {
+                for (std::size_t t = 0; t < t_count; ++t) {
+                    std::uint32_t j[3];
+                    std::memcpy(j, indices->data + 12 * t, sizeof j);
+                    triangles.push_back({j[0] + base, j[1] + base, j[2] + base});
+                }
+            } else {
+                for (std::size_t t = 0; t < t_count; ++t) {
+                    Triangle tri;
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const std::size_t k = 3 * t + c;
+                        tri[c] = (indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k)) + base;
+                    }
+                    triangles.push_back(tri);
+                }
+            }
+
+            // Per-corner attributes, looked up by the primitive-local index value.
+            auto local_index = [&](std::size_t k) {
+                return indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k);
+            };
+            if (uv && !any_uvs) {
+                any_uvs = true;
+                uvs.assign(first_corner, CornerUv{0.0f, 0.0f});
+            }
+            if (any_uvs) {
+                uvs.reserve(3 * triangles.size());
+                for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                    const std::uint32_t j = uv ? local_index(k) : 0;
+                    if (uv && j < uv->count) {
+                        const unsigned char* p = uv->data + j * uv->stride;
+                        const std::size_t c = component_size(uv->component_type);
+                        uvs.push_back({component(p, uv->component_type, uv->normalized),
+                                       component(p + c, uv->component_type, uv->normalized)});
+                    } else {
+                        uvs.push_back({0.0f, 0.0f});
+                    }
+                }
+            }
+            if (normal && !any_normals) {
+                any_normals = true;
+                normals.assign(first_corner, Vec3{});
+            }
+            if (any_normals) {
+                normals.reserve(3 * triangles.size());
+                for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                    const std::uint32_t j = normal ? local_index(k) : 0;
+                    normals.push_back(normal && j < normal->count ? vec3_at(*normal, j) : Vec3{});
+                }
+            }
+        }
+    }
+
+    if (positions.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
+    if (positions.size() > kMaxVertices) {
+        return unexpected(MeshIoError::too_large("vertex", positions.size(), kMaxVertices));
+    }
+    if (triangles.size() > kMaxTriangles) {
+        return unexpected(MeshIoError::too_large("triangle", triangles.size(), kMaxTriangles));
+    }
+    if (any_uvs) out.corner_uvs = std::move(uvs);
+    if (any_normals) out.corner_normals = std::move(normals);
+    return out;
+}
+
+// ---- GLB writer ----------------------------------------------------------------------------
+
+namespace {
+
+// The JSON chunk with its thirteen {} placeholders: L, 0, P, P, 12·T, V, max x, max y, max z,
+// min x, min y, min z, 3·T.
+constexpr std::string_view kGlbJson =
+    R"({"asset":{"version":"2.0","generator":"corvane"},"buffers":[{"byteLength":{}}],)"
+    R"("bufferViews":[{"buffer":0,"byteOffset":{},"byteLength":{},"target":34962},)"
+    R"({"buffer":0,"byteOffset":{},"byteLength":{},"target":34963}],)"
+    R"("accessors":[{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3",)"
+    R"("max":[{},{},{}],"min":[{},{},{}]},{"bufferView":1,"componentType":5125,"count":{},"type":"SCALAR"}],)"
+    R"("materials":[{"doubleSided":true,"pbrMetallicRoughness":{"baseColorFactor":[0.8,0.8,0.8,1.0]}}],)"
+    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1,"material":0}]}],)"
+    R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}],"scene":0})";
+
+std::string fill_placeholders(std::string_view text, const std::vector<std::string>& values) {
+    std::string out;
+    out.reserve(text.size() + 256);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next < values.size()) {
+            out += values[next++];
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// A bound as JSON: the shortest f32 text. An infinite coordinate has no JSON number, so its
+// bound is written as the largest finite f32 of that sign and the document stays parseable.
+std::string bound_text(float v) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (std::isinf(v)) v = v > 0 ? kMax : -kMax;
+    return shortest_f32_text(v);
+}
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh) {
+    const std::span<const Vec3> positions = mesh.positions();
+    const std::span<const Triangle> triangles = mesh.indices();
+    const std::uint64_t v_count = positions.size();
+    const std::uint64_t t_count = triangles.size();
+
+    constexpr float kMax = std::numeric_limits<float>::max();
+    float lo[3] = {kMax, kMax, kMax};
+    float hi[3] = {-kMax, -kMax, -kMax};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const auto f = static_cast<float>(p[a]);
+            if (std::isnan(f)) continue;
+            if (f < lo[a]) lo[a] = f;
+            if (f > hi[a]) hi[a] = f;
+        }
+    }
+
+    // Both blocks are multiples of 4 bytes, so the binary chunk needs no padding.
+    const std::uint64_t position_bytes = 12 * v_count;
+    const std::uint64_t index_bytes = 12 * t_count;
+    const std::uint64_t bin_length = position_bytes + index_bytes;
+
+    const std::string json = fill_placeholders(
+        kGlbJson, {std::to_string(bin_length), "0", std::to_string(position_bytes), std::to_string(position_bytes),
+                   std::to_string(index_bytes), std::to_string(v_count), bound_text(hi[0]), bound_text(hi[1]),
+                   bound_text(hi[2]), bound_text(lo[0]), bound_text(lo[1]), bound_text(lo[2]),
+                   std::to_string(3 * t_count)});
+    const std::uint64_t json_length = (json.size() + 3) / 4 * 4;
+    const std::uint64_t total = 28 + json_length + bin_length;
+    // The container's lengths are 32-bit: a mesh that does not fit cannot be written as GLB.
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::file_too_large)));
+    }
+
+    auto created = BufferedWriter::create(path);
+    if (!created) return unexpected(created.error());
+    BufferedWriter& w = *created;
+
+    unsigned char header[20];
+    std::memcpy(header, "glTF", 4);
+    put_u32(header + 4, 2);
+    put_u32(header + 8, static_cast<std::uint32_t>(total));
+    put_u32(header + 12, static_cast<std::uint32_t>(json_length));
+    put_u32(header + 16, 0x4E4F534A);
+    if (auto s = w.write(header, sizeof header); !s) return s;
+    if (auto s = w.write(json); !s) return s;
+    if (auto s = w.write("   ", json_length - json.size()); !s) return s;
+    unsigned char bin_header[8];
+    put_u32(bin_header, static_cast<std::uint32_t>(bin_length));
+    put_u32(bin_header + 4, 0x004E4942);
+    if (auto s = w.write(bin_header, sizeof bin_header); !s) return s;
+
+    // Positions as little-endian f32, converted a block at a time.
+    float block[3 * 1024];
+    std::size_t filled = 0;
+    for (const Vec3& p : positions) {
+        block[filled++] = static_cast<float>(p.x);
+        block[filled++] = static_cast<float>(p.y);
+        block[filled++] = static_cast<float>(p.z);
+        if (filled == std::size(block)) {
+            if (auto s = w.write(block, sizeof block); !s) return s;
+            filled = 0;
+        }
+    }
+    if (auto s = w.write(block, filled * sizeof(float)); !s) return s;
+    if (auto s = w.write(triangles.data(), triangles.size_bytes()); !s) return s;
+    return w.finish();
+}
+
+}  // namespace corvane::io
