@@ -1,2 +1,200 @@
-// Tests for far_field.
+// Tests for the 1-D distance transform and the far-field extension of the distance volume,
+// including equivalence with the plain per-line passes.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "core/sdf/far_field.hpp"
+#include "core/sdf/grid.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The lower envelope of parabolas as plainly stated, with fresh scratch per line.
+std::vector<double> reference_dt(const std::vector<double>& f) {
+    const std::size_t n = f.size();
+    if (n == 1) return f;
+    std::vector<double> out(n, kInf);
+    std::vector<std::size_t> v(n);
+    std::vector<double> z(n + 1);
+    std::size_t first = 0;
+    while (first < n && !std::isfinite(f[first])) ++first;
+    if (first == n) return out;
+    std::size_t k = 0;
+    v[0] = first;
+    z[0] = -kInf;
+    z[1] = kInf;
+    for (std::size_t q = first + 1; q < n; ++q) {
+        if (!std::isfinite(f[q])) continue;
+        const double qd = static_cast<double>(q);
+        auto intersect = [&] {
+            const double vk = static_cast<double>(v[k]);
+            return ((f[q] + qd * qd) - (f[v[k]] + vk * vk)) / (2 * qd - 2 * vk);
+        };
+        double s = intersect();
+        while (s <= z[k]) {
+            --k;
+            s = intersect();
+        }
+        ++k;
+        v[k] = q;
+        z[k] = s;
+        z[k + 1] = kInf;
+    }
+    k = 0;
+    for (std::size_t x = 0; x < n; ++x) {
+        const double xd = static_cast<double>(x);
+        while (z[k + 1] < xd) ++k;
+        const double t = xd - static_cast<double>(v[k]);
+        out[x] = t * t + f[v[k]];
+    }
+    return out;
+}
+
+TEST(DistanceTransform1d, LowerEnvelopeExamples) {
+    struct Case {
+        std::vector<double> f, expected;
+    };
+    const std::vector<Case> cases = {
+        {{0, kInf, kInf, kInf, kInf}, {0, 1, 4, 9, 16}},
+        {{0, kInf, kInf, kInf, 0}, {0, 1, 4, 1, 0}},
+        {{kInf, 3, kInf, 0.5}, {4, 3, 1.5, 0.5}},
+        {{kInf, kInf, kInf}, {kInf, kInf, kInf}},
+        {{-kInf, NAN, kInf}, {kInf, kInf, kInf}},  // nothing finite: all +infinity
+        {{-kInf}, {-kInf}},                          // a single sample passes through
+        {{}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(distance_transform_1d(c.f), c.expected);
+    EXPECT_TRUE(std::isnan(distance_transform_1d(std::vector<double>{NAN})[0]));
+}
+
+TEST(DistanceTransform1d, SamplesNearTheF64LimitDoNotRunOffTheEnvelope) {
+    // The second parabola meets the first at -infinity; it replaces the first one.
+    std::vector<double> out = distance_transform_1d(std::vector<double>{1.7e308, -1.7e308, kInf});
+    EXPECT_EQ(out, (std::vector<double>{1.0 - 1.7e308, -1.7e308, 1.0 - 1.7e308}));
+}
+
+TEST(DistanceTransform1d, MatchesThePlainEnvelopeOnRandomLines) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<double> f(1 + rng() % 40);
+        const double p_missing = unit(rng);
+        for (double& x : f) x = unit(rng) < p_missing ? kInf : std::floor(unit(rng) * 50) * (unit(rng) < 0.5 ? 1 : 0.37);
+        std::vector<double> got = distance_transform_1d(f), want = reference_dt(f);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i])) << trial;
+        }
+    }
+}
+
+DistanceVolume empty_volume(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, double cell) {
+    DistanceVolume v;
+    v.nx = nx;
+    v.ny = ny;
+    v.nz = nz;
+    v.cell = cell;
+    v.band_cells = 2.0;
+    v.half_diagonal = cell * 0.5 * std::sqrt(3.0);
+    const std::uint64_t n = v.cell_count();
+    v.values.assign(n, 7.0f);
+    v.classes.assign(n, CellClass::Outside);
+    v.band_distance.assign(n, std::numeric_limits<float>::infinity());
+    v.nearest_triangle.assign(n, kNoTriangle);
+    return v;
+}
+
+TEST(ExtendFarField, PropagatesASingleSeedAndRunsOnce) {
+    const double cell = 0.5;
+    DistanceVolume v = empty_volume(8, 5, 4, cell);
+    v.band_distance[v.index(1, 2, 1)] = static_cast<float>(0.5 * cell);
+    v.classes[v.index(1, 2, 1)] = CellClass::Surface;
+    v.classes[v.index(0, 0, 0)] = CellClass::Inside;
+    extend_far_field(v, cell);
+    EXPECT_TRUE(v.far_field_done);
+    const float expected = static_cast<float>(std::sqrt(9.25)) * static_cast<float>(cell);
+    EXPECT_EQ(v.values[v.index(4, 2, 1)], expected);  // three cells along x
+    EXPECT_EQ(v.values[v.index(1, 2, 1)], static_cast<float>(0.5) * static_cast<float>(cell));
+    const float hd = static_cast<float>(v.half_diagonal);
+    const float corner = static_cast<float>(std::sqrt(1 + 4 + 1 + 0.25)) * static_cast<float>(cell);
+    EXPECT_EQ(v.values[0], (hd + hd) - corner);
+    // A second call leaves the values alone.
+    v.values[0] = 123.0f;
+    extend_far_field(v, cell);
+    EXPECT_EQ(v.values[0], 123.0f);
+}
+
+TEST(ExtendFarField, SkipsWhenTheBandReachesBeyondTheIsoLevelAndKeepsUnseededCellsInfinite) {
+    DistanceVolume v = empty_volume(4, 4, 4, 1.0);
+    v.band_cells = 3.0;
+    extend_far_field(v, 1.5);  // 3 cells > 1.5 + 1
+    EXPECT_FALSE(v.far_field_done);
+    EXPECT_EQ(v.values[0], 7.0f);
+    v.classes[1] = CellClass::Inside;
+    v.classes[2] = CellClass::Surface;
+    extend_far_field(v, 2.0);
+    EXPECT_TRUE(v.far_field_done);
+    EXPECT_EQ(v.values[0], std::numeric_limits<float>::infinity());
+    EXPECT_EQ(v.values[1], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(v.values[2], static_cast<float>(v.half_diagonal));
+}
+
+// The far field as plainly stated: seeds, x rows, y columns per slice, z columns, new values.
+std::vector<float> reference_far_field(const DistanceVolume& v) {
+    const std::size_t nx = v.nx, ny = v.ny, nz = v.nz;
+    std::vector<double> g(v.cell_count());
+    for (std::size_t c = 0; c < g.size(); ++c) {
+        const float d = v.band_distance[c];
+        g[c] = std::isfinite(d) ? (d * (1.0 / v.cell)) * (d * (1.0 / v.cell)) : kInf;
+    }
+    auto line = [&](std::size_t start, std::size_t count, std::size_t stride) {
+        std::vector<double> f(count);
+        for (std::size_t q = 0; q < count; ++q) f[q] = g[start + q * stride];
+        f = reference_dt(f);
+        for (std::size_t q = 0; q < count; ++q) g[start + q * stride] = f[q];
+    };
+    for (std::size_t r = 0; r < ny * nz; ++r) line(r * nx, nx, 1);
+    for (std::size_t k = 0; k < nz; ++k)
+        for (std::size_t i = 0; i < nx; ++i) line(k * nx * ny + i, ny, nx);
+    for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t i = 0; i < nx; ++i) line(j * nx + i, nz, nx * ny);
+    const float hd = static_cast<float>(v.half_diagonal);
+    std::vector<float> out(g.size());
+    for (std::size_t c = 0; c < g.size(); ++c) {
+        const float h = static_cast<float>(std::sqrt(std::max(g[c], 0.0))) * static_cast<float>(v.cell);
+        out[c] = v.classes[c] == CellClass::Surface  ? std::min(h, hd)
+                 : v.classes[c] == CellClass::Inside ? (hd + hd) - h
+                                                     : h;
+    }
+    return out;
+}
+
+TEST(ExtendFarField, MatchesThePlainPassesOnRandomVolumes) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::vector<std::array<std::uint64_t, 3>> sizes = {{1, 1, 1}, {1, 6, 3}, {37, 5, 9}, {40, 33, 17}};
+    for (const auto& size : sizes) {
+        DistanceVolume v = empty_volume(size[0], size[1], size[2], 0.3);
+        for (std::uint64_t c = 0; c < v.cell_count(); ++c) {
+            if (unit(rng) < 0.03) v.band_distance[c] = static_cast<float>(0.6 * unit(rng));
+            v.classes[c] = static_cast<CellClass>(rng() % 4);
+        }
+        std::vector<float> want = reference_far_field(v);
+        extend_far_field(v, 0.6);
+        for (std::size_t c = 0; c < want.size(); ++c) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(v.values[c]), std::bit_cast<std::uint32_t>(want[c]))
+                << size[0] << "x" << size[1] << "x" << size[2] << " cell " << c;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane
