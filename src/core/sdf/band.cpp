@@ -493,28 +493,30 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                     }
                     const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(cell_index) + o.delta);
                     const std::uint32_t end = start[cb + 1];
-                    for (std::uint32_t n = start[cb]; n < end; ++n) {
-                        if (n % kGroup == 0 || n == start[cb]) {
-                            const GroupBound& gb = groups[n / kGroup];
-                            const double gx = p.x - gb.x, gy = p.y - gb.y, gz = p.z - gb.z;
-                            const double greach = limit + gb.radius + disc_margin;
-                            if (gx * gx + gy * gy + gz * gz > greach * greach) {
-                                n = std::min<std::uint32_t>(end, static_cast<std::uint32_t>((n / kGroup + 1) * kGroup)) - 1;
-                                continue;
-                            }
+                    for (std::uint32_t n = start[cb]; n < end;) {
+                        const std::uint32_t group_end =
+                            std::min<std::uint32_t>(end, static_cast<std::uint32_t>((n / kGroup + 1) * kGroup));
+                        const GroupBound& gb = groups[n / kGroup];
+                        const double gx = p.x - gb.x, gy = p.y - gb.y, gz = p.z - gb.z;
+                        const double group_reach = limit + gb.radius + disc_margin;
+                        if (gx * gx + gy * gy + gz * gz > group_reach * group_reach) {
+                            n = group_end;
+                            continue;
                         }
-                        const BucketEntry& en = entries[n];
-                        const double dx = p.x - en.x, dy = p.y - en.y, dz = p.z - en.z;
-                        const double s2 = dx * dx + dy * dy + dz * dz;
-                        const double reach = limit + en.radius + disc_margin;
-                        if (s2 > reach * reach) continue;
-                        // Distance to the triangle's disc: height over its plane, and how far the
-                        // foot point lies beyond the disc's rim.
-                        const double h = dx * en.nx + dy * en.ny + dz * en.nz;
-                        const double rim = std::max(0.0, std::sqrt(std::max(0.0, s2 - h * h)) - en.radius);
-                        const double bound = limit + disc_margin;
-                        if (h * h + rim * rim > bound * bound) continue;
-                        if (en.triangle != previous) offer(en.triangle);
+                        for (; n < group_end; ++n) {
+                            const BucketEntry& en = entries[n];
+                            const double dx = p.x - en.x, dy = p.y - en.y, dz = p.z - en.z;
+                            const double s2 = dx * dx + dy * dy + dz * dz;
+                            const double reach = limit + en.radius + disc_margin;
+                            if (s2 > reach * reach) continue;
+                            // Distance to the triangle's disc: height over its plane, and how far
+                            // the foot point lies beyond the disc's rim.
+                            const double h = dx * en.nx + dy * en.ny + dz * en.nz;
+                            const double rim = std::max(0.0, std::sqrt(std::max(0.0, s2 - h * h)) - en.radius);
+                            const double bound = limit + disc_margin;
+                            if (h * h + rim * rim > bound * bound) continue;
+                            if (en.triangle != previous) offer(en.triangle);
+                        }
                     }
                 }
                 ctx.words[cell_index] = best;
