@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double cpu_seconds() {
     rusage u{};
@@ -66,7 +68,8 @@ Mesh cube_sphere(int n, double radius) {
                         c[va] = v + dv;
                         return vertex(c);
                     };
-                    std::uint32_t q00 = corner(0, 0), q10 = corner(1, 0), q11 = corner(1, 1), q01 = corner(0, 1);
+                    std::uint32_t q00 = corner(0, 0), q10 = corner(1, 0), q11 = corner(1, 1),
+                                  q01 = corner(0, 1);
                     if (side == 1) {
                         triangles.push_back({q00, q10, q11});
                         triangles.push_back({q00, q11, q01});
@@ -98,7 +101,8 @@ std::uint32_t radial_triangle(Vec3 p, int m) {
 }
 
 // The reference: one serial umbrella step over vector-of-vector lists.
-void plain_umbrella_step(const std::vector<std::vector<std::uint32_t>>& lists, std::vector<Vec3>& p, double f) {
+void plain_umbrella_step(const std::vector<std::vector<std::uint32_t>>& lists, std::vector<Vec3>& p,
+                         double f) {
     std::vector<Vec3> next(p.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (lists[i].empty()) {
@@ -159,7 +163,8 @@ int main(int argc, char** argv) {
                 Vec3 c = volume.origin + Vec3{i + 0.5, j + 0.5, k + 0.5} * volume.cell;
                 double d = length(c) - 9.8;
                 volume.values[volume.index(i, j, k)] = static_cast<float>(d);
-                if (std::fabs(d) <= 2.0 * volume.cell) volume.nearest_triangle[volume.index(i, j, k)] = radial_triangle(c, m);
+                if (std::fabs(d) <= 2.0 * volume.cell)
+                    volume.nearest_triangle[volume.index(i, j, k)] = radial_triangle(c, m);
             }
         }
     }
@@ -222,13 +227,15 @@ int main(int argc, char** argv) {
                 for (long x = c[0] - 1; x <= c[0] + 1; ++x) {
                     if (x < 0 || y < 0 || z < 0 || x > 127 || y > 127 || z > 127) continue;
                     std::uint32_t t = volume.nearest_triangle[volume.index(x, y, z)];
-                    if (t != kNoTriangle && std::find(seen.begin(), seen.end(), t) == seen.end()) seen.push_back(t);
+                    if (t != kNoTriangle && std::find(seen.begin(), seen.end(), t) == seen.end())
+                        seen.push_back(t);
                 }
             }
         }
         candidates += seen.size();
     }
-    std::printf("mean distinct candidates per vertex: %.1f\n", static_cast<double>(candidates) / start.size());
+    std::printf("mean distinct candidates per vertex: %.1f\n",
+                static_cast<double>(candidates) / start.size());
     std::printf("offset check: largest |r - (9.8 + 0.1 cell)| = %.4f cells\n", worst / volume.cell);
     return 0;
 }

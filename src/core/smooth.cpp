@@ -64,9 +64,8 @@ std::size_t dedup_keep_first(std::uint32_t* run, std::size_t n, std::vector<std:
     // restore the order of first meeting.
     scratch.resize(n);
     for (std::size_t k = 0; k < n; ++k) scratch[k] = k;
-    std::sort(scratch.begin(), scratch.end(), [run](std::size_t a, std::size_t b) {
-        return run[a] != run[b] ? run[a] < run[b] : a < b;
-    });
+    std::sort(scratch.begin(), scratch.end(),
+              [run](std::size_t a, std::size_t b) { return run[a] != run[b] ? run[a] < run[b] : a < b; });
     std::size_t firsts = 0;
     for (std::size_t k = 0; k < n; ++k) {
         if (k == 0 || run[scratch[k]] != run[scratch[k - 1]]) scratch[firsts++] = scratch[k];
@@ -106,7 +105,8 @@ NeighbourTable build_neighbour_table(std::size_t vertex_count, std::span<const T
     detail::parallel_ranges(vertex_count, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
         std::vector<std::size_t> scratch;
         for (std::size_t v = v0; v < v1; ++v) {
-            counts[v] = dedup_keep_first(raw.data() + raw_offsets[v], raw_offsets[v + 1] - raw_offsets[v], scratch);
+            counts[v] =
+                dedup_keep_first(raw.data() + raw_offsets[v], raw_offsets[v + 1] - raw_offsets[v], scratch);
         }
     });
 
@@ -193,8 +193,8 @@ void taubin_smooth(std::span<Vec3> positions, std::span<const Triangle> triangle
     stage.finish();
 }
 
-void bilateral_smooth(std::span<Vec3> positions, std::span<const Triangle> triangles, std::uint64_t iterations,
-                      double sigma_n) {
+void bilateral_smooth(std::span<Vec3> positions, std::span<const Triangle> triangles,
+                      std::uint64_t iterations, double sigma_n) {
     const std::size_t n = positions.size();
     if (n == 0 || iterations == 0) return;
 
@@ -237,7 +237,8 @@ void bilateral_smooth(std::span<Vec3> positions, std::span<const Triangle> trian
         detail::parallel_ranges(n, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
             for (std::size_t v = v0; v < v1; ++v) {
                 Vec3 acc;
-                for (std::size_t k = corners.begin(v); k < corners.end(v); ++k) acc += face_normals[corners.items[k]];
+                for (std::size_t k = corners.begin(v); k < corners.end(v); ++k)
+                    acc += face_normals[corners.items[k]];
                 double len = length(acc);
                 if (len > 1e-12) acc = Vec3{acc.x / len, acc.y / len, acc.z / len};
                 normals[v] = acc;

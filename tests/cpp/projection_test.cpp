@@ -19,7 +19,8 @@ namespace corvane {
 namespace {
 
 Vec3 centre(const DistanceVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-    return {v.origin.x + (static_cast<double>(i) + 0.5) * v.cell, v.origin.y + (static_cast<double>(j) + 0.5) * v.cell,
+    return {v.origin.x + (static_cast<double>(i) + 0.5) * v.cell,
+            v.origin.y + (static_cast<double>(j) + 0.5) * v.cell,
             v.origin.z + (static_cast<double>(k) + 0.5) * v.cell};
 }
 
@@ -56,17 +57,19 @@ TEST(SampleField, InterpolatesInsideAndClampsOutside) {
     };
     const Case cases[] = {
         {{0.3, -1.7, 2.2}, {0.3, -1.7, 2.2}},
-        {{-3.5, 3.5, 0.0}, {-3.5, 3.5, 0.0}},     // on the outermost centres
-        {{9.0, 0.25, -0.5}, {3.5, 0.25, -0.5}},   // beyond +x
-        {{-9.0, -4.0, 0.0}, {-3.5, -3.5, 0.0}},   // beyond -x and -y
-        {{1e30, -1e30, 4.0}, {3.5, -3.5, 3.5}},   // far outside on every axis
-        {{-3.8, 0.0, 3.9}, {-3.5, 0.0, 3.5}},     // inside the grid, outside the sample cube
+        {{-3.5, 3.5, 0.0}, {-3.5, 3.5, 0.0}},    // on the outermost centres
+        {{9.0, 0.25, -0.5}, {3.5, 0.25, -0.5}},  // beyond +x
+        {{-9.0, -4.0, 0.0}, {-3.5, -3.5, 0.0}},  // beyond -x and -y
+        {{1e30, -1e30, 4.0}, {3.5, -3.5, 3.5}},  // far outside on every axis
+        {{-3.8, 0.0, 3.9}, {-3.5, 0.0, 3.5}},    // inside the grid, outside the sample cube
     };
     for (const Case& c : cases) {
-        EXPECT_NEAR(sample_field(v, c.p), linear(c.evaluated_at), 1e-12) << c.p.x << " " << c.p.y << " " << c.p.z;
+        EXPECT_NEAR(sample_field(v, c.p), linear(c.evaluated_at), 1e-12)
+            << c.p.x << " " << c.p.y << " " << c.p.z;
     }
     // At a cell centre the stored f32 comes back widened, with no interpolation error.
-    DistanceVolume w = make_volume(4, [](Vec3 p) { return p.x == -0.5 && p.y == 0.5 && p.z == 0.5 ? 0.1 : 0.0; });
+    DistanceVolume w =
+        make_volume(4, [](Vec3 p) { return p.x == -0.5 && p.y == 0.5 && p.z == 0.5 ? 0.1 : 0.0; });
     EXPECT_EQ(sample_field(w, {-0.5, 0.5, 0.5}), static_cast<double>(0.1f));
 }
 
@@ -108,13 +111,13 @@ TEST(ProjectToLevel, StepsTowardsTheLevel) {
         double expected_z;
     };
     const Case cases[] = {
-        {1.05, 2, 1.5, 0.75},            // within a cell: lands on the level
-        {-1.75, 2, 10.0, 0.25},          // each step at most one cell
-        {-2.25, 1, 10.0, -1.25},         // one iteration, one step
-        {3.75, 2, 1.5, 2.25},            // second step would exceed max_move: stops at max_move
+        {1.05, 2, 1.5, 0.75},                    // within a cell: lands on the level
+        {-1.75, 2, 10.0, 0.25},                  // each step at most one cell
+        {-2.25, 1, 10.0, -1.25},                 // one iteration, one step
+        {3.75, 2, 1.5, 2.25},                    // second step would exceed max_move: stops at max_move
         {0.75 + 0.5e-4, 2, 1.5, 0.75 + 0.5e-4},  // already within 1e-4 cells
-        {2.0, 0, 1.5, 2.0},              // no iterations
-        {2.0, 2, 0.0, 2.0},              // max_move not above 0
+        {2.0, 0, 1.5, 2.0},                      // no iterations
+        {2.0, 2, 0.0, 2.0},                      // max_move not above 0
         {2.0, 2, -1.0, 2.0},
     };
     for (const Case& c : cases) {
@@ -167,7 +170,8 @@ struct PlaneFixture {
             for (std::uint64_t j = 0; j < 10; ++j) {
                 for (std::uint64_t i = 0; i < 10; ++i) {
                     Vec3 c = centre(volume, i, j, k);
-                    if (std::fabs(c.z) <= 2.0) volume.nearest_triangle[volume.index(i, j, k)] = c.x > c.y ? 0 : 1;
+                    if (std::fabs(c.z) <= 2.0)
+                        volume.nearest_triangle[volume.index(i, j, k)] = c.x > c.y ? 0 : 1;
                 }
             }
         }
@@ -185,15 +189,14 @@ TEST(ProjectToOffsetSurface, MovesAlongTheRayFromTheClosestPoint) {
         double z, offset, max_displacement, expected_z;
     };
     const Case cases[] = {
-        {1.5, 0.1, 1.0, 0.5},       // the full move of 1.4 clamps to exactly 1
-        {1.5, 0.1, 2.0, 0.1},
-        {-0.7, 0.1, 2.0, -0.1},     // keeps its side of the surface
-        {0.05, 0.3, 2.0, 0.3},      // pushed outwards as well
-        {1.2, 0.0, 2.0, 0.0},       // offset 0: onto the surface
-        {1.2, 0.0, 0.5, 0.7},       // ... unless that is further than max_displacement
-        {0.0, 0.1, 2.0, 0.0},       // on the surface: stays
-        {4.6, 0.1, 10.0, 4.6},      // no band cell among the 27: stays
-        {1.5, 0.1, 0.0, 1.5},       // max_displacement not above 0
+        {1.5, 0.1, 1.0, 0.5},                           // the full move of 1.4 clamps to exactly 1
+        {1.5, 0.1, 2.0, 0.1},  {-0.7, 0.1, 2.0, -0.1},  // keeps its side of the surface
+        {0.05, 0.3, 2.0, 0.3},                          // pushed outwards as well
+        {1.2, 0.0, 2.0, 0.0},                           // offset 0: onto the surface
+        {1.2, 0.0, 0.5, 0.7},                           // ... unless that is further than max_displacement
+        {0.0, 0.1, 2.0, 0.0},                           // on the surface: stays
+        {4.6, 0.1, 10.0, 4.6},                          // no band cell among the 27: stays
+        {1.5, 0.1, 0.0, 1.5},                           // max_displacement not above 0
         {1.5, 0.1, -1.0, 1.5},
     };
     for (const Case& c : cases) {
@@ -222,8 +225,8 @@ TEST(ProjectToOffsetSurface, ClosestCandidateWinsAndTiesGoToTheFirstVisited) {
         double expected_z;
     };
     const Case cases[] = {
-        {0.3, {0, 0, 0}, {1, 1, 1}, 0.1},    // A closer
-        {0.8, {0, 0, 0}, {1, 1, 1}, 0.9},    // B closer, though not in the vertex's own cell
+        {0.3, {0, 0, 0}, {1, 1, 1}, 0.1},  // A closer
+        {0.8, {0, 0, 0}, {1, 1, 1}, 0.9},  // B closer, though not in the vertex's own cell
         // Equal distances: the earlier cell in z-outer, x-inner order keeps its triangle.
         {0.5, {0, 0, 0}, {1, 0, -1}, 0.9},
         {0.5, {1, 0, -1}, {0, 0, 0}, 0.1},

@@ -31,7 +31,8 @@ void run_filter(Filter filter, std::vector<Vec3>& positions, const std::vector<T
 }
 
 // The plain per-vertex form of the neighbour lists: append each edge end unless present.
-std::vector<std::vector<std::uint32_t>> plain_neighbour_lists(std::size_t n, const std::vector<Triangle>& tris) {
+std::vector<std::vector<std::uint32_t>> plain_neighbour_lists(std::size_t n,
+                                                              const std::vector<Triangle>& tris) {
     std::vector<std::vector<std::uint32_t>> lists(n);
     auto add = [&](std::uint32_t a, std::uint32_t b) {
         if (std::find(lists[a].begin(), lists[a].end(), b) == lists[a].end()) lists[a].push_back(b);
@@ -68,7 +69,8 @@ Mesh grid_cube(int n, double size) {
                         c[v_axis] = v + dv;
                         return vertex(c);
                     };
-                    std::uint32_t q00 = corner(0, 0), q10 = corner(1, 0), q11 = corner(1, 1), q01 = corner(0, 1);
+                    std::uint32_t q00 = corner(0, 0), q10 = corner(1, 0), q11 = corner(1, 1),
+                                  q01 = corner(0, 1);
                     if (side == 1) {
                         triangles.push_back({q00, q10, q11});
                         triangles.push_back({q00, q11, q01});
@@ -130,7 +132,8 @@ TEST(NeighbourLists, MatchesPlainPerVertexLists) {
     std::shuffle(fan.begin(), fan.end(), rng);
     cases.emplace_back(300, fan);
     Mesh cube = grid_cube(4, 1.0);
-    cases.emplace_back(cube.vertex_count(), std::vector<Triangle>(cube.indices().begin(), cube.indices().end()));
+    cases.emplace_back(cube.vertex_count(),
+                       std::vector<Triangle>(cube.indices().begin(), cube.indices().end()));
 
     for (const auto& [n, tris] : cases) {
         EXPECT_EQ(neighbour_lists(n, tris), plain_neighbour_lists(n, tris)) << "vertex count " << n;
@@ -263,12 +266,14 @@ TEST(BilateralSmooth, WeightsFallOffWithNormalAndDistance) {
     const double wing = std::exp(-(1.0 - 1.0 / std::sqrt(2.0)) / (2.0 * sigma * sigma));
     // Vertex 0: three neighbours at distance 1, so the spatial weights cancel; vertex 1 has the
     // same normal (weight 1), the wings have `wing`.
-    Vec3 expected0 = (Vec3{1, 0, 0} + wing * Vec3{0, 1, 0} + wing * Vec3{0, 0, 1}) * (1.0 / (1.0 + 2.0 * wing));
+    Vec3 expected0 =
+        (Vec3{1, 0, 0} + wing * Vec3{0, 1, 0} + wing * Vec3{0, 0, 1}) * (1.0 / (1.0 + 2.0 * wing));
     // Vertex 1: neighbour 0 at distance 1, the wings at sqrt 2.
     const double near_w = std::exp(-1.0 / (2.0 * g * g));
     const double far_w = std::exp(-2.0 / (2.0 * g * g)) * wing;
-    Vec3 expected1 = Vec3{1, 0, 0} + (near_w * Vec3{-1, 0, 0} + far_w * Vec3{-1, 1, 0} + far_w * Vec3{-1, 0, 1}) *
-                                         (1.0 / (near_w + 2.0 * far_w));
+    Vec3 expected1 =
+        Vec3{1, 0, 0} + (near_w * Vec3{-1, 0, 0} + far_w * Vec3{-1, 1, 0} + far_w * Vec3{-1, 0, 1}) *
+                            (1.0 / (near_w + 2.0 * far_w));
     for (std::size_t a = 0; a < 3; ++a) {
         EXPECT_NEAR(p[0][a], expected0[a], 1e-12);
         EXPECT_NEAR(p[1][a], expected1[a], 1e-12);
@@ -293,7 +298,9 @@ TEST(Smoothing, ProgressStageRunsThroughEveryIteration) {
     };
     const std::vector<Case> cases{
         {Filter::Taubin, 3, {"  Taubin smooth: starting (3 items)\n", "Taubin smooth: done 3 items in "}},
-        {Filter::Bilateral, 2, {"  bilateral smooth: starting (2 items)\n", "bilateral smooth: done 2 items in "}},
+        {Filter::Bilateral,
+         2,
+         {"  bilateral smooth: starting (2 items)\n", "bilateral smooth: done 2 items in "}},
         {Filter::Taubin, 0, {}},
         {Filter::Bilateral, 0, {}},
     };

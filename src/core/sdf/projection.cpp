@@ -125,8 +125,8 @@ struct CellCandidates {
                     if (x < 0 || x >= nx) continue;
                     std::uint32_t t = v.nearest_triangle[static_cast<std::size_t>(x + nx * (y + ny * z))];
                     if (t == kNoTriangle) continue;
-                    if (std::find(triangles.begin(), triangles.begin() + static_cast<std::ptrdiff_t>(count), t) !=
-                        triangles.begin() + static_cast<std::ptrdiff_t>(count)) {
+                    if (std::find(triangles.begin(), triangles.begin() + static_cast<std::ptrdiff_t>(count),
+                                  t) != triangles.begin() + static_cast<std::ptrdiff_t>(count)) {
                         continue;
                     }
                     triangles[count++] = t;
@@ -184,8 +184,9 @@ void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, d
 }
 
 void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
-                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
-                               double offset_world, double max_displacement) {
+                               std::span<const Vec3> input_positions,
+                               std::span<const Triangle> input_triangles, double offset_world,
+                               double max_displacement) {
     if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
     CORVANE_CHECK(volume.cell_count() > 0 && volume.nearest_triangle.size() == volume.cell_count(),
                   "distance volume: nearest-triangle record does not match the grid");
