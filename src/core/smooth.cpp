@@ -160,6 +160,60 @@ NeighbourTable build_corner_table(std::size_t vertex_count, std::span<const Tria
     return table;
 }
 
+constexpr std::size_t kSelfPair = ~std::size_t{0};
+
+// For every neighbour slot, the index of its pair {i, j} among the pairs i < j (numbered with i
+// ascending, then in list order), or kSelfPair where a vertex lists itself. Bilateral weights are
+// symmetric in i and j, so each pair's weight is computed once and read from both ends.
+std::vector<std::size_t> slot_pairs(const NeighbourTable& table,
+                                    const std::vector<std::size_t>& pair_offsets) {
+    const std::size_t n = table.offsets.size() - 1;
+    std::vector<std::size_t> slot_pair(table.items.size());
+    std::vector<std::size_t> lower_counts(n);
+    detail::parallel_ranges(n, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
+        for (std::size_t i = v0; i < v1; ++i) {
+            std::size_t pair = pair_offsets[i], lower = 0;
+            for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
+                std::uint32_t j = table.items[k];
+                if (i < j) slot_pair[k] = pair++;
+                if (j == i) slot_pair[k] = kSelfPair;
+                if (j < i) ++lower;
+            }
+            lower_counts[i] = lower;
+        }
+    });
+
+    // Each vertex's smaller neighbours with their pair numbers, sorted by neighbour (filled with
+    // the smaller end ascending).
+    struct Lower {
+        std::uint32_t vertex;
+        std::size_t pair;
+    };
+    const std::vector<std::size_t> lower_offsets = offsets_from_counts(lower_counts);
+    std::vector<Lower> lower(lower_offsets[n]);
+    std::vector<std::size_t> cursor(lower_offsets.begin(), lower_offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
+            std::uint32_t j = table.items[k];
+            if (i < j) lower[cursor[j]++] = {static_cast<std::uint32_t>(i), slot_pair[k]};
+        }
+    }
+    detail::parallel_ranges(n, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
+        for (std::size_t i = v0; i < v1; ++i) {
+            const Lower* first = lower.data() + lower_offsets[i];
+            const Lower* last = lower.data() + lower_offsets[i + 1];
+            for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
+                std::uint32_t j = table.items[k];
+                if (j >= i) continue;
+                const Lower* hit = std::lower_bound(
+                    first, last, j, [](const Lower& e, std::uint32_t v) { return e.vertex < v; });
+                slot_pair[k] = hit->pair;
+            }
+        }
+    });
+    return slot_pair;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> neighbour_lists(std::size_t vertex_count,
@@ -214,6 +268,8 @@ void bilateral_smooth(std::span<Vec3> positions, std::span<const Triangle> trian
     const std::vector<std::size_t> pair_offsets = offsets_from_counts(pair_counts);
     const std::size_t pair_count = pair_offsets[n];
     std::vector<double> pair_lengths(pair_count);
+    std::vector<double> pair_weights(pair_count);
+    const std::vector<std::size_t> slot_pair = slot_pairs(table, pair_offsets);
 
     std::vector<Vec3> face_normals(triangles.size());
     std::vector<Vec3> normals(n);
@@ -263,20 +319,33 @@ void bilateral_smooth(std::span<Vec3> positions, std::span<const Triangle> trian
         }
         const double two_g2 = 2.0 * g * g;
 
+        // Weight of neighbour j for vertex i: falls off with distance and with the normals' angle.
+        auto weight = [&](std::size_t i, std::uint32_t j) {
+            Vec3 d = cur[j] - cur[i];
+            double ws = std::exp(-length_squared(d) / two_g2);
+            double wn = std::exp(-std::max(0.0, 1.0 - dot(normals[i], normals[j])) / two_sigma2);
+            return ws * wn;
+        };
+        detail::parallel_ranges(n, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
+            for (std::size_t i = v0; i < v1; ++i) {
+                std::size_t slot = pair_offsets[i];
+                for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
+                    std::uint32_t j = table.items[k];
+                    if (i < j) pair_weights[slot++] = weight(i, j);
+                }
+            }
+        });
+
         detail::parallel_ranges(n, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
             for (std::size_t i = v0; i < v1; ++i) {
                 Vec3 p = cur[i];
-                Vec3 ni = normals[i];
                 double weight_sum = 0.0;
                 Vec3 shift;
                 for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
                     std::uint32_t j = table.items[k];
-                    Vec3 d = cur[j] - p;
-                    double ws = std::exp(-length_squared(d) / two_g2);
-                    double wn = std::exp(-std::max(0.0, 1.0 - dot(ni, normals[j])) / two_sigma2);
-                    double w = ws * wn;
+                    double w = slot_pair[k] == kSelfPair ? weight(i, j) : pair_weights[slot_pair[k]];
                     weight_sum += w;
-                    shift += w * d;
+                    shift += w * (cur[j] - p);
                 }
                 // An empty list leaves weight_sum at 0, so the vertex keeps its position.
                 nxt[i] = weight_sum > 1e-12
