@@ -280,6 +280,19 @@ TEST(BilateralSmooth, WeightsFallOffWithNormalAndDistance) {
     }
 }
 
+TEST(BilateralSmooth, RepeatedIndexMakesTheVertexItsOwnNeighbour) {
+    // (0, 0, 1) lists vertex 0 among its own neighbours: it joins its own mean with spatial weight
+    // exp(0) = 1 and, its normal being its own, normal weight 1. The degenerate triangle adds a
+    // zero face normal, so every vertex has the normal of (0, 1, 2).
+    const std::vector<Vec3> start{{0, 0, 0}, {1, 0, 0}, {0, 2, 0}};
+    std::vector<Vec3> p = start;
+    bilateral_smooth(p, std::vector<Triangle>{{0, 0, 1}, {0, 1, 2}}, 1, 0.3);
+    const double g = (3.0 + std::sqrt(5.0)) / 3.0;  // edges 1, 2, sqrt 5
+    const double w1 = std::exp(-1.0 / (2.0 * g * g)), w2 = std::exp(-4.0 / (2.0 * g * g));
+    const Vec3 expected = (w1 * Vec3{1, 0, 0} + w2 * Vec3{0, 2, 0}) * (1.0 / (1.0 + w1 + w2));
+    for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(p[0][a], expected[a], 1e-12);
+}
+
 TEST(BilateralSmooth, ZeroWeightSumKeepsTheVertex) {
     // Two triangles folded flat onto each other's plane with opposite windings: the hinge vertices
     // get zero normals, so with a small sigma_n the wing vertex's weights underflow to zero.
