@@ -96,9 +96,9 @@ def short_stages(stages):
 
 def table(title, rows):
     print('\n' + title)
-    head = '%-14s %5s %9s %12s %8s %9s %9s %9s %7s %8s %8s' % (
-        'input', 'R', 'tris', 'cells', 'seconds', 'us/tri', 'ns/cell', 'peak MB', 'budget', 'B/cell',
-        'B/tri')
+    head = '%-14s %5s %9s %12s %8s %9s %9s %8s %9s %7s %8s %8s' % (
+        'input', 'R', 'tris', 'cells', 'seconds', 'us/tri', 'ns/cell', 'base MB', 'peak MB', 'budget',
+        'B/cell', 'B/tri')
     print(head)
     print('-' * len(head))
     for name, res, ntri, cells, rec in rows:
@@ -108,13 +108,17 @@ def table(title, rows):
                 rec['maxrss_kb'] / 1024))
             continue
         peak = rec['peak_kb'] * 1024
-        print('%-14s %5d %9d %12d %8.2f %9.3f %9.2f %9.0f %7.2f %8.2f %8.1f' % (
+        print('%-14s %5d %9d %12d %8.2f %9.3f %9.2f %8.0f %9.0f %7.2f %8.2f %8.1f' % (
             name, res, ntri, cells, rec['seconds'], 1e6 * rec['seconds'] / ntri,
-            1e9 * rec['seconds'] / cells, peak / 2**20, peak / budget_bytes(cells, ntri),
+            1e9 * rec['seconds'] / cells, rec['base_kb'] / 1024, peak / 2**20,
+            peak / budget_bytes(cells, ntri),
             peak / cells, peak / ntri))
     print('stage seconds:')
     for name, res, _, _, rec in rows:
-        print('  %-14s R=%-4d %s' % (name, res, short_stages(rec.get('stages', []))))
+        stages = rec.get('stages', [])
+        if 'seconds' in rec:
+            stages = stages + [('outside stages', rec['seconds'] - sum(t for _, t in stages))]
+        print('  %-14s R=%-4d %s' % (name, res, short_stages(stages)))
         for w in rec.get('warnings', []):
             print('      ' + w)
 
@@ -130,8 +134,9 @@ def main():
                     help='where input arrays are cached between runs')
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    print('peak = highest RSS during the call (interpreter and input copies included); '
-          'budget = %d B/cell + %d B/triangle; cells = grid of voxel_res along the longest axis '
+    print('base = RSS before the call (interpreter, module, input copy); '
+          'peak = highest RSS during the call, base included; '
+          'budget = peak / (%d B/cell + %d B/triangle); cells = grid of voxel_res along the longest axis '
           'plus 5 margin cells per side' % (BYTES_PER_CELL, BYTES_PER_TRIANGLE))
 
     if args.mode in ('all', 'triangles'):

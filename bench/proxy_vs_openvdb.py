@@ -150,9 +150,12 @@ def main():
         ratio = statistics.median(ratios)
         median_pair = ratios.index(ratio) if ratio in ratios else 0
         full_s, _, full_log = run_ours(corvane, mesh, res)
+        full_log.append(('outside stages', full_s - sum(t for _, t in full_log)))
         rows.append((name, res, len(triangles), statistics.median(ours), statistics.median(theirs),
                      ratio, target, o[1], v[1], full_s))
-        details.append((name, res, logs[median_pair], full_log))
+        bare = logs[median_pair]
+        bare = bare + [('outside stages', ours[median_pair] - sum(t for _, t in bare))]
+        details.append((name, res, bare, full_log))
         print('  %s R=%d: ratios %s' % (name, res, ' '.join('%.2f' % r for r in ratios)), flush=True)
 
     head = '%-16s %4s %8s %9s %9s %6s %6s %4s %9s %9s %9s' % (
