@@ -3,6 +3,7 @@
 // checks that both give the same mesh.
 //
 // usage: marching_cubes_bench [RESOLUTION ...]   (default: 256 512)
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/detail/parallel.hpp"
 #include "core/log.hpp"
@@ -124,13 +123,14 @@ int main(int argc, char** argv) {
         std::printf("%llu^3 cells: %llu vertices, %llu triangles (read pass %.3fs, sink %.0f)\n",
                     static_cast<unsigned long long>(n), static_cast<unsigned long long>(mesh.vertex_count()),
                     static_cast<unsigned long long>(mesh.face_count()), read_pass, sink);
-        std::printf("  marching_cubes_volume   %.3fs (1 worker %.3fs, speed-up %.2f), %.1fx the read pass\n", mc,
-                    mc_one, mc_one / mc, mc / read_pass);
+        std::printf("  marching_cubes_volume   %.3fs (1 worker %.3fs, speed-up %.2f), %.1fx the read pass\n",
+                    mc, mc_one, mc_one / mc, mc / read_pass);
         std::printf("  plain slab merge        %.3fs, ratio plain/ours %.2f, same mesh: %s\n", ref, ref / mc,
                     equal ? "yes" : "NO");
         std::printf("  marching_cubes_voxels   %.3fs (%llu triangles)\n", vox,
                     static_cast<unsigned long long>(vox_mesh.face_count()));
-        std::printf("  seal_pinholes closed    %.3fs (sealed %zu), %.2fx marching cubes\n", seal, sealed, seal / mc);
+        std::printf("  seal_pinholes closed    %.3fs (sealed %zu), %.2fx marching cubes\n", seal, sealed,
+                    seal / mc);
         std::printf("  seal_pinholes %zu holes %.3fs (sealed %zu)\n", removed, seal_holed, sealed_holed);
     }
     return 0;

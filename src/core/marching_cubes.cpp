@@ -36,9 +36,10 @@ struct CubeEdge {
     std::uint8_t a, b;
     std::uint8_t dx, dy, dz, axis;
 };
-constexpr CubeEdge kEdges[12] = {{0, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 1}, {2, 3, 0, 1, 0, 0}, {3, 0, 0, 0, 0, 1},
-                                 {4, 5, 0, 0, 1, 0}, {5, 6, 1, 0, 1, 1}, {6, 7, 0, 1, 1, 0}, {7, 4, 0, 0, 1, 1},
-                                 {0, 4, 0, 0, 0, 2}, {1, 5, 1, 0, 0, 2}, {2, 6, 1, 1, 0, 2}, {3, 7, 0, 1, 0, 2}};
+constexpr CubeEdge kEdges[12] = {{0, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 1}, {2, 3, 0, 1, 0, 0},
+                                 {3, 0, 0, 0, 0, 1}, {4, 5, 0, 0, 1, 0}, {5, 6, 1, 0, 1, 1},
+                                 {6, 7, 0, 1, 1, 0}, {7, 4, 0, 0, 1, 1}, {0, 4, 0, 0, 0, 2},
+                                 {1, 5, 1, 0, 0, 2}, {2, 6, 1, 1, 0, 2}, {3, 7, 0, 1, 0, 2}};
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // Flag of a slab-local vertex reference naming a vertex on the slab's lower face, which the slab
@@ -47,7 +48,9 @@ constexpr std::uint32_t kShared = 0x80000000u;
 
 struct GridShape {
     std::uint64_t nx, ny, nz;
-    std::uint64_t sample(std::uint64_t x, std::uint64_t y, std::uint64_t z) const { return x + nx * (y + ny * z); }
+    std::uint64_t sample(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
+        return x + nx * (y + ny * z);
+    }
 };
 
 // One slab's output. Vertices on the lower face (for k > 0) are not stored: the slab below owns
@@ -138,7 +141,8 @@ struct VoxelSampler {
         const __m128i one = _mm_set1_epi8(1);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(occupancy + s);
         for (unsigned q = 0; q < 4; ++q) {
-            const __m128i c = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q)), one);
+            const __m128i c =
+                _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * q)), one);
             const __m128i solid = _mm_cmpeq_epi8(_mm_min_epu8(c, one), c);
             bits |= static_cast<std::uint64_t>(_mm_movemask_epi8(solid) & 0xFFFF) << (16 * q);
         }
@@ -308,7 +312,8 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
                 return v;
             };
             Triangle* dst = triangles.data() + triangle_offset[k];
-            for (const Triangle& t : slab.triangles) *dst++ = {translate(t[0]), translate(t[1]), translate(t[2])};
+            for (const Triangle& t : slab.triangles)
+                *dst++ = {translate(t[0]), translate(t[1]), translate(t[2])};
             std::copy(slab.positions.begin(), slab.positions.end(), positions.begin() + vertex_offset[k]);
             if (k > 0) {
                 for (const auto& u : results[k - 1].upper) face[u[0]] = kNone;
@@ -324,7 +329,8 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
 
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
     if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
-    CORVANE_CHECK(volume.values.size() == volume.cell_count(), "marching cubes: value count does not match the grid");
+    CORVANE_CHECK(volume.values.size() == volume.cell_count(),
+                  "marching cubes: value count does not match the grid");
     VolumeSampler sampler{volume.values.data(), static_cast<float>(iso_level), volume.origin, volume.cell};
     return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
 }

@@ -33,7 +33,8 @@ public:
             }
         }
         detail::parallel_ranges(vertex_count, 4096, [&](std::size_t b, std::size_t e) {
-            for (std::size_t v = b; v < e; ++v) std::sort(higher_.begin() + begin_[v], higher_.begin() + begin_[v + 1]);
+            for (std::size_t v = b; v < e; ++v)
+                std::sort(higher_.begin() + begin_[v], higher_.begin() + begin_[v + 1]);
         });
     }
 
@@ -83,7 +84,8 @@ class SuccessorStacks {
 public:
     // pairs: (vertex, successor) in scan order.
     explicit SuccessorStacks(std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs) {
-        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
         succ_.reserve(pairs.size());
         for (const auto& [v, s] : pairs) {
             if (vertices_.empty() || vertices_.back() != v) {

@@ -19,9 +19,10 @@ namespace corvane::reference {
 // Cube corners and edges (corner A, corner B, lower sample offset of the grid edge, axis).
 inline constexpr int kCorner[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
                                       {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-inline constexpr int kEdge[12][6] = {{0, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 1}, {2, 3, 0, 1, 0, 0}, {3, 0, 0, 0, 0, 1},
-                                     {4, 5, 0, 0, 1, 0}, {5, 6, 1, 0, 1, 1}, {6, 7, 0, 1, 1, 0}, {7, 4, 0, 0, 1, 1},
-                                     {0, 4, 0, 0, 0, 2}, {1, 5, 1, 0, 0, 2}, {2, 6, 1, 1, 0, 2}, {3, 7, 0, 1, 0, 2}};
+inline constexpr int kEdge[12][6] = {{0, 1, 0, 0, 0, 0}, {1, 2, 1, 0, 0, 1}, {2, 3, 0, 1, 0, 0},
+                                     {3, 0, 0, 0, 0, 1}, {4, 5, 0, 0, 1, 0}, {5, 6, 1, 0, 1, 1},
+                                     {6, 7, 0, 1, 1, 0}, {7, 4, 0, 0, 1, 1}, {0, 4, 0, 0, 0, 2},
+                                     {1, 5, 1, 0, 0, 2}, {2, 6, 1, 1, 0, 2}, {3, 7, 0, 1, 0, 2}};
 
 struct Slab {
     std::vector<Vec3> positions;
@@ -82,16 +83,20 @@ Mesh extract(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, SetFn set, Pl
             if (inserted) positions.push_back(slab.positions[l]);
             to_global[l] = it->second;
         }
-        for (const Triangle& t : slab.triangles) triangles.push_back({to_global[t[0]], to_global[t[1]], to_global[t[2]]});
+        for (const Triangle& t : slab.triangles)
+            triangles.push_back({to_global[t[0]], to_global[t[1]], to_global[t[2]]});
     }
     return Mesh(std::move(positions), std::move(triangles));
 }
 
 inline Mesh volume(const DistanceVolume& v, double iso_level) {
     const float iso = static_cast<float>(iso_level);
-    auto d = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return v.values[v.index(x, y, z)] - iso; };
+    auto d = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+        return v.values[v.index(x, y, z)] - iso;
+    };
     return extract(
-        v.nx, v.ny, v.nz, [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return d(x, y, z) < 0.0f; },
+        v.nx, v.ny, v.nz,
+        [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) { return d(x, y, z) < 0.0f; },
         [&](std::uint64_t i, std::uint64_t j, std::uint64_t k, int e) {
             const int* a = kCorner[kEdge[e][0]];
             const int* b = kCorner[kEdge[e][1]];

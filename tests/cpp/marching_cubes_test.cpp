@@ -9,12 +9,11 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
@@ -77,7 +76,8 @@ TEST(MarchingCubesTables, FollowTheCornerRules) {
         ++rows_by_triangles[row.size() / 3];
         total += row.size() / 3;
     }
-    EXPECT_EQ(rows_by_triangles, (std::map<std::size_t, int>{{0, 2}, {1, 16}, {2, 50}, {3, 80}, {4, 76}, {5, 32}}));
+    EXPECT_EQ(rows_by_triangles,
+              (std::map<std::size_t, int>{{0, 2}, {1, 16}, {2, 50}, {3, 80}, {4, 76}, {5, 32}}));
     EXPECT_EQ(total, 820u);
 
     const std::map<unsigned, std::vector<int>> quoted = {
@@ -115,16 +115,20 @@ DistanceVolume make_volume(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz,
 // A 2x2x2 volume whose corner values are given in corner order.
 DistanceVolume single_cube(const std::array<float, 8>& corner_values) {
     DistanceVolume v = make_volume(2, 2, 2, 0.0f);
-    for (int c = 0; c < 8; ++c) v.values[v.index(kCorner[c][0], kCorner[c][1], kCorner[c][2])] = corner_values[c];
+    for (int c = 0; c < 8; ++c)
+        v.values[v.index(kCorner[c][0], kCorner[c][1], kCorner[c][2])] = corner_values[c];
     return v;
 }
 
 Vec3 sample_position(const DistanceVolume& v, int corner) {
-    return v.origin + v.cell * Vec3{kCorner[corner][0] + 0.5, kCorner[corner][1] + 0.5, kCorner[corner][2] + 0.5};
+    return v.origin +
+           v.cell * Vec3{kCorner[corner][0] + 0.5, kCorner[corner][1] + 0.5, kCorner[corner][2] + 0.5};
 }
 
 // Distance of a vertex from corner 0's sample, in cells.
-double cells_from_corner0(const DistanceVolume& v, Vec3 p) { return length(p - sample_position(v, 0)) / v.cell; }
+double cells_from_corner0(const DistanceVolume& v, Vec3 p) {
+    return length(p - sample_position(v, 0)) / v.cell;
+}
 
 TEST(MarchingCubes, SingleCornerBelowGivesOneOutwardTriangle) {
     const DistanceVolume v = single_cube({-1, 1, 1, 1, 1, 1, 1, 1});
@@ -166,7 +170,8 @@ TEST(MarchingCubes, ValueAtTheLevelIsNotBelowIt) {
     // 0.7f lies below 0.7 as a double but equals it once the level is taken to f32.
     EXPECT_EQ(marching_cubes_volume(single_cube({0.7f, 1, 1, 1, 1, 1, 1, 1}), 0.7).face_count(), 0u);
     EXPECT_EQ(marching_cubes_volume(make_volume(3, 3, 3, 0.0f), 0.0).face_count(), 0u);
-    EXPECT_EQ(marching_cubes_volume(single_cube({std::nextafter(0.7f, 0.0f), 1, 1, 1, 1, 1, 1, 1}), 0.7).face_count(),
+    EXPECT_EQ(marching_cubes_volume(single_cube({std::nextafter(0.7f, 0.0f), 1, 1, 1, 1, 1, 1, 1}), 0.7)
+                  .face_count(),
               1u);
 }
 
@@ -176,13 +181,15 @@ TEST(MarchingCubes, InterpolationIsClampedAndFlatEdgesUseTheMidpoint) {
         double t;
     };
     const Case cases[] = {
-        {-1.0f, 3.0f, 0.25},      // plain interpolation
-        {-1e-6f, 1000.0f, 0.01},  // on edges 0 and 8 t near 0 is raised; on edge 3 (run 3 -> 0) t near 1 is lowered
+        {-1.0f, 3.0f, 0.25},  // plain interpolation
+        {-1e-6f, 1000.0f,
+         0.01},  // on edges 0 and 8 t near 0 is raised; on edge 3 (run 3 -> 0) t near 1 is lowered
         {-1000.0f, 1e-6f, 0.99},
-        {-1e-11f, 0.0f, 0.5},     // |delta| <= 1e-10: midpoint
+        {-1e-11f, 0.0f, 0.5},  // |delta| <= 1e-10: midpoint
     };
     for (const Case& c : cases) {
-        const DistanceVolume v = single_cube({c.below, c.above, c.above, c.above, c.above, c.above, c.above, c.above});
+        const DistanceVolume v =
+            single_cube({c.below, c.above, c.above, c.above, c.above, c.above, c.above, c.above});
         const Mesh m = marching_cubes_volume(v, 0.0);
         ASSERT_EQ(m.vertex_count(), 3u) << c.below << " " << c.above;
         for (const Vec3& p : m.positions()) EXPECT_NEAR(cells_from_corner0(v, p), c.t, 1e-12);
@@ -229,9 +236,8 @@ double expect_closed_and_oriented(const Mesh& m) {
         EXPECT_TRUE(back != directed.end() && back->second == 1) << edge.first << "->" << edge.second;
     }
     std::vector<Vec3> sorted(m.positions().begin(), m.positions().end());
-    std::sort(sorted.begin(), sorted.end(), [](Vec3 a, Vec3 b) {
-        return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](Vec3 a, Vec3 b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate vertex";
     return volume;
 }
@@ -272,7 +278,8 @@ VoxelGrid random_voxels(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz, st
     std::uniform_int_distribution<int> cls(0, 3);
     for (std::uint64_t z = 1; z + 1 < nz; ++z)
         for (std::uint64_t y = 1; y + 1 < ny; ++y)
-            for (std::uint64_t x = 1; x + 1 < nx; ++x) g.occupancy[x + nx * (y + ny * z)] = CellClass(cls(rng));
+            for (std::uint64_t x = 1; x + 1 < nx; ++x)
+                g.occupancy[x + nx * (y + ny * z)] = CellClass(cls(rng));
     return g;
 }
 
@@ -315,7 +322,8 @@ void expect_same_mesh(const Mesh& got, const Mesh& want) {
         // Bitwise equality, not a tolerance: the merge must reproduce the first-appearance positions.
         ASSERT_EQ(got.positions()[v], want.positions()[v]) << "vertex " << v;
     }
-    for (std::size_t t = 0; t < got.face_count(); ++t) ASSERT_EQ(got.indices()[t], want.indices()[t]) << "face " << t;
+    for (std::size_t t = 0; t < got.face_count(); ++t)
+        ASSERT_EQ(got.indices()[t], want.indices()[t]) << "face " << t;
 }
 
 TEST(MarchingCubes, MatchesPlainSlabMergeOnRandomGrids) {

@@ -79,14 +79,16 @@ TEST(SealPinholes, QuadFanAvoidsADiagonalAlreadyUsedTwice) {
     // Alone, the quad hole 0,3,2,1 is fanned from vertex 0 over the diagonal 0-2.
     std::vector<Triangle> plain = open_cone(4, 4);
     EXPECT_EQ(seal_pinholes(plain, kMaxPinholeLoop), 1u);
-    EXPECT_EQ(std::vector<Triangle>(plain.begin() + 4, plain.end()), (std::vector<Triangle>{{0, 3, 2}, {0, 2, 1}}));
+    EXPECT_EQ(std::vector<Triangle>(plain.begin() + 4, plain.end()),
+              (std::vector<Triangle>{{0, 3, 2}, {0, 2, 1}}));
 
     // A closed tetrahedron 0, 2, 10, 11 already uses the edge 0-2 twice: the apex moves to 3.
     std::vector<Triangle> mesh = open_cone(4, 4);
     const std::vector<Triangle> tetra = {{0, 2, 10}, {0, 10, 11}, {0, 11, 2}, {2, 11, 10}};
     mesh.insert(mesh.end(), tetra.begin(), tetra.end());
     EXPECT_EQ(seal_pinholes(mesh, kMaxPinholeLoop), 1u);
-    EXPECT_EQ(std::vector<Triangle>(mesh.begin() + 8, mesh.end()), (std::vector<Triangle>{{3, 2, 1}, {3, 1, 0}}));
+    EXPECT_EQ(std::vector<Triangle>(mesh.begin() + 8, mesh.end()),
+              (std::vector<Triangle>{{3, 2, 1}, {3, 1, 0}}));
     EXPECT_TRUE(is_closed_and_consistent(mesh));
 }
 
