@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/file_bytes.hpp"
+
 namespace corvane::io {
 
 Result<BufferedWriter, MeshIoError> BufferedWriter::create(const std::filesystem::path& path) {
+    if (has_nul(path)) return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::invalid_argument)));
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

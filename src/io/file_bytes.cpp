@@ -17,6 +17,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 }  // namespace
 
 Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+    if (has_nul(path)) return unexpected(std::make_error_code(std::errc::invalid_argument));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(last_error());
     struct Closer {
@@ -51,9 +52,11 @@ Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& 
     return out;
 }
 
+bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 bool names_regular_file(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !has_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace corvane::io

@@ -18,6 +18,10 @@ struct FileBytes {
 // Reads the file's whole content; the system's error on failure.
 Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
+// True when the path holds a NUL byte: no file can have that name, and the system calls would
+// see only the part before it. Opening such a path fails with "Invalid argument".
+bool has_nul(const std::filesystem::path& path);
+
 // True when the path names a regular file (following links). Used before reading files that a
 // document names (material libraries, external buffers), so a device or pipe is never read.
 bool names_regular_file(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "io/file_bytes.hpp"
 #include "io/gltf.hpp"
 #include "io/obj.hpp"
 
@@ -173,6 +174,7 @@ Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& pat
 }
 
 Result<LoadedMesh, MeshIoError> read_usd(const std::filesystem::path& path) {
+    if (has_nul(path)) return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::invalid_argument)));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(MeshIoError::from_errno());
     char head[8];

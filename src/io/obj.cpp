@@ -6,6 +6,7 @@
 #include "io/obj.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <streambuf>
@@ -51,14 +52,15 @@ private:
     std::filesystem::path dir_;
 };
 
-constexpr std::int64_t kAbsent = -1;
+constexpr std::int32_t kAbsent = -1;
 
 // One triangle corner as the file gives it: 0-based indices into the file's position, texture
-// coordinate and normal lists (kAbsent when the corner has none). Indices are checked later.
+// coordinate and normal lists (kAbsent when the corner has none or its index cannot be valid).
+// Upper bounds are checked later, as indices may name entries that follow the face.
 struct Corner {
-    std::int64_t v;
-    std::int64_t vt;
-    std::int64_t vn;
+    std::int32_t v;
+    std::int32_t vt;
+    std::int32_t vn;
 };
 
 // One model: a run of triangles started by an object or group line (or the file's start).
@@ -79,9 +81,12 @@ struct ParseState {
 };
 
 // OBJ indices count from 1; negative ones count back from the end of the list so far; 0 is none.
-std::int64_t resolve_index(int raw, std::size_t count_so_far) {
-    if (raw > 0) return static_cast<std::int64_t>(raw) - 1;
-    if (raw < 0) return static_cast<std::int64_t>(count_so_far) + raw;  // may be negative: invalid
+std::int32_t resolve_index(int raw, std::size_t count_so_far) {
+    if (raw > 0) return raw - 1;
+    if (raw < 0) {
+        const std::int64_t k = static_cast<std::int64_t>(count_so_far) + raw;
+        return k >= 0 && k <= INT32_MAX ? static_cast<std::int32_t>(k) : kAbsent;
+    }
     return kAbsent;
 }
 
@@ -112,8 +117,8 @@ void on_face(void* user, tinyobj::index_t* indices, int count) {
     for (int k = 0; k < count; ++k) {
         const tinyobj::index_t& ix = indices[k];
         Corner c;
-        // A vertex index of 0 is invalid; keep it out of range so the assembly rejects it.
-        c.v = ix.vertex_index == 0 ? kAbsent : resolve_index(ix.vertex_index, s.positions.size() / 3);
+        // Vertex index 0 is invalid: kAbsent makes the assembly reject it.
+        c.v = resolve_index(ix.vertex_index, s.positions.size() / 3);
         c.vt = resolve_index(ix.texcoord_index, s.texcoords.size() / 2);
         c.vn = resolve_index(ix.normal_index, s.normals.size() / 3);
         model.has_uvs |= ix.texcoord_index != 0;
@@ -207,10 +212,10 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         }
         if (any_uvs) {
             for (std::size_t i = begin; i < end; ++i) {
-                const std::int64_t k = model.has_uvs ? s.corners[i].vt : kAbsent;
+                const std::int32_t k = model.has_uvs ? s.corners[i].vt : kAbsent;
                 if (k >= 0 && static_cast<std::uint64_t>(k) < uv_total) {
-                    out.corner_uvs->push_back({static_cast<float>(s.texcoords[2 * k]),
-                                               static_cast<float>(s.texcoords[2 * k + 1])});
+                    const auto e = 2 * static_cast<std::size_t>(k);
+                    out.corner_uvs->push_back({static_cast<float>(s.texcoords[e]), static_cast<float>(s.texcoords[e + 1])});
                 } else {
                     out.corner_uvs->push_back({0.0f, 0.0f});
                 }
@@ -218,9 +223,10 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         }
         if (any_normals) {
             for (std::size_t i = begin; i < end; ++i) {
-                const std::int64_t k = model.has_normals ? s.corners[i].vn : kAbsent;
+                const std::int32_t k = model.has_normals ? s.corners[i].vn : kAbsent;
                 if (k >= 0 && static_cast<std::uint64_t>(k) < normal_total) {
-                    out.corner_normals->push_back({s.normals[3 * k], s.normals[3 * k + 1], s.normals[3 * k + 2]});
+                    const auto e = 3 * static_cast<std::size_t>(k);
+                    out.corner_normals->push_back({s.normals[e], s.normals[e + 1], s.normals[e + 2]});
                 } else {
                     out.corner_normals->push_back({0.0, 0.0, 0.0});
                 }

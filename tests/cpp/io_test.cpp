@@ -87,6 +87,17 @@ TEST(IoErrors, CarryTheSystemText) {
     std::filesystem::create_directory(dir / "folder.obj");
     EXPECT_EQ(error_message(save_mesh(one_triangle(), dir / "folder.obj")), "I/O error: Is a directory");
     EXPECT_EQ(error_message(load_mesh(dir / "folder.obj")), "I/O error: Is a directory");
+    // A NUL byte would cut the name short at the system call: no file is opened or created.
+    test::write_bytes(dir / "a", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const auto cut = [&](const char* ext) {
+        return std::filesystem::path((dir / "a").string() + std::string(1, '\0') + ext);
+    };
+    EXPECT_EQ(error_message(load_mesh(cut(".obj"))), "I/O error: Invalid argument");
+    EXPECT_EQ(error_message(load_mesh(cut(".usd"))), "I/O error: Invalid argument");
+    EXPECT_EQ(error_message(load_mesh(cut(".glb"))), "OBJ parse error: glTF: cannot read file: Invalid argument");
+    EXPECT_EQ(error_message(save_mesh(one_triangle(), cut(".obj"))), "I/O error: Invalid argument");
+    EXPECT_EQ(error_message(save_mesh(one_triangle(), cut(".glb"))), "I/O error: Invalid argument");
+    EXPECT_EQ(test::read_bytes(dir / "a"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
 }
 
 // /dev/full accepts the create and fails every write: the final flush of a small file and the
