@@ -59,10 +59,12 @@ def run_python(code, affinity=None, timeout=300):
     prefix = ""
     if affinity is not None:
         prefix = f"import os; os.sched_setaffinity(0, {set(affinity)!r})\n"
-    result = subprocess.run([sys.executable, "-c", prefix + code], capture_output=True, text=True,
-                            timeout=timeout, env=dict(os.environ))
-    assert result.returncode == 0, result.stderr
-    return result.stdout, result.stderr
+    # Bytes, not text mode: universal newlines would turn the log's carriage returns into line feeds.
+    result = subprocess.run([sys.executable, "-c", prefix + code], capture_output=True, timeout=timeout,
+                            env=dict(os.environ))
+    out, err = result.stdout.decode(), result.stderr.decode()
+    assert result.returncode == 0, err
+    return out, err
 
 
 @pytest.fixture
