@@ -1,5 +1,5 @@
 // Times the signed-distance volume stages (band, sign, far field) on an OBJ mesh and reports the
-// peak memory per cell; with --reference also runs the plain box-scan narrow band in the same
+// peak memory per cell and a checksum of the volume's arrays (to compare builds bit for bit); with --reference also runs the plain box-scan narrow band in the same
 // run, checks that both give the same words and classes, and prints the speed ratio.
 //
 // usage: sdf_stages MESH.obj [RESOLUTION=256] [BAND=2] [CLOSE=1] [--reference]
@@ -144,6 +144,15 @@ void reference_band(std::span<const Vec3> positions, std::span<const Triangle> t
     });
 }
 
+// FNV-1a over the bytes of an array.
+template <class T>
+std::uint64_t checksum(const std::vector<T>& a) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+    for (std::size_t i = 0; i < a.size() * sizeof(T); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +199,12 @@ int main(int argc, char** argv) {
     std::printf("total: %.3fs\n", build_s + far_s);
     std::printf("peak RSS %.0f MB; above the loaded mesh: %.2f bytes/cell; budget 24 B/cell + 100 B/triangle: %.0f MB\n",
                 peak / 1e6, (peak - base_rss) / cells, (24.0 * cells + 100.0 * static_cast<double>(mesh.face_count())) / 1e6);
+
+    std::printf("checksums: values %016llx classes %016llx band %016llx nearest %016llx\n",
+                static_cast<unsigned long long>(checksum(volume.values)),
+                static_cast<unsigned long long>(checksum(volume.classes)),
+                static_cast<unsigned long long>(checksum(volume.band_distance)),
+                static_cast<unsigned long long>(checksum(volume.nearest_triangle)));
 
     if (reference) {
         // Same grid as the volume, plain box scan, and a run of the culled pass for the ratio.

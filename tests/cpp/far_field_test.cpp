@@ -2,6 +2,7 @@
 // including equivalence with the plain per-line passes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -180,11 +181,19 @@ std::vector<float> reference_far_field(const DistanceVolume& v) {
 TEST(ExtendFarField, MatchesThePlainPassesOnRandomVolumes) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const std::vector<std::array<std::uint64_t, 3>> sizes = {{1, 1, 1}, {1, 6, 3}, {37, 5, 9}, {40, 33, 17}};
-    for (const auto& size : sizes) {
+    struct Case {
+        std::array<std::uint64_t, 3> size;
+        double seeds;  // share of cells with a band distance
+    };
+    // Sparse seeds leave whole rows, and slices after the y pass, without any finite value.
+    const std::vector<Case> cases = {{{1, 1, 1}, 0.5},    {{1, 6, 3}, 0.03},  {{37, 5, 9}, 0.03},
+                                     {{40, 33, 17}, 0.03}, {{23, 19, 29}, 0.001}, {{9, 1, 40}, 0.02},
+                                     {{1, 30, 11}, 0.01},  {{35, 21, 1}, 0.005}};
+    for (const Case& test : cases) {
+        const auto& size = test.size;
         DistanceVolume v = empty_volume(size[0], size[1], size[2], 0.3);
         for (std::uint64_t c = 0; c < v.cell_count(); ++c) {
-            if (unit(rng) < 0.03) v.band_distance[c] = static_cast<float>(0.6 * unit(rng));
+            if (unit(rng) < test.seeds) v.band_distance[c] = static_cast<float>(0.6 * unit(rng));
             v.classes[c] = static_cast<CellClass>(rng() % 4);
         }
         std::vector<float> want = reference_far_field(v);

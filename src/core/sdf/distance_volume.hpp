@@ -2,8 +2,13 @@
 // sealing, and the clamped field values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "core/mesh.hpp"
 #include "core/sdf/grid.hpp"
@@ -24,5 +29,39 @@ inline constexpr std::uint64_t kVolumePeakBytesPerCell = 21;
 // Throws std::bad_alloc when `bytes` more than the memory the machine has available right now
 // (MemAvailable, else physical memory) would be needed.
 void require_available_memory(std::uint64_t bytes);
+
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages: a
+// large per-cell array then costs a few hundred page faults on first touch instead of hundreds of
+// thousands. Contents are unaffected; does nothing for small ranges or where unsupported.
+void advise_huge_pages(void* data, std::size_t bytes);
+
+inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
+
+struct HugeAlignedDelete {
+    void operator()(void* p) const { ::operator delete(p, std::align_val_t{kHugePageBytes}); }
+};
+
+// Per-cell scratch array whose elements start uninitialised (the caller fills them, usually in
+// parallel so that first touch is spread over the workers).
+template <class T>
+using CellBuffer = std::unique_ptr<T[], HugeAlignedDelete>;
+
+template <class T>
+CellBuffer<T> allocate_cells(std::size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = ::operator new(n * sizeof(T), std::align_val_t{kHugePageBytes});
+    advise_huge_pages(p, n * sizeof(T));
+    return CellBuffer<T>(static_cast<T*>(p));
+}
+
+// Replaces v by n value-initialised elements in storage advised for huge pages.
+template <class T>
+void resize_cells(std::vector<T>& v, std::size_t n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
 
 }  // namespace corvane

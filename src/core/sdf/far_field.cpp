@@ -1,6 +1,6 @@
 // Far-field extension of the distance volume: a separable Euclidean distance transform
 // (Felzenszwalb and Huttenlocher, "Distance Transforms of Sampled Functions") of the band's
-// squared distances along x, then y, then z, in one f64 array transformed in place.
+// squared distances along x, then y, then z in one f64 array, skipping the lines that hold no seed.
 #include "core/sdf/far_field.hpp"
 
 #include <algorithm>
@@ -19,54 +19,63 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Envelope scratch for lines of up to n samples: parabola apexes v, their heights f(v[k]) (kept
-// so the line can be overwritten in place) and the breakpoints z.
+// Envelope scratch for lines of up to n samples: parabola apexes v, their heights f(v[k]), the
+// lifted heights f(v[k]) + v[k]^2 that every intersection with a later parabola starts from, and
+// the breakpoints z.
 struct LineScratch {
-    std::vector<std::uint32_t> v;
+    std::vector<double> v;
     std::vector<double> fv;
+    std::vector<double> lifted;
     std::vector<double> z;
-    explicit LineScratch(std::size_t n) : v(n), fv(n), z(n + 1) {}
+    explicit LineScratch(std::size_t n) : v(n), fv(n), lifted(n), z(n + 1) {}
 };
 
-// Lower envelope of the parabolas (x - q)^2 + f[q] over the finite samples, evaluated at every x
-// and written over f. A line without finite samples becomes all +infinity.
-void transform_line(double* f, std::size_t n, LineScratch& s) {
-    if (n <= 1) return;
-    std::size_t first = 0;
-    while (first < n && !std::isfinite(f[first])) ++first;
-    if (first == n) {
-        std::fill(f, f + n, kInf);
-        return;
+// Lower envelope of the parabolas (x - q[i])^2 + f[i] over the samples i < m whose f is finite
+// (positions strictly increasing, every other position of the line counts as +infinity),
+// evaluated at x = 0 .. n - 1 into out. Returns false and writes nothing when no sample is
+// finite: the whole line is +infinity.
+bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* out, std::size_t n,
+              LineScratch& s) {
+    std::size_t i = 0;
+    while (i < m && !std::isfinite(f[i])) ++i;
+    if (i == m) return false;
+    if (n == 1) {  // a single sample passes through unchanged
+        out[0] = f[i];
+        return true;
     }
-    std::uint32_t* v = s.v.data();
+    double* v = s.v.data();
     double* fv = s.fv.data();
+    double* lifted = s.lifted.data();
     double* z = s.z.data();
     std::size_t k = 0;
-    v[0] = static_cast<std::uint32_t>(first);
-    fv[0] = f[first];
+    v[0] = static_cast<double>(q[i]);
+    fv[0] = f[i];
+    lifted[0] = fv[0] + v[0] * v[0];
     z[0] = -kInf;
     z[1] = kInf;
-    for (std::size_t qi = first + 1; qi < n; ++qi) {
-        const double fq = f[qi];
+    for (++i; i < m; ++i) {
+        const double fq = f[i];
         if (!std::isfinite(fq)) continue;
-        const double q = static_cast<double>(qi);
-        double vk = static_cast<double>(v[k]);
-        double sx = ((fq + q * q) - (fv[k] + vk * vk)) / (2.0 * q - 2.0 * vk);
+        const double qd = static_cast<double>(q[i]);
+        const double lift = fq + qd * qd;
+        const double twice = 2.0 * qd;
+        double sx = (lift - lifted[k]) / (twice - 2.0 * v[k]);
         // k > 0: an intersection at -infinity (only from samples near the f64 limit) replaces
         // the first parabola instead of stepping before the start of the envelope.
         while (k > 0 && sx <= z[k]) {
             --k;
-            vk = static_cast<double>(v[k]);
-            sx = ((fq + q * q) - (fv[k] + vk * vk)) / (2.0 * q - 2.0 * vk);
+            sx = (lift - lifted[k]) / (twice - 2.0 * v[k]);
         }
         if (k == 0 && sx <= z[0]) {
-            v[0] = static_cast<std::uint32_t>(qi);
+            v[0] = qd;
             fv[0] = fq;
+            lifted[0] = lift;
             continue;
         }
         ++k;
-        v[k] = static_cast<std::uint32_t>(qi);
+        v[k] = qd;
         fv[k] = fq;
+        lifted[k] = lift;
         z[k] = sx;
         z[k + 1] = kInf;
     }
@@ -74,37 +83,38 @@ void transform_line(double* f, std::size_t n, LineScratch& s) {
     for (std::size_t xi = 0; xi < n; ++xi) {
         const double x = static_cast<double>(xi);
         while (z[k + 1] < x) ++k;
-        const double t = x - static_cast<double>(v[k]);
-        f[xi] = t * t + fv[k];
+        const double t = x - v[k];
+        out[xi] = t * t + fv[k];
     }
+    return true;
 }
 
-bool has_finite(const double* f, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isfinite(f[i])) return true;
+// Transforms `width` neighbouring lines of n samples at `stride` starting at base, of which only
+// the m positions in q hold values (all others are +infinity and are not read): the values are
+// gathered into `in` (one line after the other), transformed into `out` (n per line, all
+// +infinity for a line without a finite value).
+void transform_columns(const double* base, std::size_t width, std::size_t stride, const std::uint32_t* q,
+                       std::size_t m, std::size_t n, double* in, double* out, LineScratch& scratch) {
+    for (std::size_t idx = 0; idx < m; ++idx) {
+        const double* src = base + static_cast<std::size_t>(q[idx]) * stride;
+        for (std::size_t b = 0; b < width; ++b) in[b * m + idx] = src[b];
     }
-    return false;
-}
-
-// Transforms every line of `count` samples at `stride` that starts at base + b for b in
-// [0, width), gathering the block into `buffer` so the strided reads are whole cache lines.
-void transform_block(double* base, std::size_t width, std::size_t count, std::size_t stride, double* buffer,
-                     LineScratch& scratch) {
-    for (std::size_t q = 0; q < count; ++q) {
-        const double* src = base + q * stride;
-        for (std::size_t b = 0; b < width; ++b) buffer[b * count + q] = src[b];
-    }
-    bool any = false;
     for (std::size_t b = 0; b < width; ++b) {
-        double* line = buffer + b * count;
-        if (!has_finite(line, count)) continue;
-        transform_line(line, count, scratch);
-        any = true;
+        if (!envelope(q, in + b * m, m, out + b * n, n, scratch)) std::fill(out + b * n, out + (b + 1) * n, kInf);
     }
-    if (!any) return;
-    for (std::size_t q = 0; q < count; ++q) {
-        double* dst = base + q * stride;
-        for (std::size_t b = 0; b < width; ++b) dst[b] = buffer[b * count + q];
+}
+
+// The new field value of a cell from its class and squared distance in cells (never negative
+// and never NaN, so comparing with 0 is the same as a maximum with 0).
+inline float far_value(CellClass cls, double squared, float cell32, float hd) {
+    const float h = static_cast<float>(std::sqrt(squared > 0.0 ? squared : 0.0)) * cell32;
+    switch (cls) {
+        case CellClass::Surface:
+            return std::min(h, hd);
+        case CellClass::Inside:
+            return (hd + hd) - h;
+        default:
+            return h;
     }
 }
 
@@ -112,8 +122,11 @@ void transform_block(double* base, std::size_t width, std::size_t count, std::si
 
 std::vector<double> distance_transform_1d(std::span<const double> f) {
     std::vector<double> out(f.begin(), f.end());
+    if (out.size() <= 1) return out;
+    std::vector<std::uint32_t> q(out.size());
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::uint32_t>(i);
     LineScratch scratch(out.size());
-    transform_line(out.data(), out.size(), scratch);
+    if (!envelope(q.data(), f.data(), f.size(), out.data(), out.size(), scratch)) std::fill(out.begin(), out.end(), kInf);
     return out;
 }
 
@@ -135,78 +148,98 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
     }
     // The volume was sized for this array; memory may have been taken since.
     require_available_memory(cells * sizeof(double));
-    std::unique_ptr<double[]> grid(new double[cells]);
+    // Squared distances in cells. Only lines that hold a finite value are ever written: a row
+    // without a seed, and after the y pass a slice without one, stays +infinity and is tracked
+    // by a flag instead (most of a large grid is far from the surface).
+    CellBuffer<double> grid = allocate_cells<double>(cells);
     double* g = grid.get();
-
-    // Seeds: squared band distance in cells.
-    const double inv_cell = 1.0 / cell;
-    const float* band = volume.band_distance.data();
-    detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) {
-            const float d = band[c];
-            if (std::isfinite(d)) {
-                const double t = static_cast<double>(d) * inv_cell;
-                g[c] = t * t;
-            } else {
-                g[c] = kInf;
-            }
-        }
-    });
-
-    // Along x: rows are contiguous; a row without a seed stays +infinity.
-    detail::parallel_ranges(ny * nz, std::max<std::size_t>(1, 16384 / nx), [&](std::size_t b, std::size_t e) {
-        LineScratch scratch(nx);
-        for (std::size_t r = b; r < e; ++r) {
-            double* row = g + r * nx;
-            if (has_finite(row, nx)) transform_line(row, nx, scratch);
-        }
-    });
-
-    // Along y, one z-slice per item, and along z, one block of columns per item. Every line is
-    // transformed on its own, so any split of the work gives the same numbers.
-    constexpr std::size_t kBlockY = 16, kBlockZ = 32;
-    detail::parallel_ranges(nz, 1, [&](std::size_t b, std::size_t e) {
-        LineScratch scratch(ny);
-        std::vector<double> buffer(kBlockY * ny);
-        for (std::size_t k = b; k < e; ++k) {
-            double* slice = g + k * nx * ny;
-            for (std::size_t i = 0; i < nx; i += kBlockY) {
-                transform_block(slice + i, std::min(kBlockY, nx - i), ny, nx, buffer.data(), scratch);
-            }
-        }
-    });
-    const std::size_t blocks_x = (nx + kBlockZ - 1) / kBlockZ;
-    detail::parallel_ranges(ny * blocks_x, 1, [&](std::size_t b, std::size_t e) {
-        LineScratch scratch(nz);
-        std::vector<double> buffer(kBlockZ * nz);
-        for (std::size_t item = b; item < e; ++item) {
-            const std::size_t j = item / blocks_x, i = (item % blocks_x) * kBlockZ;
-            transform_block(g + j * nx + i, std::min(kBlockZ, nx - i), nz, nx * ny, buffer.data(), scratch);
-        }
-    });
-
-    // New values straight into the volume.
+    const std::size_t slice = nx * ny;
     const float hd = static_cast<float>(volume.half_diagonal);
     const float cell32 = static_cast<float>(cell);
     const CellClass* classes = volume.classes.data();
     float* values = volume.values.data();
-    detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) {
-            // fmax maps a NaN to 0, as a maximum that ignores NaN does.
-            const float h = static_cast<float>(std::sqrt(std::fmax(g[c], 0.0))) * cell32;
-            switch (classes[c]) {
-                case CellClass::Surface:
-                    values[c] = std::min(h, hd);
-                    break;
-                case CellClass::Inside:
-                    values[c] = (hd + hd) - h;
-                    break;
-                default:
-                    values[c] = h;
-                    break;
+
+    // Seeds, (d / cell)^2 for a finite band distance d, and the pass along x.
+    const double inv_cell = 1.0 / cell;
+    const float* band = volume.band_distance.data();
+    std::vector<std::uint8_t> row_seeded(ny * nz, 0);
+    detail::parallel_ranges(ny * nz, std::max<std::size_t>(1, 16384 / nx), [&](std::size_t b, std::size_t e) {
+        LineScratch scratch(nx);
+        std::vector<std::uint32_t> q(nx);
+        std::vector<double> f(nx);
+        for (std::size_t r = b; r < e; ++r) {
+            const float* d = band + r * nx;
+            std::size_t m = 0;
+            for (std::size_t i = 0; i < nx; ++i) {
+                if (std::isfinite(d[i])) {
+                    const double t = static_cast<double>(d[i]) * inv_cell;
+                    q[m] = static_cast<std::uint32_t>(i);
+                    f[m] = t * t;
+                    ++m;
+                }
+            }
+            if (m > 0) row_seeded[r] = envelope(q.data(), f.data(), m, g + r * nx, nx, scratch) ? 1 : 0;
+        }
+    });
+
+    // Along y, one z-slice per item, blocks of neighbouring columns at a time over the seeded rows.
+    constexpr std::size_t kBlockY = 16, kBlockZ = 32;
+    std::vector<std::uint8_t> slice_seeded(nz, 0);
+    detail::parallel_ranges(nz, 1, [&](std::size_t b, std::size_t e) {
+        LineScratch scratch(ny);
+        std::vector<std::uint32_t> rows(ny);
+        std::vector<double> in(kBlockY * ny), out(kBlockY * ny);
+        for (std::size_t k = b; k < e; ++k) {
+            std::size_t m = 0;
+            for (std::size_t j = 0; j < ny; ++j) {
+                if (row_seeded[j + ny * k]) rows[m++] = static_cast<std::uint32_t>(j);
+            }
+            if (m == 0) continue;
+            slice_seeded[k] = 1;
+            if (ny == 1) continue;  // the row is its own transform
+            double* s = g + k * slice;
+            for (std::size_t i = 0; i < nx; i += kBlockY) {
+                const std::size_t w = std::min(kBlockY, nx - i);
+                transform_columns(s + i, w, nx, rows.data(), m, ny, in.data(), out.data(), scratch);
+                for (std::size_t j = 0; j < ny; ++j) {
+                    double* dst = s + j * nx + i;
+                    for (std::size_t c = 0; c < w; ++c) dst[c] = out[c * ny + j];
+                }
             }
         }
     });
+
+    // Along z over the seeded slices, one block of columns per item, and the new values of the
+    // block's cells straight from the transformed columns.
+    std::vector<std::uint32_t> seeded;
+    for (std::size_t k = 0; k < nz; ++k) {
+        if (slice_seeded[k]) seeded.push_back(static_cast<std::uint32_t>(k));
+    }
+    if (seeded.empty()) {
+        // No seed anywhere: every squared distance stays +infinity.
+        detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) values[c] = far_value(classes[c], kInf, cell32, hd);
+        });
+    } else {
+        const std::size_t blocks_x = (nx + kBlockZ - 1) / kBlockZ;
+        detail::parallel_ranges(ny * blocks_x, 1, [&](std::size_t b, std::size_t e) {
+            LineScratch scratch(nz);
+            std::vector<double> in(kBlockZ * nz), out(kBlockZ * nz);
+            for (std::size_t item = b; item < e; ++item) {
+                const std::size_t j = item / blocks_x, i = (item % blocks_x) * kBlockZ;
+                const std::size_t w = std::min(kBlockZ, nx - i);
+                const std::size_t first = j * nx + i;
+                transform_columns(g + first, w, slice, seeded.data(), seeded.size(), nz, in.data(), out.data(),
+                                  scratch);
+                for (std::size_t k = 0; k < nz; ++k) {
+                    const std::size_t c0 = first + k * slice;
+                    for (std::size_t c = 0; c < w; ++c) {
+                        values[c0 + c] = far_value(classes[c0 + c], out[c * nz + k], cell32, hd);
+                    }
+                }
+            }
+        });
+    }
     volume.far_field_done = true;
     stage.finish();
 }

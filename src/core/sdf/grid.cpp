@@ -2,6 +2,7 @@
 // margin, memory check, narrow band, sign classification and field values.
 #include "core/sdf/grid.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,20 @@ void require_available_memory(std::uint64_t bytes) {
     if (available != 0 && bytes > available) throw std::bad_alloc();
 }
 
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes < 2 * kHugePageBytes) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (first + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);
+    const std::uintptr_t end = (first + bytes) & ~(std::uintptr_t{kHugePageBytes} - 1);
+    // Only advice: a kernel without transparent huge pages refuses it and nothing changes.
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                      std::uint64_t resolution, double band, std::uint64_t close) {
     // 1. Bounding box over every position (fmin/fmax skip NaN), margin, grid, origin.
@@ -165,13 +180,13 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     volume.half_diagonal = half_diagonal;
     volume.far_field_done = false;
 
-    // 2. Packed band words and classes, first touched in parallel so their pages spread out.
+    // 2. Packed band words (first touched in parallel) and classes.
     constexpr std::size_t kGrain = 1 << 16;
-    std::unique_ptr<std::uint64_t[]> words(new std::uint64_t[cells]);
+    CellBuffer<std::uint64_t> words = allocate_cells<std::uint64_t>(cells);
     detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
         std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
     });
-    volume.classes.resize(cells);
+    resize_cells(volume.classes, cells);
 
     // 3. Narrow band.
     {
@@ -182,8 +197,8 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     }
 
     // 4. Split the words into distances and triangle indices, then release them.
-    volume.band_distance.resize(cells);
-    volume.nearest_triangle.resize(cells);
+    resize_cells(volume.band_distance, cells);
+    resize_cells(volume.nearest_triangle, cells);
     detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) {
             std::uint64_t w = words[c];
@@ -201,7 +216,7 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     }
 
     // 6. Field values.
-    volume.values.resize(cells);
+    resize_cells(volume.values, cells);
     compute_field_values(volume, band_world);
     return volume;
 }

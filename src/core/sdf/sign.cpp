@@ -10,6 +10,7 @@
 
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
+#include "core/sdf/distance_volume.hpp"
 
 namespace corvane {
 namespace {
@@ -160,7 +161,7 @@ void classify_cells(DistanceVolume& volume, std::uint64_t close) {
     static_assert(sizeof(CellClass) == 1);
     auto* classes = reinterpret_cast<std::uint8_t*>(volume.classes.data());
     std::vector<CellClass> second;
-    if (close > 0) second.resize(cells);
+    if (close > 0) resize_cells(second, cells);
     auto* spare = reinterpret_cast<std::uint8_t*>(second.data());
 
     // 1. Sealing. Once a pass changes nothing, the remaining ones would not either.
