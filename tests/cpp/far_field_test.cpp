@@ -70,6 +70,8 @@ TEST(DistanceTransform1d, LowerEnvelopeExamples) {
         {{kInf, kInf, kInf}, {kInf, kInf, kInf}},
         {{-kInf, NAN, kInf}, {kInf, kInf, kInf}},  // nothing finite: all +infinity
         {{-kInf}, {-kInf}},                          // a single sample passes through
+        // The second parabola meets the first at +infinity, the third pops it again.
+        {{-1.7e308, 1.7e308, 0}, {-1.7e308, 1 - 1.7e308, 4 - 1.7e308}},
         {{}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(distance_transform_1d(c.f), c.expected);

@@ -20,14 +20,15 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Envelope scratch for lines of up to n samples: parabola apexes v, their heights f(v[k]), the
-// lifted heights f(v[k]) + v[k]^2 that every intersection with a later parabola starts from, and
-// the breakpoints z.
+// lifted heights f(v[k]) + v[k]^2 that every intersection with a later parabola starts from, the
+// breakpoints z and the evaluation marks.
 struct LineScratch {
     std::vector<double> v;
     std::vector<double> fv;
     std::vector<double> lifted;
     std::vector<double> z;
-    explicit LineScratch(std::size_t n) : v(n), fv(n), lifted(n), z(n + 1) {}
+    std::vector<std::uint32_t> owner;  // evaluation marks, n + 1
+    explicit LineScratch(std::size_t n) : v(n), fv(n), lifted(n), z(n + 1), owner(n + 1) {}
 };
 
 // Lower envelope of the parabolas (x - q[i])^2 + f[i] over the samples i < m whose f is finite
@@ -79,12 +80,33 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
         z[k] = sx;
         z[k + 1] = kInf;
     }
-    k = 0;
+    // Evaluation: x lies on parabola k(x) = the number of breakpoints z[1..top] below x (a
+    // parabola is only pushed above the previous breakpoint, so they increase strictly). Parabola k starts at the first x above z[k]; marking each start with
+    // its k (a later parabola starting at the same x wins) and carrying the largest mark along
+    // x assigns every x without a data-dependent branch.
+    const std::size_t top = k;
+    std::uint32_t* owner = s.owner.data();
+    std::fill(owner, owner + n + 1, 0u);
+    const double last = static_cast<double>(n - 1);
+    for (k = 1; k <= top; ++k) {
+        // Never NaN: samples are finite and positions distinct, so the lifted heights are finite
+        // and an intersection is at worst infinite.
+        const double zk = z[k];
+        std::size_t start;
+        if (!(zk >= 0.0)) {
+            start = 0;
+        } else if (zk >= last) {
+            start = n;
+        } else {
+            start = static_cast<std::size_t>(std::floor(zk)) + 1;
+        }
+        owner[start] = static_cast<std::uint32_t>(k);
+    }
+    std::uint32_t current = 0;
     for (std::size_t xi = 0; xi < n; ++xi) {
-        const double x = static_cast<double>(xi);
-        while (z[k + 1] < x) ++k;
-        const double t = x - v[k];
-        out[xi] = t * t + fv[k];
+        current = std::max(current, owner[xi]);
+        const double t = static_cast<double>(xi) - v[current];
+        out[xi] = t * t + fv[current];
     }
     return true;
 }
