@@ -154,8 +154,9 @@ void reference_classify(DistanceVolume& v, std::uint64_t close) {
 TEST(SignClassification, MatchesThePlainPassesAndQueueFillOnRandomGrids) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const std::vector<std::array<std::uint64_t, 3>> sizes = {{1, 1, 1}, {1, 9, 4}, {13, 1, 7}, {17, 11, 9},
-                                                              {30, 23, 19}};
+    // Grids deeper than 8 slices are filled in several slabs that pass the fill on to each other.
+    const std::vector<std::array<std::uint64_t, 3>> sizes = {{1, 1, 1},    {1, 9, 4},    {13, 1, 7}, {17, 11, 9},
+                                                              {30, 23, 19}, {12, 9, 70}, {2, 3, 41}};
     for (const auto& size : sizes) {
         for (double density : {0.05, 0.2, 0.45}) {
             DistanceVolume v;

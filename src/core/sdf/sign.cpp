@@ -53,43 +53,76 @@ bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std:
     return changed.load();
 }
 
-// Sealing: an Unknown cell with a Surface face neighbour becomes Surface.
+// Sealing: an Unknown cell with a Surface face neighbour becomes Surface. The cells between the
+// row's ends see both x neighbours and run without branches (so the compiler vectorises them).
 bool seal_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    static_assert(kUnknown == 0 && kSurface == 1);
     return row_pass(old, out, nx, ny, nz,
                     [nx](std::uint64_t, const std::uint8_t* cur, const RowNeighbours& n, std::uint8_t* dst) {
-                        std::uint8_t diff = 0;
-                        for (std::uint64_t i = 0; i < nx; ++i) {
-                            bool near = (n.ym[i] == kSurface) | (n.yp[i] == kSurface) | (n.zm[i] == kSurface) |
-                                        (n.zp[i] == kSurface) | (i > 0 && cur[i - 1] == kSurface) |
+                        auto edge = [&](std::uint64_t i) {
+                            bool near = n.ym[i] == kSurface || n.yp[i] == kSurface || n.zm[i] == kSurface ||
+                                        n.zp[i] == kSurface || (i > 0 && cur[i - 1] == kSurface) ||
                                         (i + 1 < nx && cur[i + 1] == kSurface);
                             std::uint8_t c = cur[i];
-                            std::uint8_t v = (c == kUnknown && near) ? kSurface : c;
+                            dst[i] = (c == kUnknown && near) ? kSurface : c;
+                            return static_cast<std::uint8_t>(dst[i] ^ c);
+                        };
+                        std::uint8_t diff = edge(0);
+                        if (nx == 1) return diff != 0;
+                        const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
+                        for (std::uint64_t i = 1; i + 1 < nx; ++i) {
+                            const std::uint8_t c = cur[i];
+                            const std::uint8_t near = static_cast<std::uint8_t>(
+                                (ym[i] == kSurface) | (yp[i] == kSurface) | (zm[i] == kSurface) |
+                                (zp[i] == kSurface) | (cur[i - 1] == kSurface) | (cur[i + 1] == kSurface));
+                            // Unknown is 0 and Surface 1: an Unknown cell near the surface becomes 1.
+                            const std::uint8_t v = static_cast<std::uint8_t>(c | ((c == kUnknown) & near));
                             dst[i] = v;
                             diff |= static_cast<std::uint8_t>(v ^ c);
                         }
+                        diff |= edge(nx - 1);
                         return diff != 0;
                     });
 }
 
 // Unsealing: a Surface or Inside cell farther than half a diagonal from the input, with an
-// Outside face neighbour, becomes Outside.
-bool unseal_pass(const std::uint8_t* old, std::uint8_t* out, const float* band, float hd, std::uint64_t nx,
-                 std::uint64_t ny, std::uint64_t nz) {
+// Outside face neighbour, becomes Outside. With `unknown_is_inside` the pass first reads every
+// Unknown cell as Inside (what the flood fill left unreached is enclosed), which saves a separate
+// pass over the cells; the change flag counts only cells that turn Outside.
+bool unseal_pass(const std::uint8_t* old, std::uint8_t* out, const float* band, float hd, bool unknown_is_inside,
+                 std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    static_assert(kSurface == 1 && kInside == 2 && kOutside == 3);
+    const std::uint8_t unknown_as = unknown_is_inside ? kInside : kUnknown;
     return row_pass(old, out, nx, ny, nz,
-                    [nx, band, hd](std::uint64_t r, const std::uint8_t* cur, const RowNeighbours& n,
-                                   std::uint8_t* dst) {
+                    [nx, band, hd, unknown_as](std::uint64_t r, const std::uint8_t* cur, const RowNeighbours& n,
+                                               std::uint8_t* dst) {
                         const float* d = band + r * nx;
-                        std::uint8_t diff = 0;
-                        for (std::uint64_t i = 0; i < nx; ++i) {
-                            std::uint8_t c = cur[i];
+                        auto edge = [&](std::uint64_t i) {
+                            std::uint8_t c = cur[i] == kUnknown ? unknown_as : cur[i];
                             bool peelable = (c == kSurface || c == kInside) && !(d[i] <= hd);
-                            bool outside = (n.ym[i] == kOutside) | (n.yp[i] == kOutside) | (n.zm[i] == kOutside) |
-                                           (n.zp[i] == kOutside) | (i > 0 && cur[i - 1] == kOutside) |
+                            bool outside = n.ym[i] == kOutside || n.yp[i] == kOutside || n.zm[i] == kOutside ||
+                                           n.zp[i] == kOutside || (i > 0 && cur[i - 1] == kOutside) ||
                                            (i + 1 < nx && cur[i + 1] == kOutside);
-                            std::uint8_t v = (peelable && outside) ? kOutside : c;
+                            dst[i] = (peelable && outside) ? kOutside : c;
+                            return static_cast<std::uint8_t>(dst[i] ^ c);
+                        };
+                        std::uint8_t diff = edge(0);
+                        if (nx == 1) return diff != 0;
+                        const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
+                        for (std::uint64_t i = 1; i + 1 < nx; ++i) {
+                            const std::uint8_t raw = cur[i];
+                            const std::uint8_t c = raw == kUnknown ? unknown_as : raw;
+                            const std::uint8_t peelable = static_cast<std::uint8_t>(
+                                (static_cast<std::uint8_t>(c - kSurface) < 2) & !(d[i] <= hd));
+                            const std::uint8_t outside = static_cast<std::uint8_t>(
+                                (ym[i] == kOutside) | (yp[i] == kOutside) | (zm[i] == kOutside) |
+                                (zp[i] == kOutside) | (cur[i - 1] == kOutside) | (cur[i + 1] == kOutside));
+                            // Surface (1) or Inside (2) OR 3 is Outside (3).
+                            const std::uint8_t v = static_cast<std::uint8_t>(c | ((peelable & outside) * kOutside));
                             dst[i] = v;
                             diff |= static_cast<std::uint8_t>(v ^ c);
                         }
+                        diff |= edge(nx - 1);
                         return diff != 0;
                     });
 }
@@ -110,15 +143,19 @@ std::uint64_t scan_right(const std::uint8_t* row, std::uint64_t x, std::uint64_t
     return x;
 }
 
-// Exterior flood fill over runs of Unknown cells along x: every run is claimed (set Outside) when
-// it is found and pushed once; popping a run looks for Unknown cells in the four rows beside it.
-// The cells reached are exactly the 6-connected Unknown component of cell (0, 0, 0).
-void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    if (cls[0] != kUnknown) return;
-    struct Run {
-        std::uint32_t x0, x1, j, k;  // cells x0..x1 of row (j, k), inclusive
-    };
-    std::vector<Run> stack;
+struct Run {
+    std::uint32_t x0, x1, j, k;  // cells x0..x1 of row (j, k), inclusive
+};
+
+struct Seed {
+    std::uint32_t x, j, k;
+};
+
+// Flood fill over runs of Unknown cells along x, confined to the slices [k0, k1), from the seed
+// cells that are still Unknown: every run is claimed (set Outside) when it is found and pushed
+// once; popping a run looks for Unknown cells in the rows beside it within the slab.
+void flood_slab(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t k0, std::uint64_t k1,
+                const std::vector<Seed>& seeds, std::vector<Run>& stack) {
     auto claim = [&](std::uint8_t* row, std::uint64_t x, std::uint64_t j, std::uint64_t k) {
         std::uint64_t x0 = x;
         while (x0 > 0 && row[x0 - 1] == kUnknown) --x0;
@@ -128,24 +165,96 @@ void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::
                          static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)});
         return x1;
     };
-    claim(cls, 0, 0, 0);
-    while (!stack.empty()) {
-        Run run = stack.back();
-        stack.pop_back();
-        const std::uint64_t j = run.j, k = run.k;
-        const std::uint64_t side[4][2] = {{j - 1, k}, {j + 1, k}, {j, k - 1}, {j, k + 1}};
-        const bool exists[4] = {j > 0, j + 1 < ny, k > 0, k + 1 < nz};
-        for (int s = 0; s < 4; ++s) {
-            if (!exists[s]) continue;
-            std::uint8_t* row = cls + nx * (side[s][0] + ny * side[s][1]);
-            std::uint64_t x = run.x0;
-            const std::uint64_t end = static_cast<std::uint64_t>(run.x1) + 1;
-            while (x < end) {
-                x = scan_right(row, x, end, true);
-                if (x >= end) break;
-                x = claim(row, x, side[s][0], side[s][1]);
+    for (const Seed& seed : seeds) {
+        std::uint8_t* row = cls + nx * (seed.j + ny * static_cast<std::uint64_t>(seed.k));
+        if (row[seed.x] != kUnknown) continue;
+        claim(row, seed.x, seed.j, seed.k);
+        while (!stack.empty()) {
+            Run run = stack.back();
+            stack.pop_back();
+            const std::uint64_t j = run.j, k = run.k;
+            const std::uint64_t side[4][2] = {{j - 1, k}, {j + 1, k}, {j, k - 1}, {j, k + 1}};
+            const bool exists[4] = {j > 0, j + 1 < ny, k > k0, k + 1 < k1};
+            for (int s = 0; s < 4; ++s) {
+                if (!exists[s]) continue;
+                std::uint8_t* row2 = cls + nx * (side[s][0] + ny * side[s][1]);
+                std::uint64_t x = run.x0;
+                const std::uint64_t end = static_cast<std::uint64_t>(run.x1) + 1;
+                while (x < end) {
+                    x = scan_right(row2, x, end, true);
+                    if (x >= end) break;
+                    x = claim(row2, x, side[s][0], side[s][1]);
+                }
             }
         }
+    }
+}
+
+// Seeds where slice `from` is Outside and the same cell of slice `to` is Unknown, one per stretch
+// of such cells along x (a stretch lies in one run of Unknown cells, which its claim covers).
+void boundary_seeds(const std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t from,
+                    std::uint64_t to, std::vector<Seed>& seeds) {
+    for (std::uint64_t j = 0; j < ny; ++j) {
+        const std::uint8_t* a = cls + nx * (j + ny * from);
+        const std::uint8_t* b = cls + nx * (j + ny * to);
+        bool open = false;
+        for (std::uint64_t x = 0; x < nx; ++x) {
+            const bool hit = a[x] == kOutside && b[x] == kUnknown;
+            if (hit && !open) {
+                seeds.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(j),
+                                 static_cast<std::uint32_t>(to)});
+            }
+            open = hit;
+        }
+    }
+}
+
+// Exterior flood fill: marks Outside the 6-connected component of Unknown cells that holds cell
+// (0, 0, 0). The grid is cut into slabs of slices that are filled in parallel; after each round
+// the cells that a fill reached on one side of a slab boundary seed the next round on the other
+// side, until no boundary has anything left to pass on. The first round starts every slab from
+// the Unknown cells of the grid's corner column (0, 0, k) connected to the corner, so on the
+// pipeline's grids (whose margin is never Surface) one or two rounds suffice. The cells reached
+// are the component whatever the split or the order of the work.
+void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    if (cls[0] != kUnknown) return;
+    const std::uint64_t thickness = std::max<std::uint64_t>(8, (nz + 31) / 32);
+    const std::uint64_t slabs = (nz + thickness - 1) / thickness;
+    // below[s]: seeds in the first slice of slab s; above[s]: in its last slice; start[s]: round one.
+    std::vector<std::vector<Seed>> below(slabs), above(slabs), start(slabs);
+    for (std::uint64_t k = 0; k < nz && cls[nx * ny * k] == kUnknown; ++k) {
+        start[k / thickness].push_back({0, 0, static_cast<std::uint32_t>(k)});
+    }
+    std::vector<std::vector<Seed>>* lists[3] = {&start, &below, &above};
+    bool first = true;
+    while (true) {
+        detail::parallel_ranges(slabs, 1, [&](std::size_t b, std::size_t e) {
+            std::vector<Run> stack;
+            for (std::size_t s = b; s < e; ++s) {
+                const std::uint64_t k0 = s * thickness, k1 = std::min(nz, k0 + thickness);
+                for (auto* list : lists) {
+                    if (!(*list)[s].empty()) flood_slab(cls, nx, ny, k0, k1, (*list)[s], stack);
+                }
+            }
+        });
+        if (first) {
+            start.clear();
+            start.resize(slabs);
+            first = false;
+        }
+        // Boundary s sits between the last slice of slab s and the first of slab s + 1.
+        std::atomic<bool> any{false};
+        detail::parallel_ranges(slabs > 0 ? slabs - 1 : 0, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t s = b; s < e; ++s) {
+                const std::uint64_t upper = (s + 1) * thickness, lower = upper - 1;
+                below[s + 1].clear();
+                above[s].clear();
+                boundary_seeds(cls, nx, ny, lower, upper, below[s + 1]);
+                boundary_seeds(cls, nx, ny, upper, lower, above[s]);
+                if (!below[s + 1].empty() || !above[s].empty()) any.store(true, std::memory_order_relaxed);
+            }
+        });
+        if (!any.load()) break;
     }
 }
 
@@ -172,18 +281,22 @@ void classify_cells(DistanceVolume& volume, std::uint64_t close) {
         if (!changed) break;
     }
 
-    // 2. Exterior flood fill from the corner; 3. what it did not reach is enclosed.
+    // 2. Exterior flood fill from the corner; 3. what it did not reach is enclosed (done by the
+    // first unsealing pass when there is one).
     flood_exterior(classes, nx, ny, nz);
-    detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) {
-            if (classes[c] == kUnknown) classes[c] = kInside;
-        }
-    });
+    if (close == 0) {
+        detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t c = b; c < e; ++c) {
+                if (classes[c] == kUnknown) classes[c] = kInside;
+            }
+        });
+        return;
+    }
 
     // 4. Unsealing.
     const float hd = static_cast<float>(volume.half_diagonal);
     for (std::uint64_t r = 0; r < close; ++r) {
-        bool changed = unseal_pass(classes, spare, volume.band_distance.data(), hd, nx, ny, nz);
+        bool changed = unseal_pass(classes, spare, volume.band_distance.data(), hd, r == 0, nx, ny, nz);
         volume.classes.swap(second);
         std::swap(classes, spare);
         if (!changed) break;
