@@ -180,13 +180,33 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     volume.half_diagonal = half_diagonal;
     volume.far_field_done = false;
 
-    // 2. Packed band words (first touched in parallel) and classes.
+    // 2. The packed band words and the volume's arrays, all allocated now: the arrays are
+    // value-initialised on one thread each, so their resizes run side by side and beside the
+    // parallel fill of the words. (The peak is the same: the words are gone before the far
+    // field allocates its array.)
     constexpr std::size_t kGrain = 1 << 16;
     CellBuffer<std::uint64_t> words = allocate_cells<std::uint64_t>(cells);
-    detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
-        std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
+    detail::parallel_each(5, 1, [&](std::size_t task) {
+        switch (task) {
+            case 0:
+                resize_cells(volume.classes, cells);
+                break;
+            case 1:
+                resize_cells(volume.band_distance, cells);
+                break;
+            case 2:
+                resize_cells(volume.nearest_triangle, cells);
+                break;
+            case 3:
+                resize_cells(volume.values, cells);
+                break;
+            default:
+                detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
+                    std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
+                });
+                break;
+        }
     });
-    resize_cells(volume.classes, cells);
 
     // 3. Narrow band.
     {
@@ -197,8 +217,6 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     }
 
     // 4. Split the words into distances and triangle indices, then release them.
-    resize_cells(volume.band_distance, cells);
-    resize_cells(volume.nearest_triangle, cells);
     detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) {
             std::uint64_t w = words[c];
@@ -216,7 +234,6 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     }
 
     // 6. Field values.
-    resize_cells(volume.values, cells);
     compute_field_values(volume, band_world);
     return volume;
 }
