@@ -70,7 +70,8 @@ bool seal_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std
                         std::uint8_t diff = edge(0);
                         if (nx == 1) return diff != 0;
                         const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
-                        for (std::uint64_t i = 1; i + 1 < nx; ++i) {
+                        const std::uint64_t last = nx - 1;
+                        for (std::uint64_t i = 1; i < last; ++i) {
                             const std::uint8_t c = cur[i];
                             const std::uint8_t near = static_cast<std::uint8_t>(
                                 (ym[i] == kSurface) | (yp[i] == kSurface) | (zm[i] == kSurface) |
@@ -109,7 +110,8 @@ bool unseal_pass(const std::uint8_t* old, std::uint8_t* out, const float* band, 
                         std::uint8_t diff = edge(0);
                         if (nx == 1) return diff != 0;
                         const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
-                        for (std::uint64_t i = 1; i + 1 < nx; ++i) {
+                        const std::uint64_t last = nx - 1;
+                        for (std::uint64_t i = 1; i < last; ++i) {
                             const std::uint8_t raw = cur[i];
                             const std::uint8_t c = raw == kUnknown ? unknown_as : raw;
                             const std::uint8_t peelable = static_cast<std::uint8_t>(
