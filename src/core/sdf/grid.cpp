@@ -180,32 +180,17 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     volume.half_diagonal = half_diagonal;
     volume.far_field_done = false;
 
-    // 2. The packed band words and the volume's arrays, all allocated now: the arrays are
-    // value-initialised on one thread each, so their resizes run side by side and beside the
-    // parallel fill of the words. (The peak is the same: the words are gone before the far
-    // field allocates its array.)
+    // 2. Packed band words (first touched in parallel) and classes.
     constexpr std::size_t kGrain = 1 << 16;
     CellBuffer<std::uint64_t> words = allocate_cells<std::uint64_t>(cells);
-    detail::parallel_each(5, 1, [&](std::size_t task) {
-        switch (task) {
-            case 0:
-                resize_cells(volume.classes, cells);
-                break;
-            case 1:
-                resize_cells(volume.band_distance, cells);
-                break;
-            case 2:
-                resize_cells(volume.nearest_triangle, cells);
-                break;
-            case 3:
-                resize_cells(volume.values, cells);
-                break;
-            default:
-                detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
-                    std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
-                });
-                break;
+    detail::parallel_each(2, 1, [&](std::size_t task) {
+        if (task == 0) {
+            resize_cells(volume.classes, cells);
+            return;
         }
+        detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
+            std::fill(words.get() + b, words.get() + e, kEmptyBandWord);
+        });
     });
 
     // 3. Narrow band.
@@ -216,7 +201,15 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
         stage.finish();
     }
 
-    // 4. Split the words into distances and triangle indices, then release them.
+    // 4. Split the words into distances and triangle indices, then release them. The remaining
+    // arrays are allocated only now that the band's own scratch is gone (the peak stays at the
+    // volume plus the words); each is value-initialised on one thread, so the three run side by
+    // side.
+    detail::parallel_each(3, 1, [&](std::size_t task) {
+        if (task == 0) resize_cells(volume.band_distance, cells);
+        if (task == 1) resize_cells(volume.nearest_triangle, cells);
+        if (task == 2) resize_cells(volume.values, cells);
+    });
     detail::parallel_ranges(cells, kGrain, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) {
             std::uint64_t w = words[c];
