@@ -69,7 +69,7 @@ TEST(DistanceTransform1d, LowerEnvelopeExamples) {
         {{kInf, 3, kInf, 0.5}, {4, 3, 1.5, 0.5}},
         {{kInf, kInf, kInf}, {kInf, kInf, kInf}},
         {{-kInf, NAN, kInf}, {kInf, kInf, kInf}},  // nothing finite: all +infinity
-        {{-kInf}, {-kInf}},                          // a single sample passes through
+        {{-kInf}, {-kInf}},                        // a single sample passes through
         // The second parabola meets the first at +infinity, the third pops it again.
         {{-1.7e308, 1.7e308, 0}, {-1.7e308, 1 - 1.7e308, 4 - 1.7e308}},
         {{}, {}},
@@ -90,7 +90,8 @@ TEST(DistanceTransform1d, MatchesThePlainEnvelopeOnRandomLines) {
     for (int trial = 0; trial < 2000; ++trial) {
         std::vector<double> f(1 + rng() % 40);
         const double p_missing = unit(rng);
-        for (double& x : f) x = unit(rng) < p_missing ? kInf : std::floor(unit(rng) * 50) * (unit(rng) < 0.5 ? 1 : 0.37);
+        for (double& x : f)
+            x = unit(rng) < p_missing ? kInf : std::floor(unit(rng) * 50) * (unit(rng) < 0.5 ? 1 : 0.37);
         std::vector<double> got = distance_transform_1d(f), want = reference_dt(f);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < f.size(); ++i) {
@@ -188,7 +189,7 @@ TEST(ExtendFarField, MatchesThePlainPassesOnRandomVolumes) {
         double seeds;  // share of cells with a band distance
     };
     // Sparse seeds leave whole rows, and slices after the y pass, without any finite value.
-    const std::vector<Case> cases = {{{1, 1, 1}, 0.5},    {{1, 6, 3}, 0.03},  {{37, 5, 9}, 0.03},
+    const std::vector<Case> cases = {{{1, 1, 1}, 0.5},     {{1, 6, 3}, 0.03},     {{37, 5, 9}, 0.03},
                                      {{40, 33, 17}, 0.03}, {{23, 19, 29}, 0.001}, {{9, 1, 40}, 0.02},
                                      {{1, 30, 11}, 0.01},  {{35, 21, 1}, 0.005}};
     for (const Case& test : cases) {

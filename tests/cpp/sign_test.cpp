@@ -155,8 +155,8 @@ TEST(SignClassification, MatchesThePlainPassesAndQueueFillOnRandomGrids) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     // Grids deeper than 8 slices are filled in several slabs that pass the fill on to each other.
-    const std::vector<std::array<std::uint64_t, 3>> sizes = {{1, 1, 1},    {1, 9, 4},    {13, 1, 7}, {17, 11, 9},
-                                                              {30, 23, 19}, {12, 9, 70}, {2, 3, 41}};
+    const std::vector<std::array<std::uint64_t, 3>> sizes = {
+        {1, 1, 1}, {1, 9, 4}, {13, 1, 7}, {17, 11, 9}, {30, 23, 19}, {12, 9, 70}, {2, 3, 41}};
     for (const auto& size : sizes) {
         for (double density : {0.05, 0.2, 0.45}) {
             DistanceVolume v;
@@ -175,8 +175,8 @@ TEST(SignClassification, MatchesThePlainPassesAndQueueFillOnRandomGrids) {
                 DistanceVolume fast = v, plain = v;
                 classify_cells(fast, close);
                 reference_classify(plain, close);
-                ASSERT_EQ(fast.classes, plain.classes)
-                    << size[0] << "x" << size[1] << "x" << size[2] << " density " << density << " close " << close;
+                ASSERT_EQ(fast.classes, plain.classes) << size[0] << "x" << size[1] << "x" << size[2]
+                                                       << " density " << density << " close " << close;
             }
         }
     }
@@ -192,10 +192,14 @@ TEST(FieldValues, ClampToTheBandAndMirrorInsideAboutHalfTheDiagonal) {
     // cell 1: hd = 0.8660254 (as f32), bw = 2.
     const float hd = static_cast<float>(0.5 * std::sqrt(3.0));
     const std::vector<Case> cases = {
-        {CellClass::Outside, 0.5f, 0.5f},      {CellClass::Outside, 2.0f, 2.0f},
-        {CellClass::Outside, inf, 2.0f},       {CellClass::Unknown, 1.25f, 1.25f},
-        {CellClass::Surface, 0.25f, 0.25f},    {CellClass::Surface, 1.5f, hd},
-        {CellClass::Surface, inf, hd},         {CellClass::Inside, 1.5f, (hd + hd) - 1.5f},
+        {CellClass::Outside, 0.5f, 0.5f},
+        {CellClass::Outside, 2.0f, 2.0f},
+        {CellClass::Outside, inf, 2.0f},
+        {CellClass::Unknown, 1.25f, 1.25f},
+        {CellClass::Surface, 0.25f, 0.25f},
+        {CellClass::Surface, 1.5f, hd},
+        {CellClass::Surface, inf, hd},
+        {CellClass::Inside, 1.5f, (hd + hd) - 1.5f},
         {CellClass::Inside, inf, (hd + hd) - 2.0f},
     };
     DistanceVolume v;

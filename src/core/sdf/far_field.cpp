@@ -81,9 +81,10 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
         z[k + 1] = kInf;
     }
     // Evaluation: x lies on parabola k(x) = the number of breakpoints z[1..top] below x (a
-    // parabola is only pushed above the previous breakpoint, so they increase strictly). Parabola k starts at the first x above z[k]; marking each start with
-    // its k (a later parabola starting at the same x wins) and carrying the largest mark along
-    // x assigns every x without a data-dependent branch.
+    // parabola is only pushed above the previous breakpoint, so they increase strictly).
+    // Parabola k starts at the first x above z[k]; marking each start with its k (a later
+    // parabola starting at the same x wins) and carrying the largest mark along x assigns every
+    // x without a data-dependent branch.
     const std::size_t top = k;
     std::uint32_t* owner = s.owner.data();
     std::fill(owner, owner + n + 1, 0u);
@@ -122,7 +123,8 @@ void transform_columns(const double* base, std::size_t width, std::size_t stride
         for (std::size_t b = 0; b < width; ++b) in[b * m + idx] = src[b];
     }
     for (std::size_t b = 0; b < width; ++b) {
-        if (!envelope(q, in + b * m, m, out + b * n, n, scratch)) std::fill(out + b * n, out + (b + 1) * n, kInf);
+        if (!envelope(q, in + b * m, m, out + b * n, n, scratch))
+            std::fill(out + b * n, out + (b + 1) * n, kInf);
     }
 }
 
@@ -148,7 +150,8 @@ std::vector<double> distance_transform_1d(std::span<const double> f) {
     std::vector<std::uint32_t> q(out.size());
     for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<std::uint32_t>(i);
     LineScratch scratch(out.size());
-    if (!envelope(q.data(), f.data(), f.size(), out.data(), out.size(), scratch)) std::fill(out.begin(), out.end(), kInf);
+    if (!envelope(q.data(), f.data(), f.size(), out.data(), out.size(), scratch))
+        std::fill(out.begin(), out.end(), kInf);
     return out;
 }
 
@@ -251,8 +254,8 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
                 const std::size_t j = item / blocks_x, i = (item % blocks_x) * kBlockZ;
                 const std::size_t w = std::min(kBlockZ, nx - i);
                 const std::size_t first = j * nx + i;
-                transform_columns(g + first, w, slice, seeded.data(), seeded.size(), nz, in.data(), out.data(),
-                                  scratch);
+                transform_columns(g + first, w, slice, seeded.data(), seeded.size(), nz, in.data(),
+                                  out.data(), scratch);
                 for (std::size_t k = 0; k < nz; ++k) {
                     const std::size_t c0 = first + k * slice;
                     for (std::size_t c = 0; c < w; ++c) {
