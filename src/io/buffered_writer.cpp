@@ -53,6 +53,7 @@ Status<MeshIoError> BufferedWriter::flush() {
 }
 
 Status<MeshIoError> BufferedWriter::write(const void* data, std::size_t size) {
+    if (size == 0) return std::monostate{};
     const char* bytes = static_cast<const char*>(data);
     if (size <= kBufferSize - used_) {
         std::memcpy(buffer_ + used_, bytes, size);

@@ -2,6 +2,7 @@
 #include "io/file_bytes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,41 @@ Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& 
     }
     out.data[out.size] = '\0';
     return out;
+}
+
+Result<FileView, std::error_code> FileView::open(const std::filesystem::path& path) {
+    if (has_nul(path)) return unexpected(std::make_error_code(std::errc::invalid_argument));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) {
+            FileView view;
+            view.mapped_ = p;
+            view.mapped_size_ = size;
+            return view;
+        }
+    } else {
+        ::close(fd);
+    }
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return unexpected(bytes.error());
+    FileView view;
+    view.bytes_ = std::move(*bytes);
+    return view;
+}
+
+FileView::FileView(FileView&& other) noexcept
+    : mapped_(other.mapped_), mapped_size_(other.mapped_size_), bytes_(std::move(other.bytes_)) {
+    other.mapped_ = nullptr;
+    other.mapped_size_ = 0;
+}
+
+FileView::~FileView() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
 }
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }

@@ -18,6 +18,27 @@ struct FileBytes {
 // Reads the file's whole content; the system's error on failure.
 Result<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
+// A read-only view of a whole file: mapped into memory when it is a non-empty regular file (so a
+// large binary file is not copied), read into memory otherwise.
+class FileView {
+public:
+    static Result<FileView, std::error_code> open(const std::filesystem::path& path);
+    FileView(FileView&& other) noexcept;
+    FileView& operator=(FileView&&) = delete;
+    FileView(const FileView&) = delete;
+    FileView& operator=(const FileView&) = delete;
+    ~FileView();
+
+    const char* data() const { return mapped_ != nullptr ? static_cast<const char*>(mapped_) : bytes_.data.get(); }
+    std::size_t size() const { return mapped_ != nullptr ? mapped_size_ : bytes_.size; }
+
+private:
+    FileView() = default;
+    void* mapped_ = nullptr;
+    std::size_t mapped_size_ = 0;
+    FileBytes bytes_;
+};
+
 // True when the path holds a NUL byte: no file can have that name, and the system calls would
 // see only the part before it. Opening such a path fails with "Invalid argument".
 bool has_nul(const std::filesystem::path& path);

@@ -201,9 +201,9 @@ std::uint32_t index_at(const AccessorData& a, std::size_t i) {
 }
 
 Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = FileView::open(path);
     if (!bytes) return unexpected(import_error("cannot read file: " + bytes.error().message()));
-    if (bytes->size > std::numeric_limits<unsigned int>::max()) {
+    if (bytes->size() > std::numeric_limits<unsigned int>::max()) {
         return unexpected(import_error("file larger than 4 GiB"));
     }
 
@@ -213,14 +213,14 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     tinygltf::Model model;
     std::string err, warn;
     const std::string base_dir = path.parent_path().string();
-    const auto size = static_cast<unsigned int>(bytes->size);
-    const bool binary = bytes->size >= 4 && std::memcmp(bytes->data.get(), "glTF", 4) == 0;
+    const auto size = static_cast<unsigned int>(bytes->size());
+    const bool binary = bytes->size() >= 4 && std::memcmp(bytes->data(), "glTF", 4) == 0;
     bool ok;
     try {
         ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn,
-                                                  reinterpret_cast<const unsigned char*>(bytes->data.get()), size,
+                                                  reinterpret_cast<const unsigned char*>(bytes->data()), size,
                                                   base_dir)
-                    : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data.get(), size, base_dir);
+                    : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data(), size, base_dir);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
