@@ -1,7 +1,6 @@
 // Argument matching with CPython's own wording, and the value conversions of the module.
 #include "python/args.hpp"
 
-#include <string_view>
 #include <vector>
 
 #include "python/array_exchange.hpp"
@@ -121,10 +120,9 @@ bool match_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
         if (out[i] == nullptr) missing.push_back(names[i]);
     }
     if (!missing.empty()) {
-        const bool positional = true;  // every required parameter may be given by position
-        PyErr_Format(PyExc_TypeError, "%s missing %zu required %s %s: %s", sig.display_name, missing.size(),
-                     positional ? "positional" : "keyword-only", missing.size() == 1 ? "argument" : "arguments",
-                     quoted_list(missing).c_str());
+        // Every required parameter of this module may be given by position.
+        PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", sig.display_name,
+                     missing.size(), missing.size() == 1 ? "argument" : "arguments", quoted_list(missing).c_str());
         return false;
     }
     return true;
