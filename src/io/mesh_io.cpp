@@ -13,50 +13,12 @@
 #include "io/file_bytes.hpp"
 #include "io/gltf.hpp"
 #include "io/obj.hpp"
+#include "io/usd/crate_reader.hpp"
+#include "io/usd/crate_writer.hpp"
+#include "io/usd/usda.hpp"
+#include "io/utf8.hpp"
 
 namespace corvane::io {
-
-namespace {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and code points beyond U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t kMinForLength[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMinForLength[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        i += len;
-    }
-    return true;
-}
-
-// Stands in for the USD ASCII and crate readers and writers until they are built.
-MeshIoError usd_not_built() { return MeshIoError::usd_parse("USD support is not built yet"); }
-
-}  // namespace
 
 MeshIoError MeshIoError::unsupported_format(std::string extension) {
     MeshIoError e;
@@ -167,8 +129,9 @@ Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& pat
         case FormatKind::Gltf:
             return write_glb(path, mesh);
         case FormatKind::Usda:
+            return write_usda(path, mesh, corner_normals, corner_uvs);
         case FormatKind::Usdc:
-            return unexpected(usd_not_built());
+            return write_usdc(path, mesh, corner_normals, corner_uvs);
     }
     return unexpected(MeshIoError::unsupported_format(extension_text(path)));
 }
@@ -189,12 +152,12 @@ Result<LoadedMesh, MeshIoError> read_usd(const std::filesystem::path& path) {
     }
     ::close(fd);
 
-    if (got == 8 && std::memcmp(head, "PXR-USDC", 8) == 0) return unexpected(usd_not_built());
+    if (got == 8 && std::memcmp(head, "PXR-USDC", 8) == 0) return read_usdc(path);
     if (got >= 2 && head[0] == 'P' && head[1] == 'K') {
         return unexpected(MeshIoError::usd_parse(
             "usdz packages are not supported; unzip or run `usdcat in.usdz -o out.usdc` first"));
     }
-    return unexpected(usd_not_built());
+    return read_usda(path);
 }
 
 }  // namespace corvane::io

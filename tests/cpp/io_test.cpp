@@ -108,7 +108,7 @@ TEST(IoErrors, FailedWritesAndFinalFlushAreReported) {
     TempDir dir;
     std::vector<Vec3> many(5000, Vec3{1.5, -2.25, 3});
     const Mesh big(many, {{0, 1, 2}});
-    for (const char* name : {"full.obj", "full.glb"}) {
+    for (const char* name : {"full.obj", "full.glb", "full.usda", "full.usdc"}) {
         std::filesystem::create_symlink("/dev/full", dir / name);
         EXPECT_EQ(error_message(save_mesh(one_triangle(), dir / name)), "I/O error: No space left on device");
         EXPECT_EQ(error_message(save_mesh(big, dir / name)), "I/O error: No space left on device");
@@ -120,15 +120,11 @@ TEST(UsdSniffing, ChoosesByContent) {
     test::write_bytes(dir / "zip.usd", std::string("PK\x03\x04rest", 8));
     EXPECT_EQ(error_message(load_mesh(dir / "zip.usd")),
               "USD parse error: usdz packages are not supported; unzip or run `usdcat in.usdz -o out.usdc` first");
-    // Until the USD readers exist, both crate and ASCII content end in the same UsdParse error.
-    test::write_bytes(dir / "crate.usda", "PXR-USDC\x00\x00");
+    // A short crate head is read (and rejected) as a crate file, anything else as an ASCII layer.
+    test::write_bytes(dir / "crate.usda", std::string("PXR-USDC\x00\x00", 10));
     test::write_bytes(dir / "short.usdc", "#usd");
-    for (const char* name : {"crate.usda", "short.usdc"}) {
-        EXPECT_EQ(error_message(load_mesh(dir / name)), "USD parse error: USD support is not built yet") << name;
-    }
-    EXPECT_EQ(error_message(save_mesh(one_triangle(), dir / "out.usda")),
-              "USD parse error: USD support is not built yet");
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.usda"));
+    EXPECT_EQ(error_message(load_mesh(dir / "crate.usda")), "USD parse error: not a USD crate file");
+    EXPECT_EQ(error_message(load_mesh(dir / "short.usdc")), "USD parse error: no `def Mesh` found");
 }
 
 TEST(BufferedWriter, PiecesAroundTheBufferSizeArriveInOrder) {

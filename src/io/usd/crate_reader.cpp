@@ -1,0 +1,395 @@
+// Crate file reading: bootstrap, table of contents, the TOKENS, FIELDS, FIELDSETS, PATHS and
+// SPECS sections, the path tree walk, and the mesh prim's values.
+#include "io/usd/crate_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/detail/hash.hpp"
+#include "io/file_bytes.hpp"
+#include "io/usd/crate_format.hpp"
+#include "io/usd/int_coding.hpp"
+#include "io/usd/usda.hpp"
+#include "io/utf8.hpp"
+
+namespace corvane::io {
+
+namespace {
+
+using crate::ByteCursor;
+using crate::Bytes;
+using std::string_view;
+
+MeshIoError parse_error(std::string text) { return MeshIoError::usd_parse(std::move(text)); }
+
+struct Section {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
+// What the path tree walk keeps per path index.
+struct PathRecord {
+    bool has_parent = false;
+    std::uint32_t parent = 0;
+    std::uint32_t token = 0;
+    bool property = false;
+};
+
+struct Spec {
+    std::uint32_t path;
+    std::int32_t field_set;
+    std::int32_t type;
+};
+
+// The decoded structural tables.
+struct Tables {
+    std::vector<unsigned char> token_bytes;
+    std::vector<string_view> tokens;  // views into token_bytes
+    std::vector<std::int32_t> field_tokens;
+    std::vector<std::uint64_t> field_reps;
+    std::vector<std::int32_t> field_sets;
+    detail::FlatMap<std::uint32_t, PathRecord> paths;
+    std::vector<Spec> specs;
+};
+
+// Reads a u64 count and rejects one beyond the file's length with `text`.
+Result<std::uint64_t, MeshIoError> plausible_count(ByteCursor& c, const char* text) {
+    auto n = c.u64();
+    if (!n) return n;
+    if (*n > c.file().size()) return unexpected(parse_error(text));
+    return n;
+}
+
+Status<MeshIoError> read_tokens(ByteCursor c, Tables& t) {
+    std::uint64_t head[3];
+    for (std::uint64_t& v : head) {
+        auto r = c.u64();
+        if (!r) return unexpected(r.error());
+        v = *r;
+    }
+    const auto [count, decoded, zsize] = head;
+    if (decoded > crate::kMaxTokenBytes || decoded + 1 < count) return unexpected(parse_error("implausible token table"));
+    auto container = c.take(zsize);
+    if (!container) return unexpected(container.error());
+    auto bytes = crate::decompress_container(*container, decoded);
+    if (!bytes) return unexpected(bytes.error());
+    t.token_bytes = std::move(*bytes);
+    // Pieces end at zero bytes; the text after the last one counts as one more piece. There are
+    // at most decoded + 1 pieces, and count <= decoded + 1.
+    const auto* data = reinterpret_cast<const char*>(t.token_bytes.data());
+    const std::size_t size = t.token_bytes.size();
+    const std::size_t pieces = static_cast<std::size_t>(std::count(data, data + size, '\0')) + 1;
+    if (pieces < count) return unexpected(parse_error("token table truncated"));
+    t.tokens.reserve(static_cast<std::size_t>(count));
+    std::size_t start = 0;
+    while (t.tokens.size() < count) {
+        const void* zero = std::memchr(data + start, 0, size - start);
+        const std::size_t end = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
+        t.tokens.emplace_back(data + start, end - start);
+        start = end + 1;
+    }
+    return std::monostate{};
+}
+
+Status<MeshIoError> read_fields(ByteCursor c, Tables& t) {
+    auto count = plausible_count(c, "implausible field count");
+    if (!count) return unexpected(count.error());
+    auto names = crate::read_compressed_ints(c, *count);
+    if (!names) return unexpected(names.error());
+    auto rsize = c.u64();
+    if (!rsize) return unexpected(rsize.error());
+    auto container = c.take(*rsize);
+    if (!container) return unexpected(container.error());
+    auto reps = crate::decompress_container(*container, 8 * *count);
+    if (!reps) return unexpected(reps.error());
+    if (reps->size() < 8 * *count) return unexpected(parse_error("field reps truncated"));
+    t.field_tokens = std::move(*names);
+    t.field_reps.resize(static_cast<std::size_t>(*count));
+    for (std::size_t i = 0; i < t.field_reps.size(); ++i) {
+        if (t.field_tokens[i] < 0 || static_cast<std::uint64_t>(t.field_tokens[i]) >= t.tokens.size()) {
+            return unexpected(parse_error("field token index out of range"));
+        }
+        t.field_reps[i] = crate::load_le<std::uint64_t>(reps->data() + 8 * i);
+    }
+    return std::monostate{};
+}
+
+Status<MeshIoError> read_field_sets(ByteCursor c, Tables& t) {
+    auto count = plausible_count(c, "implausible fieldset count");
+    if (!count) return unexpected(count.error());
+    auto sets = crate::read_compressed_ints(c, *count);
+    if (!sets) return unexpected(sets.error());
+    t.field_sets = std::move(*sets);
+    return std::monostate{};
+}
+
+// Walks the path tree with an explicit stack of pending sibling subtrees; at most P entries are
+// visited, so neither a deep tree nor a cycle of jumps can exhaust the stack or loop.
+Status<MeshIoError> read_paths(ByteCursor c, Tables& t) {
+    if (auto skipped = c.u64(); !skipped) return unexpected(skipped.error());
+    auto count = plausible_count(c, "implausible path count");
+    if (!count) return unexpected(count.error());
+    const std::uint64_t n = *count;
+    auto path_indexes = crate::read_compressed_ints(c, n);
+    if (!path_indexes) return unexpected(path_indexes.error());
+    auto element_tokens = crate::read_compressed_ints(c, n);
+    if (!element_tokens) return unexpected(element_tokens.error());
+    auto jumps = crate::read_compressed_ints(c, n);
+    if (!jumps) return unexpected(jumps.error());
+
+    struct Pending {
+        std::uint64_t entry;
+        bool has_parent;
+        std::uint32_t parent;
+    };
+    std::vector<Pending> pending{{0, false, 0}};
+    std::uint64_t visited = 0;
+    while (!pending.empty()) {
+        Pending at = pending.back();
+        pending.pop_back();
+        for (;;) {
+            if (at.entry >= n || visited >= n) return unexpected(parse_error("malformed path tree"));
+            const auto j = static_cast<std::size_t>(at.entry);
+            const std::int64_t element = (*element_tokens)[j];
+            const std::uint64_t token = static_cast<std::uint64_t>(element < 0 ? -element : element);
+            if (token >= t.tokens.size()) return unexpected(parse_error("path entry out of range"));
+            const auto path = static_cast<std::uint32_t>((*path_indexes)[j]);
+            t.paths[path] = PathRecord{at.has_parent, at.parent, static_cast<std::uint32_t>(token), element < 0};
+            ++visited;
+            const std::int32_t jump = (*jumps)[j];
+            if (jump > 0) pending.push_back({at.entry + static_cast<std::uint64_t>(jump), at.has_parent, at.parent});
+            if (jump > 0 || jump == -1) {
+                at = {at.entry + 1, true, path};
+            } else if (jump == 0) {
+                ++at.entry;
+            } else {
+                break;
+            }
+        }
+    }
+    return std::monostate{};
+}
+
+Status<MeshIoError> read_specs(ByteCursor c, Tables& t) {
+    auto count = plausible_count(c, "implausible spec count");
+    if (!count) return unexpected(count.error());
+    auto paths = crate::read_compressed_ints(c, *count);
+    if (!paths) return unexpected(paths.error());
+    auto sets = crate::read_compressed_ints(c, *count);
+    if (!sets) return unexpected(sets.error());
+    auto types = crate::read_compressed_ints(c, *count);
+    if (!types) return unexpected(types.error());
+    t.specs.resize(static_cast<std::size_t>(*count));
+    for (std::size_t k = 0; k < t.specs.size(); ++k) {
+        t.specs[k] = {static_cast<std::uint32_t>((*paths)[k]), (*sets)[k], (*types)[k]};
+    }
+    return std::monostate{};
+}
+
+// The value representation of the first field called `name` in the field set; fields run from
+// the set's position to the first -1 or the end of the list, invalid field indices are skipped,
+// and a set position outside the list has no fields.
+std::optional<std::uint64_t> field_value(const Tables& t, std::int32_t field_set, string_view name) {
+    if (field_set < 0) return std::nullopt;
+    for (std::size_t i = static_cast<std::size_t>(field_set); i < t.field_sets.size(); ++i) {
+        const std::int32_t field = t.field_sets[i];
+        if (field == -1) break;
+        if (field < 0 || static_cast<std::size_t>(field) >= t.field_reps.size()) continue;
+        if (t.tokens[static_cast<std::size_t>(t.field_tokens[static_cast<std::size_t>(field)])] == name) {
+            return t.field_reps[static_cast<std::size_t>(field)];
+        }
+    }
+    return std::nullopt;
+}
+
+// The token of an inlined token value, when the representation is one with a valid index.
+std::optional<string_view> inlined_token(const Tables& t, std::uint64_t rep) {
+    if ((rep & crate::kInlinedBit) == 0 || crate::rep_type(rep) != crate::kToken) return std::nullopt;
+    const std::uint64_t index = crate::rep_payload(rep);
+    if (index >= t.tokens.size()) return std::nullopt;
+    return t.tokens[static_cast<std::size_t>(index)];
+}
+
+// A cursor at a value's data, the payload's file offset.
+ByteCursor value_cursor(Bytes file, std::uint64_t rep) {
+    const std::uint64_t offset = crate::rep_payload(rep);
+    return ByteCursor(file, static_cast<std::size_t>(std::min<std::uint64_t>(offset, file.size())));
+}
+
+Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep) {
+    const std::uint8_t type = crate::rep_type(rep);
+    if ((rep & crate::kArrayBit) == 0 || (type != crate::kVec3d && type != crate::kVec3f)) {
+        return unexpected(parse_error("points must be float3[] or double3[]"));
+    }
+    if ((rep & crate::kCompressedBit) != 0) return unexpected(parse_error("compressed vec arrays not supported"));
+    ByteCursor c = value_cursor(file, rep);
+    auto count = c.u64();
+    if (!count) return unexpected(count.error());
+    if (*count > crate::kMaxPoints) return unexpected(parse_error("implausible point count"));
+    const std::size_t n = static_cast<std::size_t>(*count);
+    const bool single = type == crate::kVec3f;
+    auto data = c.take(*count * (single ? 12 : 24));
+    if (!data) return unexpected(data.error());
+    std::vector<Vec3> points(n);
+    if (single) {
+        for (std::size_t i = 0; i < n; ++i) {
+            float xyz[3];
+            std::memcpy(xyz, data->data() + 12 * i, 12);
+            points[i] = {xyz[0], xyz[1], xyz[2]};
+        }
+    } else if (n > 0) {
+        std::memcpy(points.data(), data->data(), 24 * n);
+    }
+    return points;
+}
+
+Result<std::vector<std::int32_t>, MeshIoError> read_int_array(Bytes file, std::uint64_t rep) {
+    if ((rep & crate::kArrayBit) == 0 || crate::rep_type(rep) != crate::kInt) {
+        return unexpected(parse_error("expected an int[] value"));
+    }
+    ByteCursor c = value_cursor(file, rep);
+    auto count = c.u64();
+    if (!count) return unexpected(count.error());
+    if (*count > crate::kMaxArrayLength) return unexpected(parse_error("implausible array length"));
+    if ((rep & crate::kCompressedBit) != 0) return crate::read_compressed_ints(c, *count);
+    auto data = c.take(*count * 4);
+    if (!data) return unexpected(data.error());
+    std::vector<std::int32_t> values(static_cast<std::size_t>(*count));
+    if (!values.empty()) std::memcpy(values.data(), data->data(), data->size());
+    return values;
+}
+
+Result<Tables, MeshIoError> read_tables(Bytes file) {
+    if (file.size() < crate::kBootstrapSize || std::memcmp(file.data(), crate::kMagic, 8) != 0) {
+        return unexpected(parse_error("not a USD crate file"));
+    }
+    const unsigned major = file[8], minor = file[9];
+    if (major != 0 || minor < crate::kMinMinorVersion) {
+        return unexpected(parse_error(fmt::format("crate file version {}.{} unsupported (need 0.4.0+)", major, minor)));
+    }
+
+    ByteCursor toc(file, static_cast<std::size_t>(std::min<std::uint64_t>(
+                             crate::load_le<std::uint64_t>(file.data() + crate::kTocOffsetField), file.size())));
+    auto section_count = toc.u64();
+    if (!section_count) return unexpected(section_count.error());
+    if (*section_count > crate::kMaxSections) return unexpected(parse_error("implausible section count"));
+    detail::FlatMap<std::string, Section, std::hash<std::string>> sections;
+    for (std::uint64_t s = 0; s < *section_count; ++s) {
+        auto entry = toc.take(crate::kTocEntrySize);
+        if (!entry) return unexpected(entry.error());
+        const auto* raw = reinterpret_cast<const char*>(entry->data());
+        const std::string name = utf8_lossy(string_view(raw, strnlen(raw, crate::kSectionNameSize)));
+        const Section section{crate::load_le<std::uint64_t>(entry->data() + 16),
+                              crate::load_le<std::uint64_t>(entry->data() + 24)};
+        if (section.start + section.size < section.start || section.start + section.size > file.size()) {
+            return unexpected(parse_error(fmt::format("section {} out of bounds", name)));
+        }
+        sections[name] = section;
+    }
+    Section found[5];
+    const char* const names[5] = {crate::kTokens, crate::kFields, crate::kFieldSets, crate::kPaths, crate::kSpecs};
+    for (int i = 0; i < 5; ++i) {
+        const auto it = sections.find(names[i]);
+        if (it == sections.end()) return unexpected(parse_error(fmt::format("missing {} section", names[i])));
+        found[i] = it->second;
+    }
+    // Reading inside a section is bounded by the file's end, not by the section's size.
+    auto at = [&](const Section& s) { return ByteCursor(file, static_cast<std::size_t>(s.start)); };
+    Tables t;
+    if (auto s = read_tokens(at(found[0]), t); !s) return unexpected(s.error());
+    if (auto s = read_fields(at(found[1]), t); !s) return unexpected(s.error());
+    if (auto s = read_field_sets(at(found[2]), t); !s) return unexpected(s.error());
+    if (auto s = read_paths(at(found[3]), t); !s) return unexpected(s.error());
+    if (auto s = read_specs(at(found[4]), t); !s) return unexpected(s.error());
+    return t;
+}
+
+}  // namespace
+
+Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> file) {
+    auto tables = read_tables(file);
+    if (!tables) return unexpected(tables.error());
+    const Tables& t = *tables;
+
+    // The mesh: among prim specs typed "Mesh", the smallest path index.
+    std::optional<std::uint32_t> mesh;
+    for (const Spec& s : t.specs) {
+        if (s.type != crate::kPrimSpec) continue;
+        const auto type_name = field_value(t, s.field_set, "typeName");
+        if (!type_name) continue;
+        const auto token = inlined_token(t, *type_name);
+        if (token && *token == "Mesh" && (!mesh || s.path < *mesh)) mesh = s.path;
+    }
+    if (!mesh) return unexpected(parse_error("no Mesh prim found"));
+
+    // Its attributes: property paths whose parent is the mesh; a later spec of a name wins.
+    static constexpr string_view kNames[4] = {"points", "faceVertexCounts", "faceVertexIndices", "orientation"};
+    std::optional<std::int32_t> attribute[4];
+    for (const Spec& s : t.specs) {
+        if (s.type != crate::kAttributeSpec) continue;
+        const auto it = t.paths.find(s.path);
+        if (it == t.paths.end()) continue;
+        const PathRecord& p = it->second;
+        if (!p.property || !p.has_parent || p.parent != *mesh) continue;
+        for (int a = 0; a < 4; ++a) {
+            if (t.tokens[p.token] == kNames[a]) attribute[a] = s.field_set;
+        }
+    }
+    auto default_of = [&](int a) -> Result<std::uint64_t, MeshIoError> {
+        if (!attribute[a]) return unexpected(parse_error(fmt::format("Mesh prim has no {}", kNames[a])));
+        const auto rep = field_value(t, *attribute[a], "default");
+        if (!rep) return unexpected(parse_error(fmt::format("{} has no default value", kNames[a])));
+        return *rep;
+    };
+
+    auto points_rep = default_of(0);
+    if (!points_rep) return unexpected(points_rep.error());
+    auto points = read_points(file, *points_rep);
+    if (!points) return unexpected(points.error());
+    auto counts_rep = default_of(1);
+    if (!counts_rep) return unexpected(counts_rep.error());
+    auto counts = read_int_array(file, *counts_rep);
+    if (!counts) return unexpected(counts.error());
+    auto indices_rep = default_of(2);
+    if (!indices_rep) return unexpected(indices_rep.error());
+    auto indices = read_int_array(file, *indices_rep);
+    if (!indices) return unexpected(indices.error());
+
+    bool left_handed = false;
+    if (attribute[3]) {
+        if (const auto rep = field_value(t, *attribute[3], "default")) {
+            const auto token = inlined_token(t, *rep);
+            left_handed = token && *token == "leftHanded";
+        }
+    }
+
+    // Triangles beyond the limit are counted and checked but not stored.
+    auto fan = fan_triangulate_checked(*counts, *indices, points->size(), kMaxTriangles);
+    if (!fan) return unexpected(fan.error());
+    counts->clear();
+    counts->shrink_to_fit();
+    indices->clear();
+    indices->shrink_to_fit();
+    if (fan->beyond) return unexpected(parse_error("faceVertexIndices out of range"));
+    if (points->size() > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", points->size(), kMaxVertices));
+    if (fan->total > kMaxTriangles) return unexpected(MeshIoError::too_large("triangle", fan->total, kMaxTriangles));
+    if (left_handed) {
+        for (Triangle& tri : fan->triangles) std::swap(tri[1], tri[2]);
+    }
+    return LoadedMesh{Mesh(std::move(*points), std::move(fan->triangles)), std::nullopt, std::nullopt};
+}
+
+Result<LoadedMesh, MeshIoError> read_usdc(const std::filesystem::path& path) {
+    auto view = FileView::open(path);
+    if (!view) return unexpected(MeshIoError::io_error(view.error()));
+    return read_usdc_bytes({reinterpret_cast<const unsigned char*>(view->data()), view->size()});
+}
+
+}  // namespace corvane::io
