@@ -1,7 +1,11 @@
 // Tests of the USD ASCII layer, fan triangulation, and the crate writer and reader.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -23,6 +27,13 @@ using test::TempDir;
 
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// " v" with the value rounded to f32 and nine significant digits (enough to read it back exactly).
+std::string fmt_f32(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %.9g", static_cast<double>(static_cast<float>(v)));
+    return buf;
 }
 
 Mesh one_triangle() { return Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}); }
@@ -432,6 +443,60 @@ TEST(UsdcRead, IndexBeyondThePointsAndTheSniffer) {
     // Short content that is neither crate nor zip is read as a layer.
     test::write_bytes(dir / "short.usdc", "PXR-USD");
     EXPECT_EQ(error_message(load_mesh(dir / "short.usdc")), "USD parse error: no `def Mesh` found");
+}
+
+}  // namespace
+}  // namespace corvane::io
+
+namespace corvane::io {
+namespace {
+
+// The real USD library (through the Python named by $PYTHON, or python3) opens our files with
+// face-varying normals and texture coordinates and reads every array back; skipped when the
+// library is not installed.
+TEST(UsdPeer, NormalsAndTexCoordsOpenInTheRealLibrary) {
+    TempDir dir;
+    const Mesh m = strip(9);
+    std::vector<Vec3> normals;
+    std::vector<CornerUv> uvs;
+    for (std::size_t c = 0; c < 3 * m.face_count(); ++c) {
+        const double a = 0.37 * static_cast<double>(c);
+        normals.push_back({std::cos(a), std::sin(a), 0.125});
+        uvs.push_back({static_cast<float>(c) / 27.0f, 1.0f - static_cast<float>(c % 5) * 0.2f});
+    }
+    // Expected values as the library sees them: f32 components, written with 9 significant digits.
+    std::string expected;
+    auto line = [&](const char* name, auto values) {
+        expected += name;
+        for (double v : values) expected += fmt_f32(v);
+        expected += '\n';
+    };
+    std::vector<double> points, ns, st, counts(m.face_count(), 3.0), indices;
+    for (const Vec3& p : m.positions()) points.insert(points.end(), {p.x, p.y, p.z});
+    for (const Vec3& n : normals) ns.insert(ns.end(), {n.x, n.y, n.z});
+    for (const CornerUv& uv : uvs) st.insert(st.end(), {uv[0], uv[1]});
+    for (const Triangle& t : m.indices()) indices.insert(indices.end(), {double(t[0]), double(t[1]), double(t[2])});
+    const auto e = usd_extent(m.positions());
+    line("points", points);
+    line("extent", std::vector<double>(e.begin(), e.end()));
+    line("faceVertexCounts", counts);
+    line("faceVertexIndices", indices);
+    line("normals", ns);
+    line("primvars:st", st);
+    test::write_bytes(dir / "expected.txt", expected);
+
+    const char* env = std::getenv("PYTHON");
+    const std::string python = env != nullptr && *env != '\0' ? env : "python3";
+    const std::string script = std::string(CORVANE_TEST_DATA) + "/../cpp/usd_peer_check.py";
+    for (const char* name : {"attrs.usda", "attrs.usdc"}) {
+        ASSERT_TRUE(save_mesh(m, dir / name, normals, uvs).has_value());
+        const std::string cmd = python + " " + script + " " + (dir / name).string() + " " +
+                                (dir / "expected.txt").string() + " > " + (dir / "log.txt").string() + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << cmd;
+        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the USD library is not installed for " << python;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": " << test::read_bytes(dir / "log.txt");
+    }
 }
 
 }  // namespace
