@@ -82,10 +82,18 @@ TEST(IntCoding, RandomArraysRoundTripWithWrappingDeltas) {
         std::vector<std::int32_t> v(n);
         for (auto& x : v) {
             switch (rng() % 4) {
-                case 0: x = static_cast<std::int32_t>(rng()); break;
-                case 1: x = static_cast<std::int32_t>(rng() % 300); break;
-                case 2: x = INT32_MIN + static_cast<std::int32_t>(rng() % 3); break;
-                default: x = INT32_MAX - static_cast<std::int32_t>(rng() % 3); break;
+                case 0:
+                    x = static_cast<std::int32_t>(rng());
+                    break;
+                case 1:
+                    x = static_cast<std::int32_t>(rng() % 300);
+                    break;
+                case 2:
+                    x = INT32_MIN + static_cast<std::int32_t>(rng() % 3);
+                    break;
+                default:
+                    x = INT32_MAX - static_cast<std::int32_t>(rng() % 3);
+                    break;
             }
         }
         std::string stored;
@@ -127,15 +135,16 @@ TEST(IntCoding, ReadErrors) {
         {stored_coding("\1\0\0\0\0"), 8, "USD parse error: compressed ints truncated"},
         {stored_coding(short_payload), 8, "USD parse error: int payload truncated"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of(read_back(c.stored, c.n).error()), c.error) << hex(c.stored);
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(read_back(c.stored, c.n).error()), c.error) << hex(c.stored);
 }
 
 TEST(Lz4Container, ChunksAndTheirErrors) {
     const std::string a = "hello hello hello hello", b = "world";
     auto block = [](const std::string& s) {
         std::string out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(s.size()))), '\0');
-        out.resize(static_cast<std::size_t>(
-            LZ4_compress_default(s.data(), out.data(), static_cast<int>(s.size()), static_cast<int>(out.size()))));
+        out.resize(static_cast<std::size_t>(LZ4_compress_default(
+            s.data(), out.data(), static_cast<int>(s.size()), static_cast<int>(out.size()))));
         return out;
     };
     auto chunk = [](const std::string& blk) {
@@ -148,7 +157,8 @@ TEST(Lz4Container, ChunksAndTheirErrors) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(std::string(out->begin(), out->end()), a + b);
     // The expected size caps the output: a block that produces more fails.
-    EXPECT_EQ(error_of(decompress_container(bytes_of(two), 10).error()).rfind("USD parse error: lz4: ", 0), 0u);
+    EXPECT_EQ(error_of(decompress_container(bytes_of(two), 10).error()).rfind("USD parse error: lz4: ", 0),
+              0u);
     EXPECT_TRUE(decompress_container({}, 100)->empty());
 
     const std::string one_of_two = std::string(1, '\2') + chunk(block(a));
@@ -157,9 +167,12 @@ TEST(Lz4Container, ChunksAndTheirErrors) {
     std::string overlong = std::string(1, '\2') + chunk(block(a));
     append_le<std::uint32_t>(overlong, 500);
     overlong += "xx";
-    EXPECT_EQ(error_of(decompress_container(bytes_of(overlong), 100).error()), "USD parse error: lz4 chunk out of bounds");
+    EXPECT_EQ(error_of(decompress_container(bytes_of(overlong), 100).error()),
+              "USD parse error: lz4 chunk out of bounds");
     const std::string garbage = std::string("\0\xff\xff\xff", 4);
-    EXPECT_EQ(error_of(decompress_container(bytes_of(garbage), 100).error()).rfind("USD parse error: lz4: ", 0), 0u);
+    EXPECT_EQ(
+        error_of(decompress_container(bytes_of(garbage), 100).error()).rfind("USD parse error: lz4: ", 0),
+        0u);
 }
 
 TEST(Lz4Container, ClaimedSizeBeyondTheContentIsNotAllocated) {

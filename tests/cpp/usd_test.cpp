@@ -1,6 +1,5 @@
 // Tests of the USD ASCII layer, fan triangulation, and the crate writer and reader.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cmath>
@@ -42,8 +41,10 @@ Mesh one_triangle() { return Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}
 Mesh strip(std::size_t n) {
     std::vector<Vec3> p;
     std::vector<Triangle> t;
-    for (std::size_t i = 0; i < n + 2; ++i) p.push_back({0.5 * static_cast<double>(i), static_cast<double>(i % 2), 0.25});
-    for (std::uint32_t i = 0; i < n; ++i) t.push_back(i % 2 == 0 ? Triangle{i, i + 1, i + 2} : Triangle{i + 1, i, i + 2});
+    for (std::size_t i = 0; i < n + 2; ++i)
+        p.push_back({0.5 * static_cast<double>(i), static_cast<double>(i % 2), 0.25});
+    for (std::uint32_t i = 0; i < n; ++i)
+        t.push_back(i % 2 == 0 ? Triangle{i, i + 1, i + 2} : Triangle{i + 1, i, i + 2});
     return Mesh(p, t);
 }
 
@@ -51,7 +52,9 @@ Mesh strip(std::size_t n) {
 
 TEST(FanTriangulate, FansAndErrors) {
     using V = std::vector<std::int64_t>;
-    auto fan = [](V counts, V indices) { return fan_triangulate(std::span<const std::int64_t>(counts), std::span<const std::int64_t>(indices)); };
+    auto fan = [](V counts, V indices) {
+        return fan_triangulate(std::span<const std::int64_t>(counts), std::span<const std::int64_t>(indices));
+    };
     EXPECT_EQ(*fan({4}, {0, 1, 2, 3}), (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}}));
     EXPECT_EQ(*fan({5, 3}, {7, 1, 2, 3, 4, 5, 6, 8, 99}),
               (std::vector<Triangle>{{7, 1, 2}, {7, 2, 3}, {7, 3, 4}, {5, 6, 8}}));
@@ -74,13 +77,15 @@ TEST(FanTriangulate, FansAndErrors) {
 
 Result<LoadedMesh, MeshIoError> read_text(const std::string& text) { return read_usda_bytes(bytes_of(text)); }
 
-std::string mesh_text(const std::string& body) { return "#usda 1.0\ndef Xform \"x\" {}\ndef Mesh \"m\"\n{\n" + body + "\n}\n"; }
+std::string mesh_text(const std::string& body) {
+    return "#usda 1.0\ndef Xform \"x\" {}\ndef Mesh \"m\"\n{\n" + body + "\n}\n";
+}
 
 TEST(UsdaRead, ArraysAndPoints) {
-    auto r = read_text(mesh_text(
-        "int[] faceVertexCounts = [4, ]\r\n int[] faceVertexIndices = [0,1, +2 ,\t3]\r\n"
-        " point3f[] points = [(1, 2.5, -3e2), (.5, 1., INF), (-infinity, NaN, 0), (1,1,1)]\r\n"
-        " def Scope \"child\" { }"));
+    auto r = read_text(
+        mesh_text("int[] faceVertexCounts = [4, ]\r\n int[] faceVertexIndices = [0,1, +2 ,\t3]\r\n"
+                  " point3f[] points = [(1, 2.5, -3e2), (.5, 1., INF), (-infinity, NaN, 0), (1,1,1)]\r\n"
+                  " def Scope \"child\" { }"));
     ASSERT_TRUE(r.has_value()) << error_message(r);
     EXPECT_EQ(r->mesh.indices().size(), 2u);
     EXPECT_EQ(r->mesh.indices()[1], (Triangle{0, 2, 3}));
@@ -98,7 +103,8 @@ TEST(UsdaRead, ArraysAndPoints) {
     EXPECT_EQ(beyond->mesh.vertex_count(), 0u);
     EXPECT_EQ(beyond->mesh.indices()[0], (Triangle{0, 1, 10}));
     // Unicode white space around a number is trimmed.
-    EXPECT_TRUE(read_text(mesh_text("faceVertexCounts=[3\xC2\xA0] faceVertexIndices=[0,1,2] points=[]")).has_value());
+    EXPECT_TRUE(
+        read_text(mesh_text("faceVertexCounts=[3\xC2\xA0] faceVertexIndices=[0,1,2] points=[]")).has_value());
 }
 
 TEST(UsdaRead, Errors) {
@@ -168,14 +174,17 @@ TEST(UsdaWrite, AttributesExtentRulesAndEmptyMesh) {
     ASSERT_TRUE(write_usda(dir / "a.usda", m, normals, uvs).has_value());
     const std::string text = test::read_bytes(dir / "a.usda");
     // Extent from f32 (0.1 rounds to 0.100000001...), NaN coordinates ignored.
-    EXPECT_NE(text.find("    float3[] extent = [(-1.000000, 2.000000, 0.100000), (4.000000, 5.000000, 3.000000)]\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "    float3[] extent = [(-1.000000, 2.000000, 0.100000), (4.000000, 5.000000, 3.000000)]\n"),
+        std::string::npos);
     EXPECT_NE(text.find("    point3f[] points = [(NaN, 2.000000, 0.100000), "), std::string::npos);
-    EXPECT_NE(text.find("    normal3f[] normals = [(0.000000, 0.000000, 1.000000), (0.000000, 0.000000, 1.000000), "
-                        "(0.000000, 0.000000, 1.000000)] (\n        interpolation = \"faceVarying\"\n    )\n"
-                        "    texCoord2f[] primvars:st = [(0.250000, 0.500000), (1.000000, 0.000000), "
-                        "(0.100000, 0.200000)] (\n        interpolation = \"faceVarying\"\n    )\n}\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("    normal3f[] normals = [(0.000000, 0.000000, 1.000000), (0.000000, 0.000000, 1.000000), "
+                  "(0.000000, 0.000000, 1.000000)] (\n        interpolation = \"faceVarying\"\n    )\n"
+                  "    texCoord2f[] primvars:st = [(0.250000, 0.500000), (1.000000, 0.000000), "
+                  "(0.100000, 0.200000)] (\n        interpolation = \"faceVarying\"\n    )\n}\n"),
+        std::string::npos);
 
     ASSERT_TRUE(save_mesh(Mesh(), dir / "e.usda").has_value());
     const std::string empty = test::read_bytes(dir / "e.usda");
@@ -199,23 +208,47 @@ std::string assemble(const CrateTables& t) {
 
 TEST(UsdcWrite, TablesComeOutInTheirFixedOrder) {
     const CrateTables t = plan_usdc(one_triangle(), std::nullopt, std::nullopt);
-    EXPECT_EQ(t.tokens, (std::vector<std::string>{
-                            ";-)", "", "Y", "upAxis", "metersPerUnit", "proxy", "primChildren", "defaultPrim", "none",
-                            "specifier", "Mesh", "typeName", "extent", "faceVertexCounts", "faceVertexIndices",
-                            "points", "purpose", "subdivisionScheme", "properties", "float3[]", "default", "int[]",
-                            "point3f[]", "token", "variability"}));
+    EXPECT_EQ(t.tokens, (std::vector<std::string>{";-)",
+                                                  "",
+                                                  "Y",
+                                                  "upAxis",
+                                                  "metersPerUnit",
+                                                  "proxy",
+                                                  "primChildren",
+                                                  "defaultPrim",
+                                                  "none",
+                                                  "specifier",
+                                                  "Mesh",
+                                                  "typeName",
+                                                  "extent",
+                                                  "faceVertexCounts",
+                                                  "faceVertexIndices",
+                                                  "points",
+                                                  "purpose",
+                                                  "subdivisionScheme",
+                                                  "properties",
+                                                  "float3[]",
+                                                  "default",
+                                                  "int[]",
+                                                  "point3f[]",
+                                                  "token",
+                                                  "variability"}));
     EXPECT_EQ(t.fields.size(), 18u);
     using crate::make_rep;
-    EXPECT_EQ(t.fields[0], (std::pair<std::int32_t, std::uint64_t>{3, make_rep(crate::kToken, 2, crate::kInlinedBit)}));
+    EXPECT_EQ(t.fields[0],
+              (std::pair<std::int32_t, std::uint64_t>{3, make_rep(crate::kToken, 2, crate::kInlinedBit)}));
     EXPECT_EQ(t.fields[1].second, 0x400900003F800000ull);
     EXPECT_EQ(t.fields[2].second, make_rep(crate::kTokenVector, 88));
     EXPECT_EQ(t.fields[4].second, 0x402A000000000000ull);
     EXPECT_EQ(t.fields[8].second, make_rep(crate::kVec3f, 100, crate::kArrayBit));
     EXPECT_EQ(t.fields[15].second, 0x402C000000000001ull);
-    EXPECT_EQ(t.field_sets, (std::vector<std::int32_t>{0, 1, 2, 3, -1, 4, 5, 6, -1, 7, 8, -1, 9, 10, -1, 9, 11, -1,
-                                                       12, 13, -1, 14, 15, 16, -1, 14, 15, 17, -1}));
-    EXPECT_EQ(t.specs, (std::vector<std::array<std::int32_t, 3>>{
-                           {0, 0, 7}, {1, 5, 6}, {2, 9, 1}, {3, 12, 1}, {4, 15, 1}, {5, 18, 1}, {6, 21, 1}, {7, 25, 1}}));
+    EXPECT_EQ(t.field_sets,
+              (std::vector<std::int32_t>{0, 1,  2,  3,  -1, 4,  5,  6,  -1, 7,  8,  -1, 9,  10, -1,
+                                         9, 11, -1, 12, 13, -1, 14, 15, 16, -1, 14, 15, 17, -1}));
+    EXPECT_EQ(
+        t.specs,
+        (std::vector<std::array<std::int32_t, 3>>{
+            {0, 0, 7}, {1, 5, 6}, {2, 9, 1}, {3, 12, 1}, {4, 15, 1}, {5, 18, 1}, {6, 21, 1}, {7, 25, 1}}));
     EXPECT_EQ(t.path_indexes, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(t.element_tokens, (std::vector<std::int32_t>{1, 5, -12, -13, -14, -15, -16, -17}));
     EXPECT_EQ(t.jumps, (std::vector<std::int32_t>{-1, -1, 0, 0, 0, 0, 0, -2}));
@@ -228,11 +261,11 @@ TEST(UsdcWrite, AttributeDescriptorsAndIntArrayCompression) {
     const std::vector<CornerUv> uvs(18, CornerUv{0.5f, 0.5f});
     const CrateTables t = plan_usdc(strip(6), normals, uvs);
     const std::vector<std::string> tail(t.tokens.begin() + 12, t.tokens.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"extent", "faceVertexCounts", "faceVertexIndices", "normals", "points",
-                                              "primvars:st", "purpose", "subdivisionScheme", "properties",
-                                              "float3[]", "default", "int[]", "normal3f[]", "faceVarying",
-                                              "interpolation", "point3f[]", "texCoord2f[]", "token",
-                                              "variability"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{
+                  "extent", "faceVertexCounts", "faceVertexIndices", "normals", "points", "primvars:st",
+                  "purpose", "subdivisionScheme", "properties", "float3[]", "default", "int[]", "normal3f[]",
+                  "faceVarying", "interpolation", "point3f[]", "texCoord2f[]", "token", "variability"}));
     EXPECT_EQ(t.jumps.back(), -2);
     EXPECT_EQ(t.specs.size(), 10u);
     // 6 counts are stored plainly, 18 indices compressed; 5 triangles store both plainly.
@@ -279,11 +312,14 @@ TEST(UsdcWrite, ReproducibleAndReadsBack) {
 // ---- crate reader ------------------------------------------------------------------------------
 
 void put_u64(std::string& s, std::size_t at, std::uint64_t v) { std::memcpy(s.data() + at, &v, 8); }
-std::uint64_t get_u64(const std::string& s, std::size_t at) { return crate::load_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) + at); }
+std::uint64_t get_u64(const std::string& s, std::size_t at) {
+    return crate::load_le<std::uint64_t>(reinterpret_cast<const unsigned char*>(s.data()) + at);
+}
 
 // Section starts of an assembled file, from its table of contents.
 std::uint64_t section_start(const std::string& file, int section) {
-    return get_u64(file, static_cast<std::size_t>(get_u64(file, 16)) + 8 + 32 * static_cast<std::size_t>(section) + 16);
+    return get_u64(
+        file, static_cast<std::size_t>(get_u64(file, 16)) + 8 + 32 * static_cast<std::size_t>(section) + 16);
 }
 
 std::int32_t token_of(const CrateTables& t, const std::string& text) {
@@ -312,7 +348,8 @@ void add_orientation(CrateTables& t, const std::string& value) {
         return token_of(t, s);
     };
     const std::int32_t name = token("orientation");
-    const std::uint64_t rep = crate::make_rep(crate::kToken, static_cast<std::uint64_t>(token(value)), crate::kInlinedBit);
+    const std::uint64_t rep =
+        crate::make_rep(crate::kToken, static_cast<std::uint64_t>(token(value)), crate::kInlinedBit);
     t.fields.push_back({token("default"), rep});
     const auto set = static_cast<std::int32_t>(t.field_sets.size());
     t.field_sets.push_back(static_cast<std::int32_t>(t.fields.size() - 1));
@@ -401,37 +438,76 @@ TEST(UsdcRead, StructuralErrors) {
         {with_tables([](CrateTables& t) { t.fields[3].first = 1000; }), "field token index out of range"},
         {patched(section(3), good.size() + 1), "implausible fieldset count"},
         {patched(section(4) + 8, good.size() + 1), "implausible path count"},
-        {with_tables([](CrateTables& t) { std::fill(t.jumps.begin(), t.jumps.end(), 1); }), "malformed path tree"},
-        {with_tables([](CrateTables& t) { t.jumps[3] = 100; t.jumps.back() = 0; }), "malformed path tree"},
+        {with_tables([](CrateTables& t) { std::fill(t.jumps.begin(), t.jumps.end(), 1); }),
+         "malformed path tree"},
+        {with_tables([](CrateTables& t) {
+             t.jumps[3] = 100;
+             t.jumps.back() = 0;
+         }),
+         "malformed path tree"},
         {with_tables([](CrateTables& t) { t.element_tokens[4] = -1000; }), "path entry out of range"},
         {patched(section(5), good.size() + 1), "implausible spec count"},
-        {with_tables([](CrateTables& t) { t.tokens[static_cast<std::size_t>(token_of(t, "Mesh"))] = "Xform"; }),
+        {with_tables(
+             [](CrateTables& t) { t.tokens[static_cast<std::size_t>(token_of(t, "Mesh"))] = "Xform"; }),
          "no Mesh prim found"},
-        {with_tables([](CrateTables& t) { t.element_tokens[5] = -token_of(t, "extent"); }), "Mesh prim has no points"},
+        {with_tables([](CrateTables& t) { t.element_tokens[5] = -token_of(t, "extent"); }),
+         "Mesh prim has no points"},
         {with_tables([&](CrateTables& t) { t.fields[points].first = token_of(t, "typeName"); }),
          "points has no default value"},
-        {with_tables([&](CrateTables& t) { t.fields[points].second = (t.fields[points].second & ~(0xFFull << 48)) | (21ull << 48); }),
+        {with_tables([&](CrateTables& t) {
+             t.fields[points].second = (t.fields[points].second & ~(0xFFull << 48)) | (21ull << 48);
+         }),
          "points must be float3[] or double3[]"},
         {with_tables([&](CrateTables& t) { t.fields[points].second |= crate::kCompressedBit; }),
          "compressed vec arrays not supported"},
         {patched(points_at, 200'000'001), "implausible point count"},
         {patched(points_at, 1'000'000), "unexpected end of file"},
-        {with_tables([&](CrateTables& t) { t.fields[counts].second = (t.fields[counts].second & ~(0xFFull << 48)) | (24ull << 48); }),
+        {with_tables([&](CrateTables& t) {
+             t.fields[counts].second = (t.fields[counts].second & ~(0xFFull << 48)) | (24ull << 48);
+         }),
          "expected an int[] value"},
         {patched(counts_at, 1'600'000'001), "implausible array length"},
         {patched(counts_at, 1'000'000), "unexpected end of file"},
     };
     for (const auto& [file, error] : cases) {
-        EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(file))), std::string("USD parse error: ") + error) << error;
+        EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(file))), std::string("USD parse error: ") + error)
+            << error;
     }
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(good))), "<success>");
 }
 
+// Of several Mesh prims the smallest path index is read, wherever its spec stands.
+TEST(UsdcRead, MeshWithTheSmallestPathIndexIsChosen) {
+    const CrateTables base = plan_usdc(one_triangle(), std::nullopt, std::nullopt);
+    CrateTables later = base;  // a Mesh prim at path 100, its spec first
+    later.specs.insert(later.specs.begin(), {100, later.specs[1][1], crate::kPrimSpec});
+    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(later)))), "<success>");
+    CrateTables earlier = base;  // a Mesh prim at path 0 (without attributes), its spec last
+    earlier.specs.push_back({0, earlier.specs[1][1], crate::kPrimSpec});
+    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))), "USD parse error: Mesh prim has no points");
+}
+
+// Triangles beyond the reader's limit are counted and checked but not stored.
+TEST(FanTriangulate, CheckedFormCountsBeyondWhatItKeeps) {
+    const std::vector<std::int32_t> counts = {4, 3, 3}, indices = {0, 1, 2, 3, 0, 2, 9, 3, 2, 1};
+    auto r = fan_triangulate_checked(counts, indices, 10, 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->total, 4u);
+    EXPECT_EQ(r->triangles, (std::vector<Triangle>{{0, 1, 2}, {0, 2, 3}}));
+    EXPECT_FALSE(r->beyond);
+    EXPECT_TRUE(fan_triangulate_checked(counts, indices, 9, 100)->beyond);
+    const std::vector<std::int32_t> negative = {0, 1, 2, 3, 0, 2, 9, 3, 2, -1};
+    EXPECT_EQ(error_message(fan_triangulate_checked(counts, negative, 10, 2)),
+              "USD parse error: vertex index out of range");
+}
+
 TEST(UsdcRead, IndexBeyondThePointsAndTheSniffer) {
     TempDir dir;
-    ASSERT_TRUE(save_mesh(Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}), dir / "bad.usdc").has_value());
+    ASSERT_TRUE(
+        save_mesh(Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}), dir / "bad.usdc").has_value());
     EXPECT_EQ(error_message(load_mesh(dir / "bad.usdc")), "USD parse error: faceVertexIndices out of range");
-    ASSERT_TRUE(save_mesh(Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}), dir / "bad.usda").has_value());
+    ASSERT_TRUE(
+        save_mesh(Mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 3}}), dir / "bad.usda").has_value());
     EXPECT_EQ(load_mesh(dir / "bad.usda")->mesh.indices()[0], (Triangle{0, 1, 3}));
 
     // The content, not the extension, decides: a crate file named .usda, a layer named .usdc.
@@ -475,7 +551,8 @@ TEST(UsdPeer, NormalsAndTexCoordsOpenInTheRealLibrary) {
     for (const Vec3& p : m.positions()) points.insert(points.end(), {p.x, p.y, p.z});
     for (const Vec3& n : normals) ns.insert(ns.end(), {n.x, n.y, n.z});
     for (const CornerUv& uv : uvs) st.insert(st.end(), {uv[0], uv[1]});
-    for (const Triangle& t : m.indices()) indices.insert(indices.end(), {double(t[0]), double(t[1]), double(t[2])});
+    for (const Triangle& t : m.indices())
+        indices.insert(indices.end(), {double(t[0]), double(t[1]), double(t[2])});
     const auto e = usd_extent(m.positions());
     line("points", points);
     line("extent", std::vector<double>(e.begin(), e.end()));
@@ -491,7 +568,8 @@ TEST(UsdPeer, NormalsAndTexCoordsOpenInTheRealLibrary) {
     for (const char* name : {"attrs.usda", "attrs.usdc"}) {
         ASSERT_TRUE(save_mesh(m, dir / name, normals, uvs).has_value());
         const std::string cmd = python + " " + script + " " + (dir / name).string() + " " +
-                                (dir / "expected.txt").string() + " > " + (dir / "log.txt").string() + " 2>&1";
+                                (dir / "expected.txt").string() + " > " + (dir / "log.txt").string() +
+                                " 2>&1";
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << cmd;
         if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the USD library is not installed for " << python;

@@ -11,7 +11,8 @@
 
 namespace corvane::io::crate {
 
-static_assert(std::endian::native == std::endian::little, "crate files are read and written in place as little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "crate files are read and written in place as little-endian");
 
 inline constexpr char kMagic[8] = {'P', 'X', 'R', '-', 'U', 'S', 'D', 'C'};
 inline constexpr std::size_t kBootstrapSize = 88;
@@ -41,7 +42,9 @@ enum ValueType : std::uint8_t {
     kVariability = 44,
 };
 
-inline constexpr std::uint8_t rep_type(std::uint64_t rep) { return static_cast<std::uint8_t>(rep >> kTypeShift); }
+inline constexpr std::uint8_t rep_type(std::uint64_t rep) {
+    return static_cast<std::uint8_t>(rep >> kTypeShift);
+}
 inline constexpr std::uint64_t rep_payload(std::uint64_t rep) { return rep & kPayloadMask; }
 inline constexpr std::uint64_t make_rep(std::uint8_t type, std::uint64_t payload, std::uint64_t flags = 0) {
     return flags | (std::uint64_t{type} << kTypeShift) | (payload & kPayloadMask);

@@ -75,7 +75,8 @@ Status<MeshIoError> read_tokens(ByteCursor c, Tables& t) {
         v = *r;
     }
     const auto [count, decoded, zsize] = head;
-    if (decoded > crate::kMaxTokenBytes || decoded + 1 < count) return unexpected(parse_error("implausible token table"));
+    if (decoded > crate::kMaxTokenBytes || decoded + 1 < count)
+        return unexpected(parse_error("implausible token table"));
     auto container = c.take(zsize);
     if (!container) return unexpected(container.error());
     auto bytes = crate::decompress_container(*container, decoded);
@@ -91,7 +92,8 @@ Status<MeshIoError> read_tokens(ByteCursor c, Tables& t) {
     std::size_t start = 0;
     while (t.tokens.size() < count) {
         const void* zero = std::memchr(data + start, 0, size - start);
-        const std::size_t end = zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
+        const std::size_t end =
+            zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
         t.tokens.emplace_back(data + start, end - start);
         start = end + 1;
     }
@@ -161,10 +163,12 @@ Status<MeshIoError> read_paths(ByteCursor c, Tables& t) {
             const std::uint64_t token = static_cast<std::uint64_t>(element < 0 ? -element : element);
             if (token >= t.tokens.size()) return unexpected(parse_error("path entry out of range"));
             const auto path = static_cast<std::uint32_t>((*path_indexes)[j]);
-            t.paths[path] = PathRecord{at.has_parent, at.parent, static_cast<std::uint32_t>(token), element < 0};
+            t.paths[path] =
+                PathRecord{at.has_parent, at.parent, static_cast<std::uint32_t>(token), element < 0};
             ++visited;
             const std::int32_t jump = (*jumps)[j];
-            if (jump > 0) pending.push_back({at.entry + static_cast<std::uint64_t>(jump), at.has_parent, at.parent});
+            if (jump > 0)
+                pending.push_back({at.entry + static_cast<std::uint64_t>(jump), at.has_parent, at.parent});
             if (jump > 0 || jump == -1) {
                 at = {at.entry + 1, true, path};
             } else if (jump == 0) {
@@ -228,7 +232,8 @@ Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep
     if ((rep & crate::kArrayBit) == 0 || (type != crate::kVec3d && type != crate::kVec3f)) {
         return unexpected(parse_error("points must be float3[] or double3[]"));
     }
-    if ((rep & crate::kCompressedBit) != 0) return unexpected(parse_error("compressed vec arrays not supported"));
+    if ((rep & crate::kCompressedBit) != 0)
+        return unexpected(parse_error("compressed vec arrays not supported"));
     ByteCursor c = value_cursor(file, rep);
     auto count = c.u64();
     if (!count) return unexpected(count.error());
@@ -272,11 +277,13 @@ Result<Tables, MeshIoError> read_tables(Bytes file) {
     }
     const unsigned major = file[8], minor = file[9];
     if (major != 0 || minor < crate::kMinMinorVersion) {
-        return unexpected(parse_error(fmt::format("crate file version {}.{} unsupported (need 0.4.0+)", major, minor)));
+        return unexpected(
+            parse_error(fmt::format("crate file version {}.{} unsupported (need 0.4.0+)", major, minor)));
     }
 
-    ByteCursor toc(file, static_cast<std::size_t>(std::min<std::uint64_t>(
-                             crate::load_le<std::uint64_t>(file.data() + crate::kTocOffsetField), file.size())));
+    ByteCursor toc(file,
+                   static_cast<std::size_t>(std::min<std::uint64_t>(
+                       crate::load_le<std::uint64_t>(file.data() + crate::kTocOffsetField), file.size())));
     auto section_count = toc.u64();
     if (!section_count) return unexpected(section_count.error());
     if (*section_count > crate::kMaxSections) return unexpected(parse_error("implausible section count"));
@@ -294,7 +301,8 @@ Result<Tables, MeshIoError> read_tables(Bytes file) {
         sections[name] = section;
     }
     Section found[5];
-    const char* const names[5] = {crate::kTokens, crate::kFields, crate::kFieldSets, crate::kPaths, crate::kSpecs};
+    const char* const names[5] = {crate::kTokens, crate::kFields, crate::kFieldSets, crate::kPaths,
+                                  crate::kSpecs};
     for (int i = 0; i < 5; ++i) {
         const auto it = sections.find(names[i]);
         if (it == sections.end()) return unexpected(parse_error(fmt::format("missing {} section", names[i])));
@@ -330,7 +338,8 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     if (!mesh) return unexpected(parse_error("no Mesh prim found"));
 
     // Its attributes: property paths whose parent is the mesh; a later spec of a name wins.
-    static constexpr string_view kNames[4] = {"points", "faceVertexCounts", "faceVertexIndices", "orientation"};
+    static constexpr string_view kNames[4] = {"points", "faceVertexCounts", "faceVertexIndices",
+                                              "orientation"};
     std::optional<std::int32_t> attribute[4];
     for (const Spec& s : t.specs) {
         if (s.type != crate::kAttributeSpec) continue;
@@ -378,8 +387,10 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     indices->clear();
     indices->shrink_to_fit();
     if (fan->beyond) return unexpected(parse_error("faceVertexIndices out of range"));
-    if (points->size() > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", points->size(), kMaxVertices));
-    if (fan->total > kMaxTriangles) return unexpected(MeshIoError::too_large("triangle", fan->total, kMaxTriangles));
+    if (points->size() > kMaxVertices)
+        return unexpected(MeshIoError::too_large("vertex", points->size(), kMaxVertices));
+    if (fan->total > kMaxTriangles)
+        return unexpected(MeshIoError::too_large("triangle", fan->total, kMaxTriangles));
     if (left_handed) {
         for (Triangle& tri : fan->triangles) std::swap(tri[1], tri[2]);
     }

@@ -155,7 +155,8 @@ CrateTables plan_usdc(const Mesh& mesh, std::optional<std::span<const Vec3>> cor
     }
     {
         static_assert(sizeof(Triangle) == 12);
-        const std::span<const std::int32_t> flat(reinterpret_cast<const std::int32_t*>(tris.data()), 3 * tris.size());
+        const std::span<const std::int32_t> flat(reinterpret_cast<const std::int32_t*>(tris.data()),
+                                                 3 * tris.size());
         indices_rep = b.int_array(flat);
     }
     std::optional<std::uint64_t> normals_rep, uvs_rep;
@@ -268,8 +269,8 @@ CrateLayout lay_out_usdc(const CrateTables& t) {
         for (const auto& column : columns) sections[5] += ints_section_part(column);
     }
 
-    const char* const names[6] = {crate::kTokens, crate::kStrings, crate::kFields,
-                                  crate::kFieldSets, crate::kPaths, crate::kSpecs};
+    const char* const names[6] = {crate::kTokens,    crate::kStrings, crate::kFields,
+                                  crate::kFieldSets, crate::kPaths,   crate::kSpecs};
     std::string& header = layout.bootstrap;
     header.assign(crate::kMagic, 8);
     header.push_back(static_cast<char>(crate::kWriteVersion[0]));

@@ -33,7 +33,8 @@ Status<MeshIoError> decompress_block(Bytes block, std::vector<unsigned char>& ou
     }
     const std::uint64_t room = limit - produced;
     if (block.empty()) return std::monostate{};  // an empty block produces nothing
-    std::uint64_t cap = std::min<std::uint64_t>(room, std::max<std::uint64_t>(4096, 8 * std::uint64_t{block.size()}));
+    std::uint64_t cap =
+        std::min<std::uint64_t>(room, std::max<std::uint64_t>(4096, 8 * std::uint64_t{block.size()}));
     for (;;) {
         const std::uint64_t call_cap = std::min<std::uint64_t>(cap, INT_MAX);
         if (out.size() < produced + call_cap) out.resize(produced + call_cap);
@@ -45,8 +46,8 @@ Status<MeshIoError> decompress_block(Bytes block, std::vector<unsigned char>& ou
             return std::monostate{};
         }
         if (call_cap >= room || call_cap == INT_MAX) {
-            return unexpected(MeshIoError::usd_parse(
-                "lz4: malformed block or output beyond " + std::to_string(room) + " bytes"));
+            return unexpected(MeshIoError::usd_parse("lz4: malformed block or output beyond " +
+                                                     std::to_string(room) + " bytes"));
         }
         cap = std::min<std::uint64_t>(room, cap * 4);
     }
@@ -70,13 +71,15 @@ Result<Bytes, MeshIoError> ByteCursor::take(std::uint64_t size) {
     return b;
 }
 
-Result<std::vector<unsigned char>, MeshIoError> decompress_container(Bytes container, std::uint64_t expected) {
+Result<std::vector<unsigned char>, MeshIoError> decompress_container(Bytes container,
+                                                                     std::uint64_t expected) {
     std::vector<unsigned char> out;
     if (container.empty()) return out;
     std::size_t produced = 0;
     const std::size_t chunks = container[0];
     if (chunks == 0) {
-        if (auto s = decompress_block(container.subspan(1), out, produced, expected); !s) return unexpected(s.error());
+        if (auto s = decompress_block(container.subspan(1), out, produced, expected); !s)
+            return unexpected(s.error());
     } else {
         std::size_t pos = 1;
         for (std::size_t c = 0; c < chunks; ++c) {
@@ -101,8 +104,9 @@ std::string compress_container(Bytes input) {
     if (input.size() <= max_block) {
         out.resize(1 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(input.size()))));
         out[0] = 0;
-        const int size = LZ4_compress_default(reinterpret_cast<const char*>(input.data()), out.data() + 1,
-                                              static_cast<int>(input.size()), static_cast<int>(out.size() - 1));
+        const int size =
+            LZ4_compress_default(reinterpret_cast<const char*>(input.data()), out.data() + 1,
+                                 static_cast<int>(input.size()), static_cast<int>(out.size() - 1));
         CORVANE_CHECK(size > 0, "lz4 compression failed");
         out.resize(1 + static_cast<std::size_t>(size));
         return out;
@@ -114,9 +118,9 @@ std::string compress_container(Bytes input) {
         const Bytes piece = input.subspan(c * max_block, std::min(max_block, input.size() - c * max_block));
         const std::size_t head = out.size();
         out.resize(head + 4 + static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(piece.size()))));
-        const int size = LZ4_compress_default(reinterpret_cast<const char*>(piece.data()), out.data() + head + 4,
-                                              static_cast<int>(piece.size()),
-                                              static_cast<int>(out.size() - head - 4));
+        const int size =
+            LZ4_compress_default(reinterpret_cast<const char*>(piece.data()), out.data() + head + 4,
+                                 static_cast<int>(piece.size()), static_cast<int>(out.size() - head - 4));
         CORVANE_CHECK(size > 0, "lz4 compression failed");
         const auto s32 = static_cast<std::uint32_t>(size);
         std::memcpy(out.data() + head, &s32, 4);
@@ -155,7 +159,8 @@ Result<std::vector<std::int32_t>, MeshIoError> read_compressed_ints(ByteCursor& 
         } else {
             static constexpr std::size_t kWidth[4] = {0, 1, 2, 4};
             const std::size_t w = kWidth[code];
-            if (static_cast<std::size_t>(end - p) < w) return unexpected(parse_error("int payload truncated"));
+            if (static_cast<std::size_t>(end - p) < w)
+                return unexpected(parse_error("int payload truncated"));
             if (code == 1) {
                 delta = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
             } else if (code == 2) {

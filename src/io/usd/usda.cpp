@@ -65,7 +65,8 @@ std::optional<double> parse_f64(string_view s) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
     if (equals_ignoring_case(body, "nan")) {
-        return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+        return negative ? -std::numeric_limits<double>::quiet_NaN()
+                        : std::numeric_limits<double>::quiet_NaN();
     }
     // Shape check: digits [. digits] [e|E [sign] digits], at least one mantissa digit.
     std::size_t i = 0, mantissa_digits = 0;
@@ -116,7 +117,8 @@ std::optional<std::vector<std::int64_t>> int_array(string_view body, string_view
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text->find(',', start);
-        const string_view piece = trim_unicode_space(text->substr(start, comma == npos ? npos : comma - start));
+        const string_view piece =
+            trim_unicode_space(text->substr(start, comma == npos ? npos : comma - start));
         if (!piece.empty()) {
             const auto v = parse_i64(piece);
             if (!v) return std::nullopt;
@@ -143,7 +145,8 @@ std::optional<std::vector<Vec3>> point_array(string_view body) {
         std::size_t count = 0, start = 0;
         for (;;) {
             const std::size_t comma = tuple.find(',', start);
-            const string_view piece = trim_unicode_space(tuple.substr(start, comma == npos ? npos : comma - start));
+            const string_view piece =
+                trim_unicode_space(tuple.substr(start, comma == npos ? npos : comma - start));
             if (count == 3) return std::nullopt;
             const auto v = parse_f64(piece);
             if (!v) return std::nullopt;
@@ -185,10 +188,13 @@ Result<FanResult, MeshIoError> fan_pass(std::span<const Int> counts, std::span<c
     };
     for (const Int count : counts) {
         const std::int64_t n = count;
-        if (n < 3 || static_cast<std::uint64_t>(n) > total) return unexpected(parse_error("bad faceVertexCounts entry"));
-        if (k + static_cast<std::uint64_t>(n) > total) return unexpected(parse_error("faceVertexIndices truncated"));
+        if (n < 3 || static_cast<std::uint64_t>(n) > total)
+            return unexpected(parse_error("bad faceVertexCounts entry"));
+        if (k + static_cast<std::uint64_t>(n) > total)
+            return unexpected(parse_error("faceVertexIndices truncated"));
         std::uint32_t first = 0, b = 0;
-        if (!vertex(k, first) || !vertex(k + 1, b)) return unexpected(parse_error("vertex index out of range"));
+        if (!vertex(k, first) || !vertex(k + 1, b))
+            return unexpected(parse_error("vertex index out of range"));
         for (std::uint64_t j = 1; j + 1 < static_cast<std::uint64_t>(n); ++j) {
             std::uint32_t c = 0;
             if (!vertex(k + j + 1, c)) return unexpected(parse_error("vertex index out of range"));
@@ -217,8 +223,8 @@ char* write_tuple(char* q, const double* v, int n) {
 
 // Writes `prefix`, then one item per call of `item` (with ", " between items), then "]".
 template <class Item>
-Status<MeshIoError> write_array(BufferedWriter& w, string_view prefix, std::size_t count, std::size_t item_room,
-                                Item item) {
+Status<MeshIoError> write_array(BufferedWriter& w, string_view prefix, std::size_t count,
+                                std::size_t item_room, Item item) {
     if (auto s = w.write(prefix); !s) return s;
     for (std::size_t i = 0; i < count; ++i) {
         auto room = w.reserve(item_room + 2);
@@ -286,7 +292,8 @@ Result<LoadedMesh, MeshIoError> read_usda_bytes(std::span<const unsigned char> b
     if (!indices) return unexpected(parse_error("faceVertexIndices missing"));
     auto points = point_array(body);
     if (!points) return unexpected(parse_error("points missing"));
-    auto triangles = fan_triangulate(std::span<const std::int64_t>(*counts), std::span<const std::int64_t>(*indices));
+    auto triangles =
+        fan_triangulate(std::span<const std::int64_t>(*counts), std::span<const std::int64_t>(*indices));
     if (!triangles) return unexpected(triangles.error());
     return LoadedMesh{Mesh(std::move(*points), std::move(*triangles)), std::nullopt, std::nullopt};
 }
