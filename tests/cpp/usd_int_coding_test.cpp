@@ -78,7 +78,7 @@ TEST(IntCoding, CommonValueChoice) {
 
 TEST(IntCoding, RandomArraysRoundTripWithWrappingDeltas) {
     std::mt19937 rng(3);
-    for (std::size_t n : {1u, 4u, 5u, 1000u, 100001u}) {
+    for (std::size_t n : {1u, 4u, 5u, 1000u, 100001u, 600003u}) {
         std::vector<std::int32_t> v(n);
         for (auto& x : v) {
             switch (rng() % 4) {
@@ -101,6 +101,18 @@ TEST(IntCoding, RandomArraysRoundTripWithWrappingDeltas) {
         auto back = read_back(stored, n);
         ASSERT_TRUE(back.has_value()) << error_of(back.error());
         EXPECT_EQ(*back, v);
+    }
+}
+
+// Long arrays decode in chunks: a payload cut short in any chunk still fails.
+TEST(IntCoding, PayloadCutShortInALaterChunk) {
+    std::vector<std::int32_t> v(500000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(i * 7919 % 100003);
+    const std::string coding = encode_ints(v);
+    for (std::size_t cut : {1u, 1000u, 150000u}) {
+        auto r = read_back(stored_coding(coding.substr(0, coding.size() - cut)), v.size());
+        ASSERT_FALSE(r.has_value()) << cut << " " << coding.size();
+        EXPECT_EQ(error_of(r.error()), "USD parse error: int payload truncated");
     }
 }
 

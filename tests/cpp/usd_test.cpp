@@ -484,7 +484,8 @@ TEST(UsdcRead, MeshWithTheSmallestPathIndexIsChosen) {
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(later)))), "<success>");
     CrateTables earlier = base;  // a Mesh prim at path 0 (without attributes), its spec last
     earlier.specs.push_back({0, earlier.specs[1][1], crate::kPrimSpec});
-    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))), "USD parse error: Mesh prim has no points");
+    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))),
+              "USD parse error: Mesh prim has no points");
 }
 
 // Triangles beyond the reader's limit are counted and checked but not stored.

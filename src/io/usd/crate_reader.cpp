@@ -3,6 +3,7 @@
 #include "io/usd/crate_reader.hpp"
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,7 +51,7 @@ struct Spec {
 
 // The decoded structural tables.
 struct Tables {
-    std::vector<unsigned char> token_bytes;
+    crate::ByteVector token_bytes;
     std::vector<string_view> tokens;  // views into token_bytes
     std::vector<std::int32_t> field_tokens;
     std::vector<std::uint64_t> field_reps;
@@ -255,7 +256,15 @@ Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep
     return points;
 }
 
-Result<std::vector<std::int32_t>, MeshIoError> read_int_array(Bytes file, std::uint64_t rep) {
+// An Int array value located in the file: its elements as plain bytes or as a decompressed coding.
+struct IntArray {
+    std::uint64_t count = 0;
+    bool compressed = false;
+    Bytes plain;
+    crate::ByteVector coding;
+};
+
+Result<IntArray, MeshIoError> locate_int_array(Bytes file, std::uint64_t rep) {
     if ((rep & crate::kArrayBit) == 0 || crate::rep_type(rep) != crate::kInt) {
         return unexpected(parse_error("expected an int[] value"));
     }
@@ -263,11 +272,33 @@ Result<std::vector<std::int32_t>, MeshIoError> read_int_array(Bytes file, std::u
     auto count = c.u64();
     if (!count) return unexpected(count.error());
     if (*count > crate::kMaxArrayLength) return unexpected(parse_error("implausible array length"));
-    if ((rep & crate::kCompressedBit) != 0) return crate::read_compressed_ints(c, *count);
-    auto data = c.take(*count * 4);
-    if (!data) return unexpected(data.error());
-    std::vector<std::int32_t> values(static_cast<std::size_t>(*count));
-    if (!values.empty()) std::memcpy(values.data(), data->data(), data->size());
+    IntArray a;
+    a.count = *count;
+    a.compressed = (rep & crate::kCompressedBit) != 0;
+    if (a.compressed) {
+        auto coding = crate::read_int_coding(c, *count);
+        if (!coding) return unexpected(coding.error());
+        a.coding = std::move(*coding);
+    } else {
+        auto data = c.take(*count * 4);
+        if (!data) return unexpected(data.error());
+        a.plain = *data;
+    }
+    return a;
+}
+
+// Writes the array's count elements to `out`.
+Status<MeshIoError> fill_int_array(const IntArray& a, std::int32_t* out) {
+    if (a.compressed) return crate::decode_ints(a.coding, {out, static_cast<std::size_t>(a.count)});
+    if (a.count > 0) std::memcpy(out, a.plain.data(), a.plain.size());
+    return std::monostate{};
+}
+
+Result<std::vector<std::int32_t>, MeshIoError> read_int_array(Bytes file, std::uint64_t rep) {
+    auto a = locate_int_array(file, rep);
+    if (!a) return unexpected(a.error());
+    std::vector<std::int32_t> values(static_cast<std::size_t>(a->count));
+    if (auto s = fill_int_array(*a, values.data()); !s) return unexpected(s.error());
     return values;
 }
 
@@ -360,16 +391,29 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
 
     auto points_rep = default_of(0);
     if (!points_rep) return unexpected(points_rep.error());
-    auto points = read_points(file, *points_rep);
-    if (!points) return unexpected(points.error());
-    auto counts_rep = default_of(1);
-    if (!counts_rep) return unexpected(counts_rep.error());
-    auto counts = read_int_array(file, *counts_rep);
-    if (!counts) return unexpected(counts.error());
-    auto indices_rep = default_of(2);
-    if (!indices_rep) return unexpected(indices_rep.error());
-    auto indices = read_int_array(file, *indices_rep);
-    if (!indices) return unexpected(indices.error());
+    // The points are read while the face arrays are found and decompressed; errors are still
+    // reported in the order points, counts, indices.
+    std::optional<Result<std::vector<Vec3>, MeshIoError>> points;
+    std::optional<Result<std::vector<std::int32_t>, MeshIoError>> counts;
+    std::optional<Result<IntArray, MeshIoError>> indices;
+    std::optional<MeshIoError> face_error;
+    auto read_faces = [&]() -> Status<MeshIoError> {
+        auto counts_rep = default_of(1);
+        if (!counts_rep) return unexpected(counts_rep.error());
+        counts.emplace(read_int_array(file, *counts_rep));
+        if (!*counts) return unexpected(counts->error());
+        auto indices_rep = default_of(2);
+        if (!indices_rep) return unexpected(indices_rep.error());
+        indices.emplace(locate_int_array(file, *indices_rep));
+        if (!*indices) return unexpected(indices->error());
+        return std::monostate{};
+    };
+    tbb::parallel_invoke([&] { points.emplace(read_points(file, *points_rep)); },
+                         [&] {
+                             if (auto s = read_faces(); !s) face_error = s.error();
+                         });
+    if (!*points) return unexpected(points->error());
+    if (face_error) return unexpected(*face_error);
 
     bool left_handed = false;
     if (attribute[3]) {
@@ -379,22 +423,51 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
         }
     }
 
-    // Triangles beyond the limit are counted and checked but not stored.
-    auto fan = fan_triangulate_checked(*counts, *indices, points->size(), kMaxTriangles);
-    if (!fan) return unexpected(fan.error());
-    counts->clear();
-    counts->shrink_to_fit();
-    indices->clear();
-    indices->shrink_to_fit();
-    if (fan->beyond) return unexpected(parse_error("faceVertexIndices out of range"));
-    if (points->size() > kMaxVertices)
-        return unexpected(MeshIoError::too_large("vertex", points->size(), kMaxVertices));
-    if (fan->total > kMaxTriangles)
-        return unexpected(MeshIoError::too_large("triangle", fan->total, kMaxTriangles));
-    if (left_handed) {
-        for (Triangle& tri : fan->triangles) std::swap(tri[1], tri[2]);
+    std::vector<Triangle> triangles;
+    const std::vector<std::int32_t>& face_sizes = **counts;
+    const IntArray& face_indices = **indices;
+    std::vector<Vec3>& positions = **points;
+    const std::uint64_t faces = face_sizes.size();
+    const bool all_triangles =
+        std::all_of(face_sizes.begin(), face_sizes.end(), [](std::int32_t n) { return n == 3; });
+    if (all_triangles && face_indices.count >= 3 * faces && faces <= kMaxTriangles) {
+        // Triangles only: the indices are decoded straight into the triangle array, whose fan
+        // triangulation is the identity; the checks are those of the fan.
+        triangles.resize(static_cast<std::size_t>((face_indices.count + 2) / 3));
+        if (auto s = fill_int_array(face_indices, reinterpret_cast<std::int32_t*>(triangles.data())); !s) {
+            return unexpected(s.error());
+        }
+        triangles.resize(static_cast<std::size_t>(faces));
+        const std::uint64_t vertices = positions.size();
+        std::uint32_t negative = 0, largest = 0;
+        for (const Triangle& tri : triangles) {
+            for (std::uint32_t v : tri) {
+                negative |= v;
+                largest = std::max(largest, v);
+            }
+        }
+        if ((negative & 0x80000000u) != 0) return unexpected(parse_error("vertex index out of range"));
+        if (!triangles.empty() && largest >= vertices)
+            return unexpected(parse_error("faceVertexIndices out of range"));
+    } else {
+        std::vector<std::int32_t> flat(static_cast<std::size_t>(face_indices.count));
+        if (auto s = fill_int_array(face_indices, flat.data()); !s) return unexpected(s.error());
+        // Triangles beyond the limit are counted and checked but not stored.
+        auto fan = fan_triangulate_checked(face_sizes, flat, positions.size(), kMaxTriangles);
+        if (!fan) return unexpected(fan.error());
+        if (fan->beyond) return unexpected(parse_error("faceVertexIndices out of range"));
+        if (positions.size() > kMaxVertices) {
+            return unexpected(MeshIoError::too_large("vertex", positions.size(), kMaxVertices));
+        }
+        if (fan->total > kMaxTriangles) {
+            return unexpected(MeshIoError::too_large("triangle", fan->total, kMaxTriangles));
+        }
+        triangles = std::move(fan->triangles);
     }
-    return LoadedMesh{Mesh(std::move(*points), std::move(fan->triangles)), std::nullopt, std::nullopt};
+    if (left_handed) {
+        for (Triangle& tri : triangles) std::swap(tri[1], tri[2]);
+    }
+    return LoadedMesh{Mesh(std::move(positions), std::move(triangles)), std::nullopt, std::nullopt};
 }
 
 Result<LoadedMesh, MeshIoError> read_usdc(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "core/detail/hash.hpp"
+#include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "io/usd/crate_format.hpp"
 
@@ -26,7 +27,7 @@ std::uint64_t max_coding_size(std::uint64_t n) { return code_bytes(n) + 4 * n + 
 // bytes) without letting the total pass `limit`. The output area starts at a small multiple of
 // the block's size and grows fourfold while the block does not fit, so it stays within a small
 // multiple of what the block really produces.
-Status<MeshIoError> decompress_block(Bytes block, std::vector<unsigned char>& out, std::size_t& produced,
+Status<MeshIoError> decompress_block(Bytes block, ByteVector& out, std::size_t& produced,
                                      std::uint64_t limit) {
     if (block.size() > static_cast<std::size_t>(INT_MAX)) {
         return unexpected(MeshIoError::usd_parse("lz4: block larger than 2 GiB"));
@@ -71,9 +72,8 @@ Result<Bytes, MeshIoError> ByteCursor::take(std::uint64_t size) {
     return b;
 }
 
-Result<std::vector<unsigned char>, MeshIoError> decompress_container(Bytes container,
-                                                                     std::uint64_t expected) {
-    std::vector<unsigned char> out;
+Result<ByteVector, MeshIoError> decompress_container(Bytes container, std::uint64_t expected) {
+    ByteVector out;
     if (container.empty()) return out;
     std::size_t produced = 0;
     const std::size_t chunks = container[0];
@@ -129,50 +129,137 @@ std::string compress_container(Bytes input) {
     return out;
 }
 
-Result<std::vector<std::int32_t>, MeshIoError> read_compressed_ints(ByteCursor& cursor, std::uint64_t n) {
+Result<ByteVector, MeshIoError> read_int_coding(ByteCursor& cursor, std::uint64_t n) {
     auto k = cursor.u64();
     if (!k) return unexpected(k.error());
     if (*k > cursor.file().size()) return unexpected(parse_error("compressed blob size out of bounds"));
     auto container = cursor.take(*k);
     if (!container) return unexpected(container.error());
-    std::vector<std::int32_t> values;
-    if (n == 0) return values;
-
+    if (n == 0) return ByteVector();
     auto coding = decompress_container(*container, max_coding_size(n));
     if (!coding) return unexpected(coding.error());
-    const std::vector<unsigned char>& c = *coding;
-    const std::uint64_t ncodes = code_bytes(n);
-    if (c.size() < ncodes + 4) return unexpected(parse_error("compressed ints truncated"));
+    if (coding->size() < code_bytes(n) + 4) return unexpected(parse_error("compressed ints truncated"));
+    return coding;
+}
 
-    // n <= 4 * ncodes <= 4 * c.size(): the values take at most 16 bytes per decompressed byte.
-    values.resize(static_cast<std::size_t>(n));
+namespace {
+
+constexpr std::size_t kWidth[4] = {0, 1, 2, 4};
+
+// Payload bytes of the four codes of one code byte.
+constexpr std::array<std::uint8_t, 256> kByteWidth = [] {
+    std::array<std::uint8_t, 256> w{};
+    for (unsigned b = 0; b < 256; ++b) {
+        w[b] = static_cast<std::uint8_t>(kWidth[b & 3] + kWidth[(b >> 2) & 3] + kWidth[(b >> 4) & 3] +
+                                         kWidth[(b >> 6) & 3]);
+    }
+    return w;
+}();
+
+inline std::uint32_t next_delta(unsigned code, std::uint32_t common, const unsigned char*& p) {
+    switch (code) {
+        case 0:
+            return common;
+        case 1:
+            return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p++)));
+        case 2: {
+            const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(load_le<std::int16_t>(p)));
+            p += 2;
+            return v;
+        }
+        default: {
+            const auto v = load_le<std::uint32_t>(p);
+            p += 4;
+            return v;
+        }
+    }
+}
+
+// Decodes the elements of whole code bytes [g0, g1) whose payload starts at p, as running sums
+// from `prev`; gives the last sum. The payload must be known to be long enough.
+std::uint32_t decode_groups(const unsigned char* codes, std::size_t g0, std::size_t g1,
+                            const unsigned char* p, std::uint32_t common, std::uint32_t prev,
+                            std::int32_t* dst) {
+    for (std::size_t g = g0; g < g1; ++g) {
+        const unsigned b = codes[g];
+        for (unsigned s = 0; s < 8; s += 2) {
+            prev += next_delta((b >> s) & 3u, common, p);
+            dst[4 * g + s / 2] = static_cast<std::int32_t>(prev);
+        }
+    }
+    return prev;
+}
+
+}  // namespace
+
+Status<MeshIoError> decode_ints(const ByteVector& c, std::span<std::int32_t> out) {
+    const std::uint64_t n = out.size();
+    if (n == 0) return std::monostate{};
+    const std::uint64_t ncodes = code_bytes(n);
     const auto common = load_le<std::uint32_t>(c.data());
     const unsigned char* codes = c.data() + 4;
-    const unsigned char* p = codes + ncodes;
-    const unsigned char* const end = c.data() + c.size();
-    std::uint32_t prev = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned code = (codes[i / 4] >> (2 * (i % 4))) & 3u;
-        std::uint32_t delta;
-        if (code == 0) {
-            delta = common;
-        } else {
-            static constexpr std::size_t kWidth[4] = {0, 1, 2, 4};
-            const std::size_t w = kWidth[code];
-            if (static_cast<std::size_t>(end - p) < w)
-                return unexpected(parse_error("int payload truncated"));
-            if (code == 1) {
-                delta = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(*p)));
-            } else if (code == 2) {
-                delta = static_cast<std::uint32_t>(static_cast<std::int32_t>(load_le<std::int16_t>(p)));
-            } else {
-                delta = load_le<std::uint32_t>(p);
-            }
-            p += w;
-        }
-        prev += delta;
-        values[i] = static_cast<std::int32_t>(prev);
+    const unsigned char* const payload = codes + ncodes;
+    const std::size_t available = static_cast<std::size_t>(c.data() + c.size() - payload);
+    std::int32_t* dst = out.data();
+
+    // Whole code bytes in chunks: their payload offsets come from the code bytes alone, so the
+    // chunks decode side by side as running sums from zero, and each chunk then adds the sum of
+    // the chunks before it (wrapping, like the sums themselves).
+    constexpr std::size_t kChunk = 1 << 15;  // code bytes per chunk
+    const std::size_t whole = static_cast<std::size_t>(n / 4);
+    const std::size_t chunks = (whole + kChunk - 1) / kChunk;
+    std::vector<std::size_t> start(chunks + 1, 0);
+    detail::parallel_each(chunks, 1, [&](std::size_t k) {
+        std::size_t w = 0;
+        for (std::size_t g = k * kChunk; g < std::min(whole, (k + 1) * kChunk); ++g)
+            w += kByteWidth[codes[g]];
+        start[k + 1] = w;
+    });
+    std::size_t fit = 0;  // chunks whose payload is complete
+    for (std::size_t k = 0; k < chunks; ++k) {
+        if (start[k] + start[k + 1] > available) break;
+        start[k + 1] += start[k];
+        fit = k + 1;
     }
+    std::vector<std::uint32_t> sums(fit, 0);
+    detail::parallel_each(fit, 1, [&](std::size_t k) {
+        sums[k] = decode_groups(codes, k * kChunk, std::min(whole, (k + 1) * kChunk), payload + start[k],
+                                common, 0, dst);
+    });
+    std::uint32_t base = 0;
+    std::vector<std::uint32_t> bases(fit, 0);
+    for (std::size_t k = 0; k < fit; ++k) {
+        bases[k] = base;
+        base += sums[k];
+    }
+    detail::parallel_each(fit, 1, [&](std::size_t k) {
+        if (bases[k] == 0) return;
+        for (std::size_t i = 4 * k * kChunk; i < 4 * std::min(whole, (k + 1) * kChunk); ++i) {
+            dst[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(dst[i]) + bases[k]);
+        }
+    });
+
+    // The rest element by element: the spare codes of a final partial byte, or everything from
+    // the first chunk whose payload runs past the end (which then fails where it runs out).
+    std::uint32_t prev = base;
+    const unsigned char* p = payload + (fit > 0 ? start[fit] : 0);
+    const unsigned char* const end = c.data() + c.size();
+    for (std::size_t i = 4 * std::min(whole, fit * kChunk); i < n; ++i) {
+        const unsigned code = (codes[i / 4] >> (2 * (i % 4))) & 3u;
+        if (static_cast<std::size_t>(end - p) < kWidth[code])
+            return unexpected(parse_error("int payload truncated"));
+        prev += next_delta(code, common, p);
+        dst[i] = static_cast<std::int32_t>(prev);
+    }
+    return std::monostate{};
+}
+
+Result<std::vector<std::int32_t>, MeshIoError> read_compressed_ints(ByteCursor& cursor, std::uint64_t n) {
+    auto coding = read_int_coding(cursor, n);
+    if (!coding) return unexpected(coding.error());
+    // n <= 4 * (coding size): the values take at most 16 bytes per decompressed byte.
+    std::vector<std::int32_t> values(static_cast<std::size_t>(n));
+    if (auto s = decode_ints(*coding, values); !s) return unexpected(s.error());
     return values;
 }
 
@@ -183,17 +270,17 @@ std::string encode_ints(std::span<const std::int32_t> values) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(values[i]) - prev);
     };
 
-    // The most frequent delta: small deltas are counted in a table, the rest in a map. Ties go to
-    // the smallest small delta; a large delta wins only with a strictly greater count (the
-    // smallest of equally frequent large deltas, so the output does not depend on map order).
+    // The most frequent delta: small deltas are counted in a table. Ties go to the smallest small
+    // delta; a large delta wins only with a strictly greater count (the smallest of equally
+    // frequent large deltas, so the output never depends on an iteration order).
     std::array<std::uint64_t, 1024> small{};
-    detail::FlatMap<std::uint32_t, std::uint64_t> large;
+    std::uint64_t large_total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t d = delta_at(i);
         if (d >= -512 && d < 512) {
             ++small[static_cast<std::size_t>(d + 512)];
         } else {
-            ++large[static_cast<std::uint32_t>(d)];
+            ++large_total;
         }
     }
     std::int32_t common = 0;
@@ -204,13 +291,35 @@ std::string encode_ints(std::span<const std::int32_t> values) {
             common = static_cast<std::int32_t>(s) - 512;
         }
     }
-    bool large_best = false;
-    for (const auto& [key, count] : large) {
-        const auto d = static_cast<std::int32_t>(key);
-        if (count > best || (large_best && count == best && d < common)) {
-            best = count;
-            common = d;
-            large_best = true;
+    if (large_total > best) {
+        // Large deltas are first counted per hash bucket: a bucket's count bounds the count of
+        // every delta in it, so only deltas of buckets above the best small count are counted
+        // exactly (typically none, as index deltas spread over many values).
+        constexpr std::size_t kBuckets = 1 << 16;
+        auto bucket_of = [](std::int32_t d) {
+            return static_cast<std::size_t>(detail::mix64(static_cast<std::uint32_t>(d)) & (kBuckets - 1));
+        };
+        std::vector<std::uint64_t> buckets(kBuckets);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t d = delta_at(i);
+            if (d < -512 || d >= 512) ++buckets[bucket_of(d)];
+        }
+        if (std::any_of(buckets.begin(), buckets.end(), [&](std::uint64_t c) { return c > best; })) {
+            detail::FlatMap<std::uint32_t, std::uint64_t> counts;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::int32_t d = delta_at(i);
+                if ((d < -512 || d >= 512) && buckets[bucket_of(d)] > best)
+                    ++counts[static_cast<std::uint32_t>(d)];
+            }
+            bool large_best = false;
+            for (const auto& [key, count] : counts) {
+                const auto d = static_cast<std::int32_t>(key);
+                if (count > best || (large_best && count == best && d < common)) {
+                    best = count;
+                    common = d;
+                    large_best = true;
+                }
+            }
         }
     }
 
