@@ -233,10 +233,11 @@ Status<MeshIoError> decode_ints(const ByteVector& c, std::span<std::int32_t> out
         base += sums[k];
     }
     detail::parallel_each(fit, 1, [&](std::size_t k) {
-        if (bases[k] == 0) return;
-        for (std::size_t i = 4 * k * kChunk; i < 4 * std::min(whole, (k + 1) * kChunk); ++i) {
-            dst[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(dst[i]) + bases[k]);
-        }
+        const std::uint32_t b = bases[k];  // a local, so the loop below vectorises
+        if (b == 0) return;
+        std::uint32_t* d = reinterpret_cast<std::uint32_t*>(dst) + 4 * k * kChunk;
+        const std::size_t count = 4 * (std::min(whole, (k + 1) * kChunk) - k * kChunk);
+        for (std::size_t i = 0; i < count; ++i) d[i] += b;
     });
 
     // The rest element by element: the spare codes of a final partial byte, or everything from
