@@ -16,6 +16,10 @@ struct ProxyQuantities {
 };
 ProxyQuantities proxy_quantities(const ProxySettings& settings);
 
+// Layers by which the voxel path dilates its solid: the offset rounded to the nearest integer
+// (halves away from zero), negatives and NaN as 0, saturating.
+std::uint64_t dilation_count(double offset);
+
 // Runs the signed-distance path (or the voxel path when settings.use_sdf is false) and returns the
 // proxy. No error results; internal faults (an out-of-range index) throw InternalFault.
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,

@@ -61,10 +61,6 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
 
 // Steps of the pipeline that this build does not have yet; never skipped silently.
 bool check_available(const ProxySettings& s) {
-    if (!s.use_sdf) {
-        PyErr_SetString(PyExc_NotImplementedError, "the voxel path (use_sdf=False) is not built yet");
-        return false;
-    }
     if (s.remesh > 0) {
         PyErr_SetString(PyExc_NotImplementedError, "remeshing (remesh > 0) is not built yet");
         return false;
