@@ -24,8 +24,8 @@ struct RowNeighbours {
 // One pass over every row: body(row_index, cur, neighbours, out) writes a new row from the
 // previous array only. Returns whether any cell changed.
 template <class RowBody>
-bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz,
-              RowBody&& body) {
+bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny,
+              std::uint64_t nz, RowBody&& body) {
     std::vector<std::uint8_t> blank(nx, static_cast<std::uint8_t>(CellClass::Unknown));
     std::atomic<bool> changed{false};
     parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 65536 / std::max<std::uint64_t>(nx, 1)),
@@ -34,7 +34,8 @@ bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std:
                         for (std::size_t r = begin; r < end; ++r) {
                             std::uint64_t j = r % ny, k = r / ny;
                             const std::uint8_t* cur = old + r * nx;
-                            RowNeighbours n{j > 0 ? cur - nx : blank.data(), j + 1 < ny ? cur + nx : blank.data(),
+                            RowNeighbours n{j > 0 ? cur - nx : blank.data(),
+                                            j + 1 < ny ? cur + nx : blank.data(),
                                             k > 0 ? cur - nx * ny : blank.data(),
                                             k + 1 < nz ? cur + nx * ny : blank.data()};
                             local |= body(r, cur, n, out + r * nx);
@@ -50,13 +51,14 @@ bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std:
 // row's ends run without branches and the compiler vectorises them. Returns whether any cell
 // changed.
 template <class Source, class Target>
-bool grow_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz,
-               Source is_source, Target is_target, std::uint8_t grown) {
+bool grow_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny,
+               std::uint64_t nz, Source is_source, Target is_target, std::uint8_t grown) {
     return row_pass(old, out, nx, ny, nz,
                     [=](std::uint64_t, const std::uint8_t* cur, const RowNeighbours& n, std::uint8_t* dst) {
                         auto edge = [&](std::uint64_t i) {
-                            const bool near = is_source(n.ym[i]) || is_source(n.yp[i]) || is_source(n.zm[i]) ||
-                                              is_source(n.zp[i]) || (i > 0 && is_source(cur[i - 1])) ||
+                            const bool near = is_source(n.ym[i]) || is_source(n.yp[i]) ||
+                                              is_source(n.zm[i]) || is_source(n.zp[i]) ||
+                                              (i > 0 && is_source(cur[i - 1])) ||
                                               (i + 1 < nx && is_source(cur[i + 1]));
                             const std::uint8_t c = cur[i];
                             dst[i] = (is_target(c) && near) ? grown : c;

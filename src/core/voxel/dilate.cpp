@@ -22,9 +22,10 @@ void dilate_voxels(VoxelGrid& grid, std::uint64_t count) {
     std::vector<CellClass> second;
     resize_cells(second, cells);
     for (std::uint64_t r = 0; r < count; ++r) {
-        const bool changed = detail::grow_pass(reinterpret_cast<const std::uint8_t*>(grid.occupancy.data()),
-                                               reinterpret_cast<std::uint8_t*>(second.data()), grid.nx, grid.ny,
-                                               grid.nz, solid, empty, static_cast<std::uint8_t>(CellClass::Inside));
+        const bool changed =
+            detail::grow_pass(reinterpret_cast<const std::uint8_t*>(grid.occupancy.data()),
+                              reinterpret_cast<std::uint8_t*>(second.data()), grid.nx, grid.ny, grid.nz,
+                              solid, empty, static_cast<std::uint8_t>(CellClass::Inside));
         grid.occupancy.swap(second);
         // Once a layer adds nothing (the whole grid is solid) the remaining ones would not either.
         if (!changed) break;

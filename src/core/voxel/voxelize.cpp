@@ -83,12 +83,13 @@ struct Raster {
 }  // namespace
 
 std::uint64_t voxel_margin(std::uint64_t dilation) {
-    return dilation > std::numeric_limits<std::uint64_t>::max() - kVoxelMargin ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : dilation + kVoxelMargin;
+    return dilation > std::numeric_limits<std::uint64_t>::max() - kVoxelMargin
+               ? std::numeric_limits<std::uint64_t>::max()
+               : dilation + kVoxelMargin;
 }
 
-VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> triangles, std::uint64_t resolution,
-                   std::uint64_t margin) {
+VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                   std::uint64_t resolution, std::uint64_t margin) {
     // 1. Grid around the bounding box, checked against the memory available before allocating.
     const ProxyGrid plan = plan_grid_around(positions, resolution, margin);
     const std::uint64_t cells = require_grid_memory(plan, kVoxelPeakBytesPerCell);
@@ -109,9 +110,9 @@ VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> tr
                      nz = static_cast<double>(grid.nz);
         const double step = 0.4 * grid.voxel;
         const double diagonal = grid.voxel * std::sqrt(nx * nx + ny * ny + nz * nz);
-        const Raster raster{grid.occupancy.data(), grid.nx, grid.ny,
-                            grid.nz,               grid.origin, grid.voxel,
-                            step,                  saturating_u64(std::ceil(diagonal / step) + 1.0)};
+        const Raster raster{
+            grid.occupancy.data(), grid.nx,    grid.ny, grid.nz,
+            grid.origin,           grid.voxel, step,    saturating_u64(std::ceil(diagonal / step) + 1.0)};
         detail::parallel_ranges(triangles.size(), 1024, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) {
                 const Triangle& tri = triangles[t];

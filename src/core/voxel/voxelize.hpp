@@ -25,8 +25,8 @@ std::uint64_t voxel_margin(std::uint64_t dilation);
 // every other cell becomes Inside. Logs the stages "voxelize" and "flood-fill exterior".
 // Throws std::bad_alloc when the grid (two bytes per cell, for a later dilation) would not fit in
 // the memory available; InternalFault on a vertex index out of range.
-VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> triangles, std::uint64_t resolution,
-                   std::uint64_t margin = kVoxelMargin);
+VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                   std::uint64_t resolution, std::uint64_t margin = kVoxelMargin);
 
 // Marks Outside the Unknown cells 6-connected to cell (0, 0, 0), if that cell is Unknown.
 void flood_fill_exterior(VoxelGrid& grid);
