@@ -107,8 +107,8 @@ def quality(args):
                 np.median(d0), d0.max(), seconds), flush=True)
     print('\nopen = edges of one triangle, non-mf = edges of three or more, flipped = directed edges used '
           'twice; contained = share of %d input surface samples inside the proxy (ray parity); dist = '
-          'distance from proxy vertices to the input surface in voxels (voxel = longest extent / R; an upper '
-          'bound where large triangles meet, see surface_distance); vert = distance to the nearest input '
+          'distance from proxy vertices to the input surface in voxels (voxel = longest extent / R; from '
+          'candidate triangles, never below the true distance: see surface_distance); vert = distance to the nearest input '
           'vertex, which the shrink-fit moves towards by at most 2 voxels; p=0 = the same run without the '
           'shrink-fit' % args.samples)
 

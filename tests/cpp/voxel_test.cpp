@@ -2,14 +2,17 @@
 // whole layers, and the shrink-fit towards the nearest input vertices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "core/attribute_transfer.hpp"
 #include "core/log.hpp"
 #include "core/voxel/dilate.hpp"
 #include "core/voxel/shrink_fit.hpp"
@@ -207,6 +210,28 @@ TEST(ShrinkFit, MovesTowardsTheNearestInputVertexByAtMostTheLimit) {
     std::vector<Vec3> moved = proxy;
     shrink_fit(moved, {}, 5);
     EXPECT_EQ(moved, proxy);
+}
+
+TEST(ShrinkFit, FindsTheSameNearestVertexAsTheGridOverTheInputOrderTiesIncluded) {
+    // A shuffled lattice spans many buckets; queries at cell centres, face and edge midpoints are
+    // equally far from several lattice points, so the tie rule decides where they go.
+    std::mt19937 rng(11);
+    std::vector<Vec3> input;
+    for (int z = 0; z < 30; ++z)
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 30; ++x) input.push_back({double(x), double(y), double(z)});
+    std::shuffle(input.begin(), input.end(), rng);
+    std::vector<Vec3> proxy;
+    std::uniform_real_distribution<double> coord(-3.0, 32.0);
+    for (int i = 0; i < 3000; ++i) {
+        proxy.push_back({std::floor(coord(rng)) + 0.5, std::floor(coord(rng)) + 0.5, std::floor(coord(rng))});
+        proxy.push_back({coord(rng), coord(rng), coord(rng)});
+    }
+    const PointGrid grid = build_point_grid(input);
+    std::vector<Vec3> expected = proxy;
+    for (Vec3& p : expected) p = input[*nearest_point(grid, p)];
+    shrink_fit(proxy, input, 100.0);
+    EXPECT_EQ(proxy, expected);
 }
 
 }  // namespace

@@ -12,7 +12,20 @@ namespace corvane {
 
 void shrink_fit(std::span<Vec3> proxy, std::span<const Vec3> input, double max_displacement) {
     if (input.empty() || proxy.empty() || !(max_displacement > 0.0)) return;
-    const PointGrid grid = build_point_grid(input);
+    // A query reads every point of the buckets around it, in bucket order. Laid out in input order
+    // those reads are scattered over the whole point array; the grid is therefore built over the
+    // input positions reordered bucket by bucket (input order kept within each bucket). That grid
+    // has the same buckets and visits the same positions in the same order, so every query finds
+    // the same nearest position, ties included, but reads it from memory sequentially.
+    PointGrid grid;
+    {
+        const PointGrid by_input = build_point_grid(input);
+        std::vector<Vec3> ordered(input.size());
+        detail::parallel_ranges(input.size(), 1 << 14, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) ordered[i] = input[by_input.bucket_points[i]];
+        });
+        grid = build_point_grid(ordered);
+    }
 
     // Displacements first, from the unmoved positions; the grid is only read.
     std::vector<Vec3> moves(proxy.size());
