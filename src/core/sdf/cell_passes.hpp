@@ -45,23 +45,23 @@ bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std:
     return changed.load();
 }
 
-// Growth by one face layer: a cell whose class is a target (is_target) and that has at least one
-// existing face neighbour whose class is a source (is_source) becomes `grown`; every other cell
-// keeps its class. The predicates take and return bytes (0 or 1) so that the cells between the
-// row's ends run without branches and the compiler vectorises them. Returns whether any cell
-// changed.
-template <class Source, class Target>
-bool grow_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny,
-               std::uint64_t nz, Source is_source, Target is_target, std::uint8_t grown) {
+// One pass of a rule that looks at a cell and at whether any existing face neighbour satisfies
+// is_near: read(byte) gives the class the rule sees, and for_row(row) a function (i, class, near)
+// giving the new one, with near 0 or 1. The predicates take and return bytes so that the cells between the
+// row's ends run without branches and the compiler vectorises them. Returns whether any cell's new class
+// differs from the class the rule saw.
+template <class Read, class Near, class ForRow>
+bool neighbour_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny,
+                    std::uint64_t nz, Read read, Near is_near, ForRow for_row) {
     return row_pass(old, out, nx, ny, nz,
-                    [=](std::uint64_t, const std::uint8_t* cur, const RowNeighbours& n, std::uint8_t* dst) {
+                    [=](std::uint64_t r, const std::uint8_t* cur, const RowNeighbours& n, std::uint8_t* dst) {
+                        const auto update = for_row(r);
                         auto edge = [&](std::uint64_t i) {
-                            const bool near = is_source(n.ym[i]) || is_source(n.yp[i]) ||
-                                              is_source(n.zm[i]) || is_source(n.zp[i]) ||
-                                              (i > 0 && is_source(cur[i - 1])) ||
-                                              (i + 1 < nx && is_source(cur[i + 1]));
-                            const std::uint8_t c = cur[i];
-                            dst[i] = (is_target(c) && near) ? grown : c;
+                            const bool near = is_near(n.ym[i]) || is_near(n.yp[i]) || is_near(n.zm[i]) ||
+                                              is_near(n.zp[i]) || (i > 0 && is_near(cur[i - 1])) ||
+                                              (i + 1 < nx && is_near(cur[i + 1]));
+                            const std::uint8_t c = read(cur[i]);
+                            dst[i] = update(i, c, static_cast<std::uint8_t>(near));
                             return static_cast<std::uint8_t>(dst[i] ^ c);
                         };
                         std::uint8_t diff = edge(0);
@@ -69,13 +69,11 @@ bool grow_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std
                         const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
                         const std::uint64_t last = nx - 1;
                         for (std::uint64_t i = 1; i < last; ++i) {
-                            const std::uint8_t c = cur[i];
+                            const std::uint8_t c = read(cur[i]);
                             const std::uint8_t near = static_cast<std::uint8_t>(
-                                is_source(ym[i]) | is_source(yp[i]) | is_source(zm[i]) | is_source(zp[i]) |
-                                is_source(cur[i - 1]) | is_source(cur[i + 1]));
-                            // Select by mask: all ones where the cell grows, zero where it keeps its class.
-                            const std::uint8_t mask = static_cast<std::uint8_t>(0 - (is_target(c) & near));
-                            const std::uint8_t v = static_cast<std::uint8_t>((grown & mask) | (c & ~mask));
+                                is_near(ym[i]) | is_near(yp[i]) | is_near(zm[i]) | is_near(zp[i]) |
+                                is_near(cur[i - 1]) | is_near(cur[i + 1]));
+                            const std::uint8_t v = update(i, c, near);
                             dst[i] = v;
                             diff |= static_cast<std::uint8_t>(v ^ c);
                         }

@@ -21,14 +21,18 @@ constexpr std::uint8_t kSurface = static_cast<std::uint8_t>(CellClass::Surface);
 constexpr std::uint8_t kInside = static_cast<std::uint8_t>(CellClass::Inside);
 constexpr std::uint8_t kOutside = static_cast<std::uint8_t>(CellClass::Outside);
 
-using detail::RowNeighbours;
-using detail::row_pass;
-
 // Sealing: an Unknown cell with a Surface face neighbour becomes Surface.
 bool seal_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    return detail::grow_pass(
-        old, out, nx, ny, nz, [](std::uint8_t c) -> std::uint8_t { return c == kSurface; },
-        [](std::uint8_t c) -> std::uint8_t { return c == kUnknown; }, kSurface);
+    static_assert(kUnknown == 0 && kSurface == 1);
+    return detail::neighbour_pass(
+        old, out, nx, ny, nz, [](std::uint8_t c) { return c; },
+        [](std::uint8_t c) -> std::uint8_t { return c == kSurface; },
+        [](std::uint64_t) {
+            // Unknown is 0 and Surface 1: an Unknown cell near the surface becomes 1.
+            return [](std::uint64_t, std::uint8_t c, std::uint8_t near) {
+                return static_cast<std::uint8_t>(c | ((c == kUnknown) & near));
+            };
+        });
 }
 
 // Unsealing: a Surface or Inside cell farther than half a diagonal from the input, with an
@@ -39,39 +43,21 @@ bool unseal_pass(const std::uint8_t* old, std::uint8_t* out, const float* band, 
                  std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     static_assert(kSurface == 1 && kInside == 2 && kOutside == 3);
     const std::uint8_t unknown_as = unknown_is_inside ? kInside : kUnknown;
-    return row_pass(old, out, nx, ny, nz,
-                    [nx, band, hd, unknown_as](std::uint64_t r, const std::uint8_t* cur, const RowNeighbours& n,
-                                               std::uint8_t* dst) {
-                        const float* d = band + r * nx;
-                        auto edge = [&](std::uint64_t i) {
-                            std::uint8_t c = cur[i] == kUnknown ? unknown_as : cur[i];
-                            bool peelable = (c == kSurface || c == kInside) && !(d[i] <= hd);
-                            bool outside = n.ym[i] == kOutside || n.yp[i] == kOutside || n.zm[i] == kOutside ||
-                                           n.zp[i] == kOutside || (i > 0 && cur[i - 1] == kOutside) ||
-                                           (i + 1 < nx && cur[i + 1] == kOutside);
-                            dst[i] = (peelable && outside) ? kOutside : c;
-                            return static_cast<std::uint8_t>(dst[i] ^ c);
-                        };
-                        std::uint8_t diff = edge(0);
-                        if (nx == 1) return diff != 0;
-                        const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
-                        const std::uint64_t last = nx - 1;
-                        for (std::uint64_t i = 1; i < last; ++i) {
-                            const std::uint8_t raw = cur[i];
-                            const std::uint8_t c = raw == kUnknown ? unknown_as : raw;
-                            const std::uint8_t peelable = static_cast<std::uint8_t>(
-                                (static_cast<std::uint8_t>(c - kSurface) < 2) & !(d[i] <= hd));
-                            const std::uint8_t outside = static_cast<std::uint8_t>(
-                                (ym[i] == kOutside) | (yp[i] == kOutside) | (zm[i] == kOutside) |
-                                (zp[i] == kOutside) | (cur[i - 1] == kOutside) | (cur[i + 1] == kOutside));
-                            // Surface (1) or Inside (2) OR 3 is Outside (3).
-                            const std::uint8_t v = static_cast<std::uint8_t>(c | ((peelable & outside) * kOutside));
-                            dst[i] = v;
-                            diff |= static_cast<std::uint8_t>(v ^ c);
-                        }
-                        diff |= edge(nx - 1);
-                        return diff != 0;
-                    });
+    return detail::neighbour_pass(
+        old, out, nx, ny, nz,
+        // Unknown is 0: OR-ing unknown_as into it alone keeps the row free of branches.
+        [unknown_as](std::uint8_t raw) -> std::uint8_t {
+            return static_cast<std::uint8_t>(raw | ((raw == kUnknown) * unknown_as));
+        },
+        [](std::uint8_t c) -> std::uint8_t { return c == kOutside; },
+        [nx, band, hd](std::uint64_t r) {
+            return [d = band + r * nx, hd](std::uint64_t i, std::uint8_t c, std::uint8_t outside) {
+                const std::uint8_t peelable = static_cast<std::uint8_t>(
+                    (static_cast<std::uint8_t>(c - kSurface) < 2) & !(d[i] <= hd));
+                // Surface (1) or Inside (2) OR 3 is Outside (3).
+                return static_cast<std::uint8_t>(c | ((peelable & outside) * kOutside));
+            };
+        });
 }
 
 // First index in [x, end) whose byte is (want_zero ? zero : non-zero), or end.

@@ -17,15 +17,22 @@ void dilate_voxels(VoxelGrid& grid, std::uint64_t count) {
     static_assert(static_cast<int>(CellClass::Surface) == 1 && static_cast<int>(CellClass::Inside) == 2);
     // Surface (1) and Inside (2) are solid: class - 1 below 2 as an unsigned byte.
     const auto solid = [](std::uint8_t c) -> std::uint8_t { return static_cast<std::uint8_t>(c - 1) < 2; };
-    const auto empty = [](std::uint8_t c) -> std::uint8_t { return static_cast<std::uint8_t>(c - 1) >= 2; };
+    const auto grow = [solid](std::uint64_t) {
+        return [solid](std::uint64_t, std::uint8_t c, std::uint8_t near) {
+            // All ones where an empty cell with a solid neighbour becomes Inside, else zero.
+            const std::uint8_t mask = static_cast<std::uint8_t>(0 - ((solid(c) ^ 1) & near));
+            return static_cast<std::uint8_t>((static_cast<std::uint8_t>(CellClass::Inside) & mask) |
+                                             (c & ~mask));
+        };
+    };
 
     std::vector<CellClass> second;
     resize_cells(second, cells);
     for (std::uint64_t r = 0; r < count; ++r) {
-        const bool changed =
-            detail::grow_pass(reinterpret_cast<const std::uint8_t*>(grid.occupancy.data()),
-                              reinterpret_cast<std::uint8_t*>(second.data()), grid.nx, grid.ny, grid.nz,
-                              solid, empty, static_cast<std::uint8_t>(CellClass::Inside));
+        const bool changed = detail::neighbour_pass(
+            reinterpret_cast<const std::uint8_t*>(grid.occupancy.data()),
+            reinterpret_cast<std::uint8_t*>(second.data()), grid.nx, grid.ny, grid.nz,
+            [](std::uint8_t c) { return c; }, solid, grow);
         grid.occupancy.swap(second);
         // Once a layer adds nothing (the whole grid is solid) the remaining ones would not either.
         if (!changed) break;

@@ -93,12 +93,7 @@ VoxelGrid voxelize(std::span<const Vec3> positions, std::span<const Triangle> tr
     // 1. Grid around the bounding box, checked against the memory available before allocating.
     const ProxyGrid plan = plan_grid_around(positions, resolution, margin);
     const std::uint64_t cells = require_grid_memory(plan, kVoxelPeakBytesPerCell);
-    VoxelGrid grid;
-    grid.nx = plan.nx;
-    grid.ny = plan.ny;
-    grid.nz = plan.nz;
-    grid.origin = plan.origin;
-    grid.voxel = plan.cell;
+    VoxelGrid grid{{}, plan.nx, plan.ny, plan.nz, plan.origin, plan.cell};
 
     // 2. Every cell Unknown.
     resize_cells(grid.occupancy, cells);
