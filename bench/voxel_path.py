@@ -12,6 +12,7 @@ proxy vertices to the input surface in voxels after the shrink-fit (and without 
 speed: the same options on both paths, each in its own process: seconds, peak RSS and stage times.
 """
 import argparse
+import contextlib
 import os
 import sys
 import tempfile
@@ -72,6 +73,20 @@ def surface_distance(points, positions, triangles, k=16, samples=400000, chunk=2
     return out
 
 
+@contextlib.contextmanager
+def stage_log_discarded():
+    """Sends the stage log (standard error) to /dev/null while the table is printed."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, 'wb') as null:
+        os.dup2(null.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
 def quality(args):
     import corvane
     from scipy.spatial import cKDTree
@@ -88,10 +103,11 @@ def quality(args):
         extent = (positions.max(axis=0) - positions.min(axis=0)).max()
         for res in args.res:
             voxel = extent / res
-            start = time.perf_counter()
-            proxy = corvane.generate_proxy(mesh, voxel_res=res, use_sdf=False)
-            seconds = time.perf_counter() - start
-            unfitted = corvane.generate_proxy(mesh, voxel_res=res, use_sdf=False, project=0)
+            with stage_log_discarded():
+                start = time.perf_counter()
+                proxy = corvane.generate_proxy(mesh, voxel_res=res, use_sdf=False)
+                seconds = time.perf_counter() - start
+                unfitted = corvane.generate_proxy(mesh, voxel_res=res, use_sdf=False, project=0)
             pp, pt = np.asarray(proxy.positions()), np.asarray(proxy.indices())
             up, ut = np.asarray(unfitted.positions()), np.asarray(unfitted.indices())
             topo = proxy_quality.topology(pt)
