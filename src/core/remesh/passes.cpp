@@ -49,34 +49,12 @@ void sort_by_length(std::vector<Candidate>& c, bool longest_first) {
     });
 }
 
-// Whether any live triangle has an edge that passes `keep`: lets a pass that would find no
-// candidate end without building its map (the answer equals "the candidate list is empty").
-template <class Keep>
-bool any_edge(const WorkMesh& mesh, Keep&& keep) {
-    std::vector<std::uint8_t> found((mesh.triangles.size() + kEdgeGrain - 1) / kEdgeGrain, 0);
-    detail::parallel_each(found.size(), 1, [&](std::size_t chunk) {
-        const std::size_t t1 = std::min(mesh.triangles.size(), (chunk + 1) * kEdgeGrain);
-        for (std::size_t t = chunk * kEdgeGrain; t < t1; ++t) {
-            if (!mesh.is_live(t)) continue;
-            const Triangle& tri = mesh.triangles[t];
-            for (int k = 0; k < 3; ++k) {
-                const EdgePair p = edge_pair(tri[k], tri[(k + 1) % 3]);
-                if (keep(p.a, p.b, edge_length(mesh, p))) {
-                    found[chunk] = 1;
-                    return;
-                }
-            }
-        }
-    });
-    return std::find(found.begin(), found.end(), std::uint8_t{1}) != found.end();
-}
-
 }  // namespace
 
 std::size_t split_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high) {
     auto longer = [&](std::uint32_t a, std::uint32_t b, double len) { return len > high(a, b); };
-    if (!any_edge(mesh, longer)) return 0;
-    const EdgeMap emap = build_edge_map(mesh);
+    // Only candidate edges are ever looked up in this pass, so the map can hold just those.
+    const EdgeMap emap = build_edge_map_where(mesh, [&](EdgePair p, double len) { return longer(p.a, p.b, len); });
     std::vector<Candidate> candidates = gather(mesh, emap, longer);
     sort_by_length(candidates, true);
 
@@ -116,10 +94,11 @@ std::size_t split_phase(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold
 }
 
 std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& low) {
-    const EdgeMap emap = build_edge_map(mesh);
+    auto shorter = [&](std::uint32_t a, std::uint32_t b, double len) { return len < low(a, b); };
+    // collapse_edge looks up only the candidate edge itself in the edge map.
     const VertexMap vmap = build_vertex_map(mesh);
-    std::vector<Candidate> candidates =
-        gather(mesh, emap, [&](std::uint32_t a, std::uint32_t b, double len) { return len < low(a, b); });
+    const EdgeMap emap = build_edge_map_where(mesh, [&](EdgePair p, double len) { return shorter(p.a, p.b, len); });
+    std::vector<Candidate> candidates = gather(mesh, emap, shorter);
     sort_by_length(candidates, false);
 
     touched.clear();

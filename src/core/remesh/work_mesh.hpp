@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct EdgePair {
 };
 inline EdgePair edge_pair(std::uint32_t u, std::uint32_t v) { return u < v ? EdgePair{u, v} : EdgePair{v, u}; }
 
+class VertexMap;
+
+// A test on an edge and its current length, for maps restricted to the edges a pass can edit.
+using EdgeFilter = std::function<bool(EdgePair edge, double length)>;
+
 // Edge -> triangles, a snapshot of the live triangles at build time, stored flat: the edges sorted
 // by (lower, higher) vertex, grouped by their lower vertex, each with its triangles in ascending
 // order. Iterating edge ids 0 .. edge_count() - 1 is the map's fixed iteration order.
@@ -59,7 +65,8 @@ public:
         return e == kNone ? std::span<const std::uint32_t>{} : triangles_of(e);
     }
 
-    friend EdgeMap build_edge_map(const WorkMesh& mesh);
+    friend EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap);
+    friend EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
 private:
     std::vector<std::size_t> first_edge_;  // per vertex (+1): first edge whose lower vertex it is
@@ -77,6 +84,9 @@ public:
         if (v >= vertex_count()) return {};
         return {tris_.data() + begin_[v], begin_[v + 1] - begin_[v]};
     }
+    // Flat layout: all lists back to back, vertex v's starting at entry_offset(v).
+    std::size_t entry_count() const { return tris_.size(); }
+    std::size_t entry_offset(std::uint32_t v) const { return begin_[v]; }
 
     friend VertexMap build_vertex_map(const WorkMesh& mesh);
 
@@ -85,8 +95,13 @@ private:
     std::vector<std::uint32_t> tris_;
 };
 
-EdgeMap build_edge_map(const WorkMesh& mesh);
 VertexMap build_vertex_map(const WorkMesh& mesh);
+EdgeMap build_edge_map(const WorkMesh& mesh);
+// The same map from a vertex map of the same snapshot (saves building it twice).
+EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap);
+// The map restricted to the edges that pass `keep`: for those edges, the same lists in the same
+// order as the full map. Costs one scan of the triangles when few edges pass.
+EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
 // The live triangles of an edge's snapshot list, in list order, appended to `out` (cleared first).
 void live_triangles(const WorkMesh& mesh, std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out);
