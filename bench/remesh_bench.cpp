@@ -61,7 +61,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    if (argc < 2 || std::strtoull(argc > 3 ? argv[3] : "1", nullptr, 10) == 0) {
         std::fprintf(stderr, "usage: remesh_bench MESH.obj [VOXEL_RES=512] [ITERATIONS=1]\n");
         return 2;
     }
@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(res));
 
     // Reference: one full pass of edge map + vertex map + flip_edges, measured alone.
-    double reference;
+    double reference, reference_cpu;
     {
         WorkMesh work(proxy.positions(), proxy.indices());
         auto t0 = Clock::now();
+        auto c0 = std::clock();
         VertexMap v = build_vertex_map(work);
         const double vertex_map = seconds_since(t0);
         EdgeMap e = build_edge_map(work, v);
@@ -117,22 +118,36 @@ int main(int argc, char** argv) {
         const double flip = seconds_since(t1);
         std::printf("flip_edges cpu %.3fs\n", double(std::clock() - c1) / CLOCKS_PER_SEC);
         reference = maps + flip;
+        reference_cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
         std::printf("reference: maps %.3fs + flip_edges %.3fs (%zu flips, %zu edges) = %.3fs\n", maps, flip, flips,
                     e.edge_count(), reference);
     }
 
+    // The remesh call around the loop (copy, mean edge length, cleanup and compaction) is the same
+    // with 0 iterations; the difference is the loop itself.
     RemeshSettings s;
-    s.iterations = iterations;
     const LevelProjection projection{&volume, iso, 1.5 * volume.cell};
+    s.iterations = 0;
+    auto z0 = Clock::now();
+    auto zc = std::clock();
+    remesh(proxy.positions(), proxy.indices(), s, projection);
+    const double frame = seconds_since(z0), frame_cpu = double(std::clock() - zc) / CLOCKS_PER_SEC;
+
+    s.iterations = iterations;
     const std::int64_t live_before = g_live.load();
     g_peak.store(live_before);
     auto t0 = Clock::now();
+    auto tc = std::clock();
     Mesh out = remesh(proxy.positions(), proxy.indices(), s, projection);
-    const double remesh_seconds = seconds_since(t0);
+    const double remesh_seconds = seconds_since(t0), remesh_cpu = double(std::clock() - tc) / CLOCKS_PER_SEC;
     const double peak = static_cast<double>(g_peak.load() - live_before);
-    std::printf("remesh, %llu iteration(s): %.3fs = %.2fx the reference per iteration (target <= 3x)\n",
-                static_cast<unsigned long long>(iterations), remesh_seconds,
-                remesh_seconds / static_cast<double>(iterations) / reference);
+    const double per_iteration = (remesh_seconds - frame) / static_cast<double>(iterations);
+    std::printf("remesh with 0 iterations (setup, cleanup): %.3fs wall, %.3fs cpu\n", frame, frame_cpu);
+    std::printf("remesh with %llu iteration(s): %.3fs wall, %.3fs cpu\n", static_cast<unsigned long long>(iterations),
+                remesh_seconds, remesh_cpu);
+    std::printf("one iteration: %.3fs wall = %.2fx the reference (target <= 3x); cpu ratio %.2fx\n", per_iteration,
+                per_iteration / reference,
+                (remesh_cpu - frame_cpu) / static_cast<double>(iterations) / reference_cpu);
     std::printf("remesher peak heap: %.1f MB = %.1f bytes per proxy triangle (target <= 300); result %llu triangles\n",
                 peak / 1e6, peak / tris, static_cast<unsigned long long>(out.face_count()));
     return 0;

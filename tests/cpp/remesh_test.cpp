@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/proxy.hpp"
+#include "core/remesh/passes.hpp"
 #include "remesh_support.hpp"
 
 namespace corvane {
@@ -175,6 +176,30 @@ TEST(RemeshSettingsFromProxy, BothPaths) {
         EXPECT_EQ(r.max_factor, 3.0);
         EXPECT_TRUE(r.adaptive);
     }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Without a prepare step the split phase derives each pass's candidates from the previous pass;
+// the result must equal rebuilding the candidate map from the mesh before every pass.
+TEST(SplitPhase, CarriedCandidatesEqualAFreshMapPerPass) {
+    Mesh sphere = testing_support::octasphere(3);
+    // Uneven edges: squash one side so several passes are needed.
+    for (Vec3& p : sphere.positions_mut()) p.x *= p.x > 0 ? 3.0 : 1.0;
+    WorkMesh carried(sphere.positions(), sphere.indices()), fresh = carried;
+    TouchedSet t1, t2;
+    const EdgeThreshold high = [](std::uint32_t, std::uint32_t) { return 0.1; };
+    const std::size_t n1 = split_phase(carried, t1, high);
+    const std::size_t n2 = split_phase(fresh, t2, high, [] {});
+    EXPECT_GT(n1, 0u);
+    EXPECT_EQ(n1, n2);
+    EXPECT_EQ(carried.positions, fresh.positions);
+    EXPECT_EQ(carried.triangles, fresh.triangles);
+    EXPECT_EQ(carried.removed, fresh.removed);
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ void sort_by_length(std::vector<Candidate>& c, bool longest_first) {
 
 }  // namespace
 
-std::size_t split_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high) {
-    auto longer = [&](std::uint32_t a, std::uint32_t b, double len) { return len > high(a, b); };
-    // Only candidate edges are ever looked up in this pass, so the map can hold just those.
-    const EdgeMap emap = build_edge_map_where(mesh, [&](EdgePair p, double len) { return longer(p.a, p.b, len); });
-    std::vector<Candidate> candidates = gather(mesh, emap, longer);
+namespace {
+
+// Splits the candidates of one pass (every edge in `emap` is one), longest first.
+std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high, const EdgeMap& emap) {
+    std::vector<Candidate> candidates =
+        gather(mesh, emap, [&](std::uint32_t a, std::uint32_t b, double len) { return len > high(a, b); });
     sort_by_length(candidates, true);
 
     touched.clear();
@@ -82,15 +83,65 @@ std::size_t split_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold&
     return splits;
 }
 
+// The candidate map of the next pass when thresholds are fixed. Splits move no existing vertex,
+// so an edge that was too short stays too short; the long edges of the next pass are the long
+// edges of this map (with their triangles that are still live) and the long edges of the
+// triangles appended by this pass (from first_new on). An edge between old vertices that an
+// appended triangle contains was already an edge before, so its older triangles are in this map
+// exactly when it is long. The result equals a fresh restricted map, without a scan of the mesh.
+EdgeMap next_split_map(const WorkMesh& mesh, const EdgeMap& emap, std::size_t first_new, const EdgeThreshold& high) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> occ;
+    for (std::size_t e = 0; e < emap.edge_count(); ++e) {
+        const EdgePair p = emap.edge(e);
+        for (std::uint32_t t : emap.triangles_of(e)) {
+            if (mesh.is_live(t)) occ.emplace_back((std::uint64_t{p.a} << 32) | p.b, t);
+        }
+    }
+    for (std::size_t t = first_new; t < mesh.triangles.size(); ++t) {
+        if (!mesh.is_live(t)) continue;
+        const Triangle& tri = mesh.triangles[t];
+        for (int k = 0; k < 3; ++k) {
+            const EdgePair p = edge_pair(tri[k], tri[(k + 1) % 3]);
+            if (edge_length(mesh, p) > high(p.a, p.b)) {
+                occ.emplace_back((std::uint64_t{p.a} << 32) | p.b, static_cast<std::uint32_t>(t));
+            }
+        }
+    }
+    return EdgeMap::from_occurrences(mesh.positions.size(), std::move(occ));
+}
+
+EdgeMap long_edge_map(const WorkMesh& mesh, const EdgeThreshold& high) {
+    return build_edge_map_where(mesh, [&](EdgePair p, double len) { return len > high(p.a, p.b); });
+}
+
+}  // namespace
+
+std::size_t split_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high) {
+    // Only candidate edges are ever looked up in this pass, so the map can hold just those.
+    return split_candidates(mesh, touched, high, long_edge_map(mesh, high));
+}
+
 std::size_t split_phase(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high,
                         const std::function<void()>& prepare) {
     std::size_t total = 0;
-    for (;;) {
-        if (prepare) prepare();
-        const std::size_t n = split_pass(mesh, touched, high);
-        if (n == 0) return total;
-        total += n;
+    if (prepare) {
+        // Thresholds may change between passes: a fresh map each pass.
+        for (;;) {
+            prepare();
+            const std::size_t n = split_pass(mesh, touched, high);
+            if (n == 0) return total;
+            total += n;
+        }
     }
+    EdgeMap emap = long_edge_map(mesh, high);
+    while (emap.edge_count() > 0) {
+        const std::size_t first_new = mesh.triangles.size();
+        const std::size_t n = split_candidates(mesh, touched, high, emap);
+        if (n == 0) break;
+        total += n;
+        emap = next_split_map(mesh, emap, first_new, high);
+    }
+    return total;
 }
 
 std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& low) {

@@ -16,7 +16,9 @@ using EdgeThreshold = std::function<double(std::uint32_t a, std::uint32_t b)>;
 
 // One split pass: every edge longer than its threshold, longest first. Returns the splits made.
 std::size_t split_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high);
-// Split passes until one splits nothing. Before each pass `prepare` may refresh what `high` reads.
+// Split passes until one splits nothing. With `prepare`, it runs before each pass and may change
+// the thresholds; without, the thresholds are fixed and each pass's candidates follow from the
+// previous pass's instead of a scan of the mesh.
 std::size_t split_phase(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high,
                         const std::function<void()>& prepare = {});
 

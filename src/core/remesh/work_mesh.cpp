@@ -131,8 +131,13 @@ EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep) {
         occ.insert(occ.end(), f.begin(), f.end());
         f = {};
     }
-    std::sort(occ.begin(), occ.end());
+    return EdgeMap::from_occurrences(nv, std::move(occ));
+}
 
+EdgeMap EdgeMap::from_occurrences(std::size_t nv, std::vector<std::pair<std::uint64_t, std::uint32_t>> occ) {
+    // Sorting (key, triangle) pairs orders the edges by (lower, higher) and each edge's triangles
+    // ascending; the two copies from a repeated index are equal, so their order does not matter.
+    std::sort(occ.begin(), occ.end());
     EdgeMap m;
     m.first_edge_.assign(nv + 1, 0);
     m.tris_.resize(occ.size());
@@ -140,6 +145,7 @@ EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep) {
         m.tris_[i] = occ[i].second;
         if (i > 0 && occ[i].first == occ[i - 1].first) continue;
         const auto lo = static_cast<std::uint32_t>(occ[i].first >> 32);
+        CORVANE_CHECK(lo < nv, "remesh: edge vertex out of range");
         m.edge_lo_.push_back(lo);
         m.edge_hi_.push_back(static_cast<std::uint32_t>(occ[i].first));
         m.tri_begin_.push_back(i);

@@ -68,6 +68,11 @@ public:
     friend EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap);
     friend EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
+    // A map of the given occurrences (edge key lower << 32 | higher, triangle), which it sorts;
+    // vertex_count bounds the vertices that can be looked up.
+    static EdgeMap from_occurrences(std::size_t vertex_count,
+                                    std::vector<std::pair<std::uint64_t, std::uint32_t>> occurrences);
+
 private:
     std::vector<std::size_t> first_edge_;  // per vertex (+1): first edge whose lower vertex it is
     std::vector<std::uint32_t> edge_lo_, edge_hi_;
