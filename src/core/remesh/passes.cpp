@@ -16,6 +16,7 @@ constexpr std::size_t kEdgeGrain = 8192;
 struct Candidate {
     EdgePair edge;
     double length;
+    std::uint64_t key;  // total-order key of the length
 };
 
 double edge_length(const WorkMesh& mesh, EdgePair p) { return length(mesh.positions[p.b] - mesh.positions[p.a]); }
@@ -36,7 +37,7 @@ std::vector<Candidate> gather(const WorkMesh& mesh, const EdgeMap& emap, Keep&& 
     });
     std::vector<Candidate> out;
     for (std::size_t e = 0; e < ne; ++e) {
-        if (selected[e]) out.push_back({emap.edge(e), lengths[e]});
+        if (selected[e]) out.push_back({emap.edge(e), lengths[e], detail::total_order_key(lengths[e])});
     }
     return out;
 }
@@ -44,8 +45,7 @@ std::vector<Candidate> gather(const WorkMesh& mesh, const EdgeMap& emap, Keep&& 
 // Stable sort by length: ties keep the map's order.
 void sort_by_length(std::vector<Candidate>& c, bool longest_first) {
     std::stable_sort(c.begin(), c.end(), [longest_first](const Candidate& x, const Candidate& y) {
-        const std::uint64_t kx = detail::total_order_key(x.length), ky = detail::total_order_key(y.length);
-        return longest_first ? kx > ky : kx < ky;
+        return longest_first ? x.key > y.key : x.key < y.key;
     });
 }
 
@@ -148,7 +148,7 @@ std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThresho
     auto shorter = [&](std::uint32_t a, std::uint32_t b, double len) { return len < low(a, b); };
     // collapse_edge looks up only the candidate edge itself in the edge map.
     const VertexMap vmap = build_vertex_map(mesh);
-    const EdgeMap emap = build_edge_map_where(mesh, [&](EdgePair p, double len) { return shorter(p.a, p.b, len); });
+    const EdgeMap emap = build_edge_map(mesh, vmap, [&](EdgePair p, double len) { return shorter(p.a, p.b, len); });
     std::vector<Candidate> candidates = gather(mesh, emap, shorter);
     sort_by_length(candidates, false);
 

@@ -29,8 +29,9 @@ namespace {
 // Removed triangles and unused vertices only cost scan time; compacting keeps the relative order
 // of triangles and vertices, and every pass depends only on that order, so the result is the same
 // as without it.
-void compact_when_sparse(WorkMesh& mesh, std::size_t live) {
-    if (mesh.triangles.size() > 2 * live + 1024) compact(mesh);
+void compact_when_sparse(WorkMesh& mesh) {
+    const std::size_t live = live_count(mesh);
+    if (mesh.triangles.size() > live + live / 4 + 1024) compact(mesh);
 }
 
 Mesh isotropic_remesh(WorkMesh mesh, double target, const RemeshSettings& s,
@@ -48,6 +49,7 @@ Mesh isotropic_remesh(WorkMesh mesh, double target, const RemeshSettings& s,
         const std::size_t before = live_count(mesh);
         const std::size_t splits = split_phase(mesh, touched, split_above);
         const std::size_t collapses = collapse_pass(mesh, touched, collapse_below);
+        compact_when_sparse(mesh);
         const std::size_t flips = flip_edges(mesh);
         relax_tangential(mesh, s.relax_weight);
         remesh_projection_step(mesh, projection);
@@ -58,7 +60,6 @@ Mesh isotropic_remesh(WorkMesh mesh, double target, const RemeshSettings& s,
             if (static_cast<double>(*s.target_faces) * 1.15 >= static_cast<double>(after)) break;
         }
         if (splits + collapses + flips == 0) break;
-        compact_when_sparse(mesh, after);
     }
     return cleanup_mesh(std::move(mesh));
 }

@@ -32,7 +32,7 @@ WorkMesh::WorkMesh(std::span<const Vec3> p, std::span<const Triangle> t)
 
 EdgeMap build_edge_map(const WorkMesh& mesh) { return build_edge_map(mesh, build_vertex_map(mesh)); }
 
-EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap) {
+EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap, const EdgeFilter& keep) {
     const std::size_t nv = vmap.vertex_count();
     EdgeMap m;
 
@@ -57,6 +57,7 @@ EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap) {
                 for (int k = 0; k < 3; ++k) {
                     const EdgePair p = edge_pair(tri[k], tri[(k + 1) % 3]);
                     if (p.a != v) continue;
+                    if (keep && !keep(p, length(mesh.positions[p.b] - mesh.positions[p.a]))) continue;
                     // (hi, t) as one key: keys are unique up to a repeated edge in one triangle,
                     // whose copies are equal, so sorting the keys is a stable sort by hi.
                     const std::uint64_t key = (std::uint64_t{p.b} << 32) | t;

@@ -65,7 +65,7 @@ public:
         return e == kNone ? std::span<const std::uint32_t>{} : triangles_of(e);
     }
 
-    friend EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap);
+    friend EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap, const EdgeFilter& keep);
     friend EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
     // A map of the given occurrences (edge key lower << 32 | higher, triangle), which it sorts;
@@ -102,10 +102,12 @@ private:
 
 VertexMap build_vertex_map(const WorkMesh& mesh);
 EdgeMap build_edge_map(const WorkMesh& mesh);
-// The same map from a vertex map of the same snapshot (saves building it twice).
-EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap);
+// The same map from a vertex map of the same snapshot (saves building it twice), optionally
+// restricted to the edges that pass `keep`.
+EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap, const EdgeFilter& keep = {});
 // The map restricted to the edges that pass `keep`: for those edges, the same lists in the same
-// order as the full map. Costs one scan of the triangles when few edges pass.
+// order as the full map. Costs one scan of the triangles and a sort of what passes, so it suits
+// filters that few edges pass.
 EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
 // The live triangles of an edge's snapshot list, in list order, appended to `out` (cleared first).
