@@ -129,3 +129,29 @@ def test_lod_chain_edges_and_arguments():
         "Generate a full LOD chain.\n\nLOD0 is the original mesh; LOD1..N are progressively coarser proxies.")
     assert corvane.generate_lod_chain.__text_signature__ == (
         "(mesh, *, levels=4, base_res=128, smooth=5, remesh=3, offset=0.1, close=1, project=2.0)")
+
+
+def test_lod_chain_releases_the_lock_while_levels_are_built(capfd):
+    import threading
+    import time
+    mesh = sphere()
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.perf_counter()
+    chain = corvane.generate_lod_chain(mesh, levels=3, base_res=160, remesh=1)
+    elapsed = time.perf_counter() - start
+    done.set()
+    counter.join()
+    assert len(chain) == 3
+    # The counter ran while the levels were built (it would be starved with the lock held).
+    assert ticks > 0.02 * elapsed / 0.001
+    capfd.readouterr()
