@@ -56,7 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 }  // namespace
 
@@ -85,8 +87,8 @@ int main(int argc, char** argv) {
     set_silenced(false);
     const double tris = static_cast<double>(proxy.face_count());
     std::printf("proxy: %llu vertices, %llu triangles (voxel_res %llu)\n",
-                static_cast<unsigned long long>(proxy.vertex_count()), static_cast<unsigned long long>(proxy.face_count()),
-                static_cast<unsigned long long>(res));
+                static_cast<unsigned long long>(proxy.vertex_count()),
+                static_cast<unsigned long long>(proxy.face_count()), static_cast<unsigned long long>(res));
 
     // Reference: one full pass of edge map + vertex map + flip_edges, measured alone.
     double reference, reference_cpu;
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
                 EdgeMap e2 = build_edge_map(work, v2);
                 auto c2 = std::clock();
                 std::printf("  rep: vertex map %.3fs wall %.3fs cpu, edge map %.3fs wall %.3fs cpu\n", wv,
-                            double(c1 - c0) / CLOCKS_PER_SEC, seconds_since(w0) - wv, double(c2 - c1) / CLOCKS_PER_SEC);
+                            double(c1 - c0) / CLOCKS_PER_SEC, seconds_since(w0) - wv,
+                            double(c2 - c1) / CLOCKS_PER_SEC);
             }
         }
         auto t1 = Clock::now();
@@ -119,8 +122,8 @@ int main(int argc, char** argv) {
         std::printf("flip_edges cpu %.3fs\n", double(std::clock() - c1) / CLOCKS_PER_SEC);
         reference = maps + flip;
         reference_cpu = double(std::clock() - c0) / CLOCKS_PER_SEC;
-        std::printf("reference: maps %.3fs + flip_edges %.3fs (%zu flips, %zu edges) = %.3fs\n", maps, flip, flips,
-                    e.edge_count(), reference);
+        std::printf("reference: maps %.3fs + flip_edges %.3fs (%zu flips, %zu edges) = %.3fs\n", maps, flip,
+                    flips, e.edge_count(), reference);
     }
 
     // The remesh call around the loop (copy, mean edge length, cleanup and compaction) is the same
@@ -143,12 +146,14 @@ int main(int argc, char** argv) {
     const double peak = static_cast<double>(g_peak.load() - live_before);
     const double per_iteration = (remesh_seconds - frame) / static_cast<double>(iterations);
     std::printf("remesh with 0 iterations (setup, cleanup): %.3fs wall, %.3fs cpu\n", frame, frame_cpu);
-    std::printf("remesh with %llu iteration(s): %.3fs wall, %.3fs cpu\n", static_cast<unsigned long long>(iterations),
-                remesh_seconds, remesh_cpu);
-    std::printf("one iteration: %.3fs wall = %.2fx the reference (target <= 3x); cpu ratio %.2fx\n", per_iteration,
-                per_iteration / reference,
+    std::printf("remesh with %llu iteration(s): %.3fs wall, %.3fs cpu\n",
+                static_cast<unsigned long long>(iterations), remesh_seconds, remesh_cpu);
+    std::printf("one iteration: %.3fs wall = %.2fx the reference (target <= 3x); cpu ratio %.2fx\n",
+                per_iteration, per_iteration / reference,
                 (remesh_cpu - frame_cpu) / static_cast<double>(iterations) / reference_cpu);
-    std::printf("remesher peak heap: %.1f MB = %.1f bytes per proxy triangle (target <= 300); result %llu triangles\n",
-                peak / 1e6, peak / tris, static_cast<unsigned long long>(out.face_count()));
+    std::printf(
+        "remesher peak heap: %.1f MB = %.1f bytes per proxy triangle (target <= 300); result %llu "
+        "triangles\n",
+        peak / 1e6, peak / tris, static_cast<unsigned long long>(out.face_count()));
     return 0;
 }

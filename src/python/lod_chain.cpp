@@ -17,18 +17,21 @@ const char* const kGenerateLodChainDoc =
 
 PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Signature sig{"generate_lod_chain()",
-                                   {"mesh", "levels", "base_res", "smooth", "remesh", "offset", "close", "project"},
-                                   1,
-                                   1};
+        static const Signature sig{
+            "generate_lod_chain()",
+            {"mesh", "levels", "base_res", "smooth", "remesh", "offset", "close", "project"},
+            1,
+            1};
         PyObject* v[8];
         if (!match_arguments(sig, args, kwargs, v)) return nullptr;
         const Mesh* mesh = nullptr;
         LodOptions o;
         if (!convert_mesh(v[0], "mesh", mesh) || (v[1] && !convert_count(v[1], "levels", o.levels)) ||
             (v[2] && !convert_count(v[2], "base_res", o.base_res)) ||
-            (v[3] && !convert_count(v[3], "smooth", o.smooth)) || (v[4] && !convert_count(v[4], "remesh", o.remesh)) ||
-            (v[5] && !convert_real(v[5], "offset", o.offset)) || (v[6] && !convert_count(v[6], "close", o.close)) ||
+            (v[3] && !convert_count(v[3], "smooth", o.smooth)) ||
+            (v[4] && !convert_count(v[4], "remesh", o.remesh)) ||
+            (v[5] && !convert_real(v[5], "offset", o.offset)) ||
+            (v[6] && !convert_count(v[6], "close", o.close)) ||
             (v[7] && !convert_real(v[7], "project", o.project))) {
             return nullptr;
         }

@@ -16,7 +16,8 @@ TEST(LodResolution, HalvesPerLevelDownToEight) {
     };
     for (const Case& c : {Case{100, {100, 50, 25, 12}}, Case{20, {20, 10, 8}}, Case{0, {8, 8, 8}},
                           Case{128, {128, 64, 32}}}) {
-        for (std::size_t i = 0; i < c.levels.size(); ++i) EXPECT_EQ(lod_resolution(c.base, i + 1), c.levels[i]);
+        for (std::size_t i = 0; i < c.levels.size(); ++i)
+            EXPECT_EQ(lod_resolution(c.base, i + 1), c.levels[i]);
     }
     // Shifts of 64 bits or more leave nothing: level 65 and later stay at 8.
     const std::uint64_t top = ~std::uint64_t{0};
@@ -66,8 +67,8 @@ TEST(BuildLodChain, LevelsComeFromTheInputThroughTheRunner) {
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(std::equal(chain[0].indices().begin(), chain[0].indices().end(), octa.indices().begin(),
                            octa.indices().end()));
-    EXPECT_TRUE(std::equal(chain[2].positions().begin(), chain[2].positions().end(), direct.positions().begin(),
-                           direct.positions().end()));
+    EXPECT_TRUE(std::equal(chain[2].positions().begin(), chain[2].positions().end(),
+                           direct.positions().begin(), direct.positions().end()));
     EXPECT_GE(chain[1].face_count(), chain[2].face_count());
     o.levels = 0;
     EXPECT_TRUE(build_lod_chain(octa, o).empty());

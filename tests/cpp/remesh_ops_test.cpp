@@ -89,8 +89,8 @@ TEST(SplitEdge, BoundaryNonManifoldAndAbsentEdges) {
     const EdgeMap e = build_edge_map(m);
     split_edge(m, 0, 1, e);
     EXPECT_EQ(live_count(m), 6u);
-    EXPECT_EQ(live_triangles_of(m), (std::vector<Triangle>{{0, 5, 2}, {5, 1, 2}, {1, 5, 3}, {5, 0, 3}, {0, 5, 4},
-                                                           {5, 1, 4}}));
+    EXPECT_EQ(live_triangles_of(m),
+              (std::vector<Triangle>{{0, 5, 2}, {5, 1, 2}, {1, 5, 3}, {5, 0, 3}, {0, 5, 4}, {5, 1, 4}}));
     split_edge(m, 3, 4, e);  // not an edge: the new vertex stays unused
     EXPECT_EQ(m.positions.size(), 7u);
     EXPECT_EQ(live_count(m), 6u);
@@ -146,17 +146,18 @@ WorkMesh valence_fixture() {
     std::vector<Vec3> p{d, e, {0.5, 0.8, 0}, {0.5, -0.8, 0}};
     for (double deg : {100.0, 140.0, 200.0, 250.0}) p.push_back(at(d, deg));  // a1..a4: 4..7
     for (double deg : {280.0, 320.0, 20.0, 70.0}) p.push_back(at(e, deg));    // b1..b4: 8..11
-    p.push_back({0.5, 1.5, 0});                                                // c: 12
-    p.push_back({0.5, -1.5, 0});                                               // h: 13
-    std::vector<Triangle> t{{1, 0, 3}, {0, 1, 2},  {0, 2, 4},  {0, 4, 5},  {0, 5, 6},  {0, 6, 7},  {0, 7, 3},
-                            {1, 3, 8}, {1, 8, 9},  {1, 9, 10}, {1, 10, 11}, {1, 11, 2}, {2, 12, 4}, {2, 11, 12},
-                            {3, 7, 13}, {3, 13, 8}};
+    p.push_back({0.5, 1.5, 0});                                               // c: 12
+    p.push_back({0.5, -1.5, 0});                                              // h: 13
+    std::vector<Triangle> t{{1, 0, 3},  {0, 1, 2},   {0, 2, 4},  {0, 4, 5},  {0, 5, 6},   {0, 6, 7},
+                            {0, 7, 3},  {1, 3, 8},   {1, 8, 9},  {1, 9, 10}, {1, 10, 11}, {1, 11, 2},
+                            {2, 12, 4}, {2, 11, 12}, {3, 7, 13}, {3, 13, 8}};
     return WorkMesh(p, t);
 }
 
 bool all_face_up(const WorkMesh& m) {
     for (const Triangle& t : live_triangles_of(m)) {
-        if (cross(m.positions[t[1]] - m.positions[t[0]], m.positions[t[2]] - m.positions[t[0]]).z <= 0) return false;
+        if (cross(m.positions[t[1]] - m.positions[t[0]], m.positions[t[2]] - m.positions[t[0]]).z <= 0)
+            return false;
     }
     return true;
 }
@@ -242,7 +243,8 @@ TEST(CleanupMesh, ClosedMeshPassesThroughSilently) {
     testing::internal::CaptureStderr();
     Mesh out = cleanup_mesh(m);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(std::equal(out.indices().begin(), out.indices().end(), s.indices().begin(), s.indices().end()));
+    EXPECT_TRUE(
+        std::equal(out.indices().begin(), out.indices().end(), s.indices().begin(), s.indices().end()));
 }
 
 TEST(CleanupMesh, RemovesDegenerateInvertedAndSurplusTriangles) {
@@ -267,7 +269,8 @@ TEST(CleanupMesh, RemovesDegenerateInvertedAndSurplusTriangles) {
 
 TEST(CleanupMesh, SurplusOnANonManifoldEdgeGoesFromTheHighestIndex) {
     // Three triangles on edge (0, 1), all facing the same side; the last is dropped.
-    WorkMesh m({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0.1}, {0, 1, -0.1}}, {{0, 1, 2}, {0, 1, 3}, {0, 1, 4}});
+    WorkMesh m({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0.1}, {0, 1, -0.1}},
+               {{0, 1, 2}, {0, 1, 3}, {0, 1, 4}});
     Mesh out = cleanup_mesh(m);
     EXPECT_EQ(std::vector<Triangle>(out.indices().begin(), out.indices().end()),
               (std::vector<Triangle>{{0, 1, 2}, {0, 1, 3}}));
@@ -277,7 +280,8 @@ TEST(CleanupMesh, SurplusOnANonManifoldEdgeGoesFromTheHighestIndex) {
 TEST(ComputeSizing, FlatEqualAndEmpty) {
     EXPECT_TRUE(compute_sizing(WorkMesh()).empty());
     // A flat interior vertex gets 0; the octahedron's equal defects all give 1.
-    WorkMesh flat({{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}, {0, 0, 0}}, {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
+    WorkMesh flat({{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}, {0, 0, 0}},
+                  {{0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}});
     EXPECT_NEAR(compute_sizing(flat)[4], 0.0, 1e-12);
     Mesh octa = octasphere(0);
     for (double f : compute_sizing(WorkMesh(octa.positions(), octa.indices()))) EXPECT_EQ(f, 1.0);

@@ -16,7 +16,8 @@ namespace corvane::testing_support {
 // closed, edge-manifold and wound outwards.
 inline Mesh octasphere(int levels, double radius = 1.0) {
     std::vector<Vec3> p{{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
-    std::vector<Triangle> t{{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4}, {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+    std::vector<Triangle> t{{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
+                            {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
     for (int l = 0; l < levels; ++l) {
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> mid;
         auto midpoint = [&](std::uint32_t a, std::uint32_t b) {
@@ -29,7 +30,8 @@ inline Mesh octasphere(int levels, double radius = 1.0) {
         };
         std::vector<Triangle> next;
         for (const Triangle& tri : t) {
-            std::uint32_t ab = midpoint(tri[0], tri[1]), bc = midpoint(tri[1], tri[2]), ca = midpoint(tri[2], tri[0]);
+            std::uint32_t ab = midpoint(tri[0], tri[1]), bc = midpoint(tri[1], tri[2]),
+                          ca = midpoint(tri[2], tri[0]);
             next.push_back({tri[0], ab, ca});
             next.push_back({ab, tri[1], bc});
             next.push_back({ca, bc, tri[2]});

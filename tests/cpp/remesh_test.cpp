@@ -59,7 +59,8 @@ TEST(Remesh, EmptyMeshLogsOneIdleIteration) {
 TEST(Remesh, StopsAfterAnIterationWithoutChanges) {
     // A regular tetrahedron: all edges at the target, no flip possible.
     const double c = 1.0 / std::sqrt(8.0);
-    Mesh tet({{c, c, c}, {c, -c, -c}, {-c, c, -c}, {-c, -c, c}}, {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
+    Mesh tet({{c, c, c}, {c, -c, -c}, {-c, c, -c}, {-c, -c, c}},
+             {{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}});
     RemeshSettings s;
     s.iterations = 10;
     RemeshRun r = run_remesh(tet, s);
@@ -115,7 +116,8 @@ TEST(Remesh, AdaptiveRunsEveryIterationAndRefinesCurvedParts) {
     s.target_edge = 0.15;
     RemeshRun r = run_remesh(lens, s);
     const auto l = lines(r.log);
-    EXPECT_EQ(l[0], "    Adaptive remeshing: base_target=0.1500, min_factor=0.25, max_factor=3.00, 4 iterations");
+    EXPECT_EQ(l[0],
+              "    Adaptive remeshing: base_target=0.1500, min_factor=0.25, max_factor=3.00, 4 iterations");
     std::size_t iters = 0;
     for (const std::string& line : l) iters += line.rfind("    Iter ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(iters, 4u);
@@ -153,8 +155,8 @@ TEST(Remesh, SameResultWithOneWorkerAndAll) {
         one = run_remesh(sphere, s);
     }
     EXPECT_EQ(all.log, one.log);
-    EXPECT_TRUE(std::equal(all.mesh.positions().begin(), all.mesh.positions().end(), one.mesh.positions().begin(),
-                           one.mesh.positions().end()));
+    EXPECT_TRUE(std::equal(all.mesh.positions().begin(), all.mesh.positions().end(),
+                           one.mesh.positions().begin(), one.mesh.positions().end()));
     EXPECT_TRUE(std::equal(all.mesh.indices().begin(), all.mesh.indices().end(), one.mesh.indices().begin(),
                            one.mesh.indices().end()));
 }

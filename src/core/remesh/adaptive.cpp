@@ -13,20 +13,26 @@ namespace corvane {
 
 Mesh adaptive_remesh(WorkMesh mesh, double base_target, const RemeshSettings& s,
                      const std::optional<LevelProjection>& projection) {
-    log_line(fmt::format("    Adaptive remeshing: base_target={:.4f}, min_factor={:.2f}, max_factor={:.2f}, {} "
-                         "iterations\n",
-                         base_target, s.min_factor, s.max_factor, s.iterations));
+    log_line(
+        fmt::format("    Adaptive remeshing: base_target={:.4f}, min_factor={:.2f}, max_factor={:.2f}, {} "
+                    "iterations\n",
+                    base_target, s.min_factor, s.max_factor, s.iterations));
     SizingField sizing;
     auto target = [&](std::uint32_t a, std::uint32_t b) {
         return edge_target(sizing[a], sizing[b], base_target, s.min_factor, s.max_factor);
     };
-    const EdgeThreshold split_above = [&](std::uint32_t a, std::uint32_t b) { return (target(a, b) * 4.0) / 3.0; };
-    const EdgeThreshold collapse_below = [&](std::uint32_t a, std::uint32_t b) { return (target(a, b) * 4.0) / 5.0; };
+    const EdgeThreshold split_above = [&](std::uint32_t a, std::uint32_t b) {
+        return (target(a, b) * 4.0) / 3.0;
+    };
+    const EdgeThreshold collapse_below = [&](std::uint32_t a, std::uint32_t b) {
+        return (target(a, b) * 4.0) / 5.0;
+    };
 
     TouchedSet touched;
     for (std::uint64_t r = 1; r <= s.iterations; ++r) {
         const std::size_t before = live_count(mesh);
-        const std::size_t splits = split_phase(mesh, touched, split_above, [&] { sizing = compute_sizing(mesh); });
+        const std::size_t splits =
+            split_phase(mesh, touched, split_above, [&] { sizing = compute_sizing(mesh); });
         sizing = compute_sizing(mesh);
         const std::size_t collapses = collapse_pass(mesh, touched, collapse_below);
         sizing = {};

@@ -27,8 +27,8 @@ bool opposite_corner(const Triangle& tri, std::uint32_t d, std::uint32_t e, std:
 // such an edge is in v's list, so counting the edge's occurrences there gives the same count as
 // the edge map. In a triangle with three distinct corners each edge at v shows up once, as v's
 // next or previous corner; triangles with a repeated index take the exact per-edge count.
-bool on_boundary(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v, std::span<const std::uint32_t> ring,
-                 std::vector<std::uint32_t>& ends) {
+bool on_boundary(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v,
+                 std::span<const std::uint32_t> ring, std::vector<std::uint32_t>& ends) {
     ends.clear();
     bool repeated = false;
     for (std::uint32_t t : vmap.triangles_of(v)) {
@@ -45,7 +45,8 @@ bool on_boundary(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v, s
     if (!repeated) {
         std::sort(ends.begin(), ends.end());
         for (std::size_t i = 0; i < ends.size(); ++i) {
-            const bool paired = (i > 0 && ends[i - 1] == ends[i]) || (i + 1 < ends.size() && ends[i + 1] == ends[i]);
+            const bool paired =
+                (i > 0 && ends[i - 1] == ends[i]) || (i + 1 < ends.size() && ends[i + 1] == ends[i]);
             if (!paired) return true;
         }
         return false;
@@ -92,7 +93,8 @@ std::size_t flip_edges(WorkMesh& mesh) {
         if (live.size() != 2) continue;
         const std::uint32_t t0 = live[0], t1 = live[1];
         std::uint32_t f, g;
-        if (!opposite_corner(mesh.triangles[t0], d, e, f) || !opposite_corner(mesh.triangles[t1], d, e, g)) continue;
+        if (!opposite_corner(mesh.triangles[t0], d, e, f) || !opposite_corner(mesh.triangles[t1], d, e, g))
+            continue;
         if (live_count_of(mesh, emap.triangles_of(edge_pair(f, g))) > 0) continue;
 
         const std::size_t vd = valence(d), ve = valence(e), vf = valence(f), vg = valence(g);

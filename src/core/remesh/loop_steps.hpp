@@ -14,7 +14,7 @@ void remesh_projection_step(WorkMesh& mesh, const std::optional<LevelProjection>
 
 // "    Iter {}: {} splits, {} collapses, {} flips, {} -> {} tris\n"
 void log_remesh_iteration(std::uint64_t r, std::size_t splits, std::size_t collapses, std::size_t flips,
-                   std::size_t before, std::size_t after);
+                          std::size_t before, std::size_t after);
 
 // The adaptive loop, from the WorkMesh and its base edge length to the cleaned-up result.
 Mesh adaptive_remesh(WorkMesh mesh, double base_target, const RemeshSettings& settings,

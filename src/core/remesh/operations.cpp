@@ -36,7 +36,8 @@ void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap&
     }
 }
 
-bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap, const VertexMap& vmap) {
+bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
+                   const VertexMap& vmap) {
     const auto edge_tris = emap.triangles_of(edge_pair(a, b));
     if (live_count_of(mesh, edge_tris) < 2) return false;
 
@@ -45,11 +46,14 @@ bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeM
     one_ring(mesh, vmap, a, ring_a);
     one_ring(mesh, vmap, b, ring_b);
     std::size_t common = 0;
-    for (std::uint32_t u : ring_a) common += std::find(ring_b.begin(), ring_b.end(), u) != ring_b.end() ? 1 : 0;
+    for (std::uint32_t u : ring_a)
+        common += std::find(ring_b.begin(), ring_b.end(), u) != ring_b.end() ? 1 : 0;
     if (common != 2) return false;
 
     const Vec3 w = (mesh.positions[a] + mesh.positions[b]) * 0.5;
-    auto on_edge = [&](std::uint32_t t) { return std::find(edge_tris.begin(), edge_tris.end(), t) != edge_tris.end(); };
+    auto on_edge = [&](std::uint32_t t) {
+        return std::find(edge_tris.begin(), edge_tris.end(), t) != edge_tris.end();
+    };
     // Fold test: no surrounding triangle may turn by more than 90 degrees. A triangle that becomes
     // degenerate (zero dot product) is allowed.
     for (std::uint32_t x : {a, b}) {
@@ -61,7 +65,8 @@ bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeM
                 q[k] = mesh.positions[tri[k]];
                 moved[k] = (tri[k] == a || tri[k] == b) ? w : q[k];
             }
-            if (dot(face_normal(moved[0], moved[1], moved[2]), face_normal(q[0], q[1], q[2])) < 0.0) return false;
+            if (dot(face_normal(moved[0], moved[1], moved[2]), face_normal(q[0], q[1], q[2])) < 0.0)
+                return false;
         }
     }
 

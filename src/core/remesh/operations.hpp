@@ -18,6 +18,7 @@ void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap&
 // edge has fewer than two live triangles, when the one-rings of a and b do not share exactly two
 // vertices (the link condition), or when a surrounding triangle's normal would turn by more than
 // 90 degrees.
-bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap, const VertexMap& vmap);
+bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
+                   const VertexMap& vmap);
 
 }  // namespace corvane

@@ -19,7 +19,9 @@ struct Candidate {
     std::uint64_t key;  // total-order key of the length
 };
 
-double edge_length(const WorkMesh& mesh, EdgePair p) { return length(mesh.positions[p.b] - mesh.positions[p.a]); }
+double edge_length(const WorkMesh& mesh, EdgePair p) {
+    return length(mesh.positions[p.b] - mesh.positions[p.a]);
+}
 
 // The edges of the map that pass `keep(a, b, length)`, in the map's order. The test runs in
 // parallel into one flag per edge; the collection is sequential, so the order is the map's.
@@ -54,7 +56,8 @@ void sort_by_length(std::vector<Candidate>& c, bool longest_first) {
 namespace {
 
 // Splits the candidates of one pass (every edge in `emap` is one), longest first.
-std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high, const EdgeMap& emap) {
+std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& high,
+                             const EdgeMap& emap) {
     std::vector<Candidate> candidates =
         gather(mesh, emap, [&](std::uint32_t a, std::uint32_t b, double len) { return len > high(a, b); });
     sort_by_length(candidates, true);
@@ -89,7 +92,8 @@ std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThre
 // triangles appended by this pass (from first_new on). An edge between old vertices that an
 // appended triangle contains was already an edge before, so its older triangles are in this map
 // exactly when it is long. The result equals a fresh restricted map, without a scan of the mesh.
-EdgeMap next_split_map(const WorkMesh& mesh, const EdgeMap& emap, std::size_t first_new, const EdgeThreshold& high) {
+EdgeMap next_split_map(const WorkMesh& mesh, const EdgeMap& emap, std::size_t first_new,
+                       const EdgeThreshold& high) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> occ;
     for (std::size_t e = 0; e < emap.edge_count(); ++e) {
         const EdgePair p = emap.edge(e);
@@ -148,7 +152,8 @@ std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThresho
     auto shorter = [&](std::uint32_t a, std::uint32_t b, double len) { return len < low(a, b); };
     // collapse_edge looks up only the candidate edge itself in the edge map.
     const VertexMap vmap = build_vertex_map(mesh);
-    const EdgeMap emap = build_edge_map(mesh, vmap, [&](EdgePair p, double len) { return shorter(p.a, p.b, len); });
+    const EdgeMap emap =
+        build_edge_map(mesh, vmap, [&](EdgePair p, double len) { return shorter(p.a, p.b, len); });
     std::vector<Candidate> candidates = gather(mesh, emap, shorter);
     sort_by_length(candidates, false);
 

@@ -19,9 +19,9 @@ void remesh_projection_step(WorkMesh& mesh, const std::optional<LevelProjection>
 }
 
 void log_remesh_iteration(std::uint64_t r, std::size_t splits, std::size_t collapses, std::size_t flips,
-                   std::size_t before, std::size_t after) {
-    log_line(fmt::format("    Iter {}: {} splits, {} collapses, {} flips, {} -> {} tris\n", r, splits, collapses,
-                         flips, before, after));
+                          std::size_t before, std::size_t after) {
+    log_line(fmt::format("    Iter {}: {} splits, {} collapses, {} flips, {} -> {} tris\n", r, splits,
+                         collapses, flips, before, after));
 }
 
 namespace {
@@ -39,8 +39,8 @@ Mesh isotropic_remesh(WorkMesh mesh, double target, const RemeshSettings& s,
     const double high = (target * 4.0) / 3.0;
     const double low = (target * 4.0) / 5.0;
     const std::uint64_t iterations = s.target_faces && s.iterations < 26 ? 25 : s.iterations;
-    log_line(fmt::format("    Remeshing: target_edge={:.4f}, high={:.4f}, low={:.4f}, {} iterations\n", target, high,
-                         low, iterations));
+    log_line(fmt::format("    Remeshing: target_edge={:.4f}, high={:.4f}, low={:.4f}, {} iterations\n",
+                         target, high, low, iterations));
 
     TouchedSet touched;
     const EdgeThreshold split_above = [high](std::uint32_t, std::uint32_t) { return high; };
@@ -66,8 +66,8 @@ Mesh isotropic_remesh(WorkMesh mesh, double target, const RemeshSettings& s,
 
 }  // namespace
 
-Mesh remesh(std::span<const Vec3> positions, std::span<const Triangle> triangles, const RemeshSettings& settings,
-            const std::optional<LevelProjection>& projection) {
+Mesh remesh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+            const RemeshSettings& settings, const std::optional<LevelProjection>& projection) {
     WorkMesh mesh(positions, triangles);
     const double target = settings.target_edge ? *settings.target_edge : mean_edge_length(mesh);
     if (settings.adaptive) return adaptive_remesh(std::move(mesh), target, settings, projection);

@@ -32,7 +32,7 @@ struct LevelProjection {
 // Remeshes a copy of the mesh and returns the result (compacted, after cleanup). Without a
 // projection (the voxel path, or project <= 0) the vertices stay where the local edits put them.
 // Writes the remesher's log lines; runs on the calling thread apart from parallel inner loops.
-Mesh remesh(std::span<const Vec3> positions, std::span<const Triangle> triangles, const RemeshSettings& settings,
-            const std::optional<LevelProjection>& projection = std::nullopt);
+Mesh remesh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+            const RemeshSettings& settings, const std::optional<LevelProjection>& projection = std::nullopt);
 
 }  // namespace corvane

@@ -190,7 +190,8 @@ VertexMap build_vertex_map(const WorkMesh& mesh) {
         for (std::size_t t = t0; t < t1; ++t) {
             if (!mesh.is_live(t)) continue;
             for (std::uint32_t v : mesh.triangles[t]) {
-                const std::size_t at = std::atomic_ref<std::size_t>(cursor[v]).fetch_add(1, std::memory_order_relaxed);
+                const std::size_t at =
+                    std::atomic_ref<std::size_t>(cursor[v]).fetch_add(1, std::memory_order_relaxed);
                 m.tris_[at] = static_cast<std::uint32_t>(t);
             }
         }
@@ -213,7 +214,8 @@ VertexMap build_vertex_map(const WorkMesh& mesh) {
     return m;
 }
 
-void live_triangles(const WorkMesh& mesh, std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
+void live_triangles(const WorkMesh& mesh, std::span<const std::uint32_t> list,
+                    std::vector<std::uint32_t>& out) {
     out.clear();
     for (std::uint32_t t : list) {
         if (mesh.is_live(t)) out.push_back(t);
@@ -226,7 +228,8 @@ std::size_t live_count_of(const WorkMesh& mesh, std::span<const std::uint32_t> l
     return n;
 }
 
-void one_ring(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v, std::vector<std::uint32_t>& ring) {
+void one_ring(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v,
+              std::vector<std::uint32_t>& ring) {
     ring.clear();
     for (std::uint32_t t : vmap.triangles_of(v)) {
         if (!mesh.is_live(t)) continue;

@@ -39,7 +39,9 @@ struct EdgePair {
     std::uint32_t a, b;
     friend bool operator==(const EdgePair&, const EdgePair&) = default;
 };
-inline EdgePair edge_pair(std::uint32_t u, std::uint32_t v) { return u < v ? EdgePair{u, v} : EdgePair{v, u}; }
+inline EdgePair edge_pair(std::uint32_t u, std::uint32_t v) {
+    return u < v ? EdgePair{u, v} : EdgePair{v, u};
+}
 
 class VertexMap;
 
@@ -111,7 +113,8 @@ EdgeMap build_edge_map(const WorkMesh& mesh, const VertexMap& vmap, const EdgeFi
 EdgeMap build_edge_map_where(const WorkMesh& mesh, const EdgeFilter& keep);
 
 // The live triangles of an edge's snapshot list, in list order, appended to `out` (cleared first).
-void live_triangles(const WorkMesh& mesh, std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out);
+void live_triangles(const WorkMesh& mesh, std::span<const std::uint32_t> list,
+                    std::vector<std::uint32_t>& out);
 std::size_t live_count_of(const WorkMesh& mesh, std::span<const std::uint32_t> list);
 
 // The distinct vertices other than v of the live triangles in v's list, in first-seen order,
