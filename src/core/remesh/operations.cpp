@@ -16,6 +16,7 @@ Vec3 face_normal(Vec3 q1, Vec3 q2, Vec3 q3) { return cross(q2 - q1, q3 - q1); }
 }  // namespace
 
 void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap) {
+    CORVANE_CHECK(mesh.positions.size() < kMaxIndex, "remesh: more vertices than 32-bit indices can number");
     const auto m = static_cast<std::uint32_t>(mesh.positions.size());
     mesh.positions.push_back((mesh.positions[a] + mesh.positions[b]) * 0.5);
     // The list is a snapshot; appending below does not touch it, so it can be walked in place.

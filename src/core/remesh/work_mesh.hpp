@@ -10,9 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "core/fault.hpp"
 #include "core/mesh.hpp"
 
 namespace corvane {
+
+inline constexpr std::size_t kMaxIndex = 0xFFFFFFFFu;
 
 // A mesh that is edited by flagging triangles as removed and appending new ones; compact() drops
 // the flagged triangles and the vertices no live triangle uses.
@@ -29,6 +32,9 @@ struct WorkMesh {
     bool is_live(std::size_t t) const { return removed[t] == 0; }
     void remove(std::size_t t) { removed[t] = 1; }
     void append(const Triangle& t) {
+        // Triangle and vertex numbers are 32-bit in the maps: refuse to grow past them rather than
+        // wrap (a huge face target can ask for that many).
+        CORVANE_CHECK(triangles.size() < kMaxIndex, "remesh: more triangles than 32-bit indices can number");
         triangles.push_back(t);
         removed.push_back(0);
     }
