@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/remesh/remesh.hpp"
 #include "core/repair.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
@@ -34,6 +35,19 @@ std::uint64_t dilation_count(double offset) {
     return saturating_u64(std::round(offset));
 }
 
+RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
+    RemeshSettings r;
+    r.target_edge = settings.target_edge;
+    // Only the signed-distance path aims at the face count; the voxel path gets the edge length.
+    if (sdf_path) r.target_faces = settings.target_faces;
+    r.iterations = settings.remesh;
+    r.relax_weight = 0.3;
+    r.min_factor = 0.25;
+    r.max_factor = 3.0;
+    r.adaptive = settings.adaptive_remesh;
+    return r;
+}
+
 namespace {
 
 // Removes the grid's staircase texture (both paths).
@@ -44,6 +58,16 @@ void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
     } else {
         taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
     }
+}
+
+// Remeshing on the signed-distance path: remesh against the field's level set (when the final
+// projection is on), then seal the pinholes the remesher may have opened.
+void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume& volume, double iso_level) {
+    std::optional<LevelProjection> projection;
+    if (s.project > 0.0) projection = LevelProjection{&volume, iso_level, 1.5 * volume.cell};
+    proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, true), projection);
+    const std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
+    if (sealed > 0) log_line(fmt::format("  sealed {} remesh pinholes\n", sealed));
 }
 
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
@@ -66,6 +90,9 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
 
     // 7. Remove the grid's staircase texture.
     smooth_proxy(proxy, s);
+
+    // 8. Even out the edge lengths.
+    if (s.remesh > 0) remesh_sdf_proxy(proxy, s, volume, iso_level);
 
     // 9. Bring the proxy from the extraction level down to the requested offset.
     if (s.project > 0.0) {
@@ -101,6 +128,9 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
     // 4. Smoothing as on the signed-distance path.
     smooth_proxy(proxy, s);
 
+    // 5. Even out the edge lengths: no level set holds the vertices here, and no sealing follows.
+    if (s.remesh > 0) proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, false));
+
     // 6. Pull the proxy towards the input's vertices, by at most `project` voxels.
     if (s.project > 0.0) {
         const double shrink = s.project * voxel;
@@ -115,8 +145,6 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                  const ProxySettings& settings) {
-    // Remeshing is not part of this build; callers refuse it up front.
-    CORVANE_CHECK(settings.remesh == 0, "remeshing is not built yet");
     Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings)
                                   : build_voxel_proxy(positions, triangles, settings);
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));

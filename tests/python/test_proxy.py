@@ -133,17 +133,6 @@ def test_indices_are_checked_before_any_stage():
     assert bad.indices().tolist()[2] == [9, 0, 0]
 
 
-@pytest.mark.parametrize("options, step", [
-    (dict(remesh=1), "remesh"),
-    (dict(quality="balanced"), "remesh"),
-    (dict(target_faces=500), "remesh"),
-    (dict(use_sdf=False, remesh=2), "remesh"),
-])
-def test_steps_not_built_yet_are_refused(box, options, step):
-    with pytest.raises(NotImplementedError, match=step):
-        corvane.generate_proxy(box, **options)
-
-
 def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertices(box):
     base = corvane.generate_proxy(box, use_sdf=False, voxel_res=32, smooth=0, project=0)
     assert_closed_and_oriented(base)
