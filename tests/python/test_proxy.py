@@ -153,6 +153,25 @@ def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertic
     assert (dist > 2.0 / 32).any() and (dist <= 2.0 / 32).any()
 
 
+def test_voxel_path_remeshes_with_the_target_edge_only_and_seals_nothing(capfd):
+    mesh = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0))
+    capfd.readouterr()
+    corvane.generate_proxy(mesh, target_faces=1500)
+    sdf = stage_lines(capfd.readouterr().err)
+    proxy = corvane.generate_proxy(mesh, target_faces=1500, use_sdf=False)
+    lines = stage_lines(capfd.readouterr().err)
+    assert_closed_and_oriented(proxy)
+    first = [l for l in sdf if l.startswith("    Remeshing: ")][0]
+    voxel = [l for l in lines if l.startswith("    Remeshing: ")][0]
+    # The face target drives 25 iterations on the signed-distance path only; the edge length is shared.
+    assert first.endswith(", 25 iterations") and not voxel.endswith(", 25 iterations")
+    assert voxel.split(",")[0] == first.split(",")[0]
+    assert not any("pinholes" in l for l in lines)
+    smooth = max(i for i, l in enumerate(lines) if l.startswith("  Taubin smooth: done"))
+    fit = min(i for i, l in enumerate(lines) if l.startswith("  shrink-fit ("))
+    assert smooth < lines.index(voxel) < fit
+
+
 def test_quality_fast_runs(box):
     assert_closed_and_oriented(corvane.generate_proxy(box, quality="FAST"))
 
