@@ -12,7 +12,6 @@ proxy vertices to the input surface in voxels after the shrink-fit (and without 
 speed: the same options on both paths, each in its own process: seconds, peak RSS and stage times.
 """
 import argparse
-import contextlib
 import os
 import sys
 import tempfile
@@ -23,6 +22,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _meshes  # noqa: E402
 import proxy_quality  # noqa: E402
+from proxy_vs_openvdb import stderr_to  # noqa: E402
 import proxy_scaling  # noqa: E402
 
 
@@ -73,20 +73,6 @@ def surface_distance(points, positions, triangles, k=16, samples=400000, chunk=2
     return out
 
 
-@contextlib.contextmanager
-def stage_log_discarded():
-    """Sends the stage log (standard error) to /dev/null while the table is printed."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with open(os.devnull, 'wb') as null:
-        os.dup2(null.fileno(), 2)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-
-
 def quality(args):
     import corvane
     from scipy.spatial import cKDTree
@@ -103,7 +89,7 @@ def quality(args):
         extent = (positions.max(axis=0) - positions.min(axis=0)).max()
         for res in args.res:
             voxel = extent / res
-            with stage_log_discarded():
+            with stderr_to({}):  # the stage log stays out of the table
                 start = time.perf_counter()
                 proxy = corvane.generate_proxy(mesh, voxel_res=res, use_sdf=False)
                 seconds = time.perf_counter() - start
