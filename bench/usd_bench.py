@@ -21,13 +21,10 @@ import corvane
 from pxr import Usd, UsdGeom, Vt
 
 
-def best_of(runs, fn):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def pxr_write(path, positions, indices):
@@ -52,7 +49,7 @@ def pxr_read(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mesh", nargs="?", default="/tmp/armadillo_3m.obj")
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
 
     mesh = corvane.load(args.mesh)
@@ -62,11 +59,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         ours_path = os.path.join(tmp, "ours.usdc")
         theirs_path = os.path.join(tmp, "theirs.usdc")
-        ours_write = best_of(args.runs, lambda: corvane.save(mesh, ours_path))
-        theirs_write = best_of(args.runs, lambda: pxr_write(theirs_path, positions, indices))
-        ours_read = best_of(args.runs, lambda: corvane.load(theirs_path))
-        ours_read_own = best_of(args.runs, lambda: corvane.load(ours_path))
-        theirs_read = best_of(args.runs, lambda: pxr_read(theirs_path))
+        # Interleaved runs, so a busy moment of the machine hits both sides alike; best of each.
+        times = {"ours_write": [], "theirs_write": [], "ours_read": [], "ours_read_own": [], "theirs_read": []}
+        for _ in range(args.runs):
+            times["ours_write"].append(timed(lambda: corvane.save(mesh, ours_path)))
+            times["theirs_write"].append(timed(lambda: pxr_write(theirs_path, positions, indices)))
+            times["ours_read"].append(timed(lambda: corvane.load(theirs_path)))
+            times["theirs_read"].append(timed(lambda: pxr_read(theirs_path)))
+            times["ours_read_own"].append(timed(lambda: corvane.load(ours_path)))
+        ours_write, theirs_write, ours_read, ours_read_own, theirs_read = (
+            min(times[k]) for k in ("ours_write", "theirs_write", "ours_read", "ours_read_own", "theirs_read"))
 
         back = corvane.load(theirs_path)
         assert np.array_equal(back.indices(), indices)

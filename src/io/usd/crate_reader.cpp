@@ -243,15 +243,18 @@ Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep
     const bool single = type == crate::kVec3f;
     auto data = c.take(*count * (single ? 12 : 24));
     if (!data) return unexpected(data.error());
-    std::vector<Vec3> points(n);
-    if (single) {
-        for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Vec3> points;
+    points.reserve(n);  // filled in one pass, without clearing it first
+    for (std::size_t i = 0; i < n; ++i) {
+        if (single) {
             float xyz[3];
             std::memcpy(xyz, data->data() + 12 * i, 12);
-            points[i] = {xyz[0], xyz[1], xyz[2]};
+            points.push_back({xyz[0], xyz[1], xyz[2]});
+        } else {
+            double xyz[3];
+            std::memcpy(xyz, data->data() + 24 * i, 24);
+            points.push_back({xyz[0], xyz[1], xyz[2]});
         }
-    } else if (n > 0) {
-        std::memcpy(points.data(), data->data(), 24 * n);
     }
     return points;
 }
