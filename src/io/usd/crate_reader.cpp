@@ -394,29 +394,23 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
 
     auto points_rep = default_of(0);
     if (!points_rep) return unexpected(points_rep.error());
-    // The points are read while the face arrays are found and decompressed; errors are still
+    // The points, the face counts and the face indices are read side by side; errors are still
     // reported in the order points, counts, indices.
     std::optional<Result<std::vector<Vec3>, MeshIoError>> points;
     std::optional<Result<std::vector<std::int32_t>, MeshIoError>> counts;
     std::optional<Result<IntArray, MeshIoError>> indices;
-    std::optional<MeshIoError> face_error;
-    auto read_faces = [&]() -> Status<MeshIoError> {
-        auto counts_rep = default_of(1);
-        if (!counts_rep) return unexpected(counts_rep.error());
-        counts.emplace(read_int_array(file, *counts_rep));
-        if (!*counts) return unexpected(counts->error());
-        auto indices_rep = default_of(2);
-        if (!indices_rep) return unexpected(indices_rep.error());
-        indices.emplace(locate_int_array(file, *indices_rep));
-        if (!*indices) return unexpected(indices->error());
-        return std::monostate{};
-    };
     tbb::parallel_invoke([&] { points.emplace(read_points(file, *points_rep)); },
                          [&] {
-                             if (auto s = read_faces(); !s) face_error = s.error();
+                             auto rep = default_of(1);
+                             counts.emplace(rep ? read_int_array(file, *rep) : unexpected(rep.error()));
+                         },
+                         [&] {
+                             auto rep = default_of(2);
+                             indices.emplace(rep ? locate_int_array(file, *rep) : unexpected(rep.error()));
                          });
     if (!*points) return unexpected(points->error());
-    if (face_error) return unexpected(*face_error);
+    if (!*counts) return unexpected(counts->error());
+    if (!*indices) return unexpected(indices->error());
 
     bool left_handed = false;
     if (attribute[3]) {
