@@ -1,10 +1,10 @@
 // The proxy pipeline driver: the order of the stages and every quantity passed between them.
 #include "core/proxy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
@@ -14,6 +14,7 @@
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/projection.hpp"
 #include "core/smooth.hpp"
+#include "core/validity/untangle.hpp"
 
 namespace corvane {
 
@@ -47,7 +48,9 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
 
     // 7. Remove the grid's staircase texture.
+    std::vector<Vec3> before_smoothing, before_projection;  // where untangling falls back to
     if (s.smooth > 0) {
+        before_smoothing = proxy.positions_mut();
         if (s.bilateral) {
             bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
         } else {
@@ -57,11 +60,16 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
 
     // 9. Bring the proxy from the extraction level down to the requested offset.
     if (s.project > 0.0) {
+        before_projection = proxy.positions_mut();
         ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
         project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
                                   std::max(s.project, 0.0) * cell);
         stage.finish();
     }
+
+    // Last: vertices moved one by one may have made triangles cross; move those back.
+    const std::span<const Vec3> references[] = {before_projection, before_smoothing};
+    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
     return proxy;
 }
 
