@@ -1,5 +1,6 @@
 """generate_proxy end to end: the proxy's shape, the stage log, input checks, determinism and the
 interpreter lock."""
+import re
 import threading
 import time
 
@@ -93,10 +94,11 @@ def test_log_lines_in_pipeline_order():
                             "project to offset surface (0.10 cells)"]
     assert "  Taubin smooth: starting (5 items)" in lines
     assert lines[0] == "  sdf band: starting (0 items)"
-    # Every stage closes before the next opens; the proxy line comes last.
-    for opened, closed in zip(lines[0:-1:2], lines[1:-1:2]):
+    # Every stage closes before the next opens; the untangle line, then the proxy line come last.
+    for opened, closed in zip(lines[0:-2:2], lines[1:-2:2]):
         name = opened.split(":")[0]
         assert closed.startswith(name + ": done")
+    assert re.fullmatch(r"  untangle: 0 intersecting pairs, 0 vertices moved in \d+\.\d\ds", lines[-2])
     assert lines[-1].startswith("  proxy: ") and lines[-1].endswith(" faces")
 
 
