@@ -1,4 +1,4 @@
-// The exact predicates, the pair tests on hand-made configurations, and the grid search against an
+// The exact predicates, the pair tests on hand-made configurations, and the search against an
 // independent brute force: separating axes in exact integer arithmetic over every pair.
 #include "core/validity/self_intersections.hpp"
 
@@ -88,6 +88,16 @@ TEST(TrianglePair, HandMadeConfigurations) {
          false},
         {"shared vertex, crossing elsewhere",
          {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 0.2, -1}, {0.2, 1, 1}},
+         {0, 1, 2},
+         {0, 3, 4},
+         true},
+        {"shared vertex, a corner on the ray opposite an edge (as subdivision makes)",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {-1, -1, 0.5}},
+         {0, 1, 2},
+         {0, 3, 4},
+         false},
+        {"shared vertex, a corner on the opposite ray, the other one across",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0.5, 0.5, 0}},
          {0, 1, 2},
          {0, 3, 4},
          true},
@@ -187,9 +197,9 @@ TEST(SelfIntersections, MatchesSeparatingAxesOnRandomLatticeSoups) {
     EXPECT_GT(total_pairs, 500u);  // the soups are dense enough to exercise the tests
 }
 
-// A mesh with shared vertices: the grid search must find exactly the pairs an all-pairs loop over
+// A mesh with shared vertices: the hierarchy search must find exactly the pairs an all-pairs loop over
 // the same pair test finds, with any worker count.
-TEST(SelfIntersections, GridSearchMatchesAllPairs) {
+TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<Vec3> positions(400);
@@ -198,14 +208,14 @@ TEST(SelfIntersections, GridSearchMatchesAllPairs) {
     std::uniform_int_distribution<std::uint32_t> pick(0, 399);
     while (triangles.size() < 600) {
         const std::uint32_t a = pick(rng);
-        // Corners near each other, so the triangles are small and the grid has many cells.
+        // Corners near each other, so the triangles are small and the hierarchy deep.
         std::uint32_t b = pick(rng), c = pick(rng);
         if (a == b || b == c || a == c) continue;
         if (length(positions[a] - positions[b]) > 0.15 || length(positions[a] - positions[c]) > 0.15)
             continue;
         triangles.push_back({a, b, c});
     }
-    // A long sliver crossing everything, placed only in the cells its plane cuts.
+    // A long sliver crossing everything, with a box overlapping most of the others.
     positions.push_back({-0.1, 0.5, 0.1});
     positions.push_back({1.1, 0.52, 0.1});
     positions.push_back({1.1, 0.5, 0.11});

@@ -1,8 +1,8 @@
-// Self-intersection search: triangles sharing a grid bucket become candidate pairs; a pair is taken
-// up in the bucket of the lowest cell that both boxes reach, so it is tested once (pairs involving a
-// triangle that holds only some cells of its box are tested wherever they meet and merged
-// afterwards). Work is split into fixed chunks of buckets whose results are concatenated in chunk
-// order and sorted.
+// Self-intersection search: each leaf of the hierarchy walks it with its own box and tests its
+// triangles against those of the leaves it reaches, so the walk is shared by a leaf's triangles. A
+// pair of leaves is taken up from the smaller one (or from the one holding active triangles), so
+// each pair of triangles is tested once. Work is split into fixed chunks of leaves whose results
+// are concatenated in chunk order and sorted.
 #include "core/validity/self_intersections.hpp"
 
 #include <algorithm>
@@ -13,66 +13,78 @@
 namespace corvane {
 namespace {
 
-constexpr std::size_t kBucketsPerChunk = 1024;
-
-bool boxes_overlap(const Box& a, const Box& b) {
-    return a.lo.x <= b.hi.x && b.lo.x <= a.hi.x && a.lo.y <= b.hi.y && b.lo.y <= a.hi.y && a.lo.z <= b.hi.z &&
-           b.lo.z <= a.hi.z;
-}
+constexpr std::size_t kLeavesPerChunk = 512;
 
 }  // namespace
 
-std::vector<TrianglePair> find_intersecting_pairs(const TriangleGrid& grid, std::span<const Vec3> positions,
+std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   std::span<const std::uint8_t> active) {
-    // The buckets to visit: all, or those reached by an active triangle.
-    std::vector<std::uint32_t> buckets;
-    if (active.empty()) {
-        buckets.resize(grid.bucket_count());
-        for (std::size_t b = 0; b < buckets.size(); ++b) buckets[b] = static_cast<std::uint32_t>(b);
-    } else {
-        std::vector<std::uint8_t> marked(grid.bucket_count(), 0);
-        for (std::size_t t = 0; t < triangles.size(); ++t) {
-            if (!active[t]) continue;
-            const CellRange& r = grid.ranges[t];
-            for (std::int32_t k = r[2]; k <= r[5]; ++k)
-                for (std::int32_t j = r[1]; j <= r[4]; ++j)
-                    for (std::int32_t i = r[0]; i <= r[3]; ++i) marked[grid.bucket(i, j, k)] = 1;
-        }
-        for (std::size_t b = 0; b < marked.size(); ++b) {
-            if (marked[b]) buckets.push_back(static_cast<std::uint32_t>(b));
+    using Node = TriangleBvh::Node;
+    const bool all = active.empty();
+    // Per node (leaves only), whether it holds an active triangle.
+    std::vector<std::uint8_t> leaf_active;
+    if (!all) {
+        leaf_active.assign(bvh.nodes.size(), 0);
+        for (std::uint32_t l : bvh.leaves) {
+            const Node& node = bvh.nodes[l];
+            for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+                leaf_active[l] |= active[bvh.order[i]];
+            }
         }
     }
+    auto current_box = [&](std::uint32_t i) {
+        // Untangling's hierarchy holds wider boxes than the triangles' current ones.
+        return all ? bvh.boxes[i] : triangle_box(positions, triangles[bvh.order[i]]);
+    };
 
-    const std::size_t chunks = (buckets.size() + kBucketsPerChunk - 1) / kBucketsPerChunk;
+    const std::size_t leaves = bvh.leaves.size();
+    const std::size_t chunks = (leaves + kLeavesPerChunk - 1) / kLeavesPerChunk;
     auto found = detail::parallel_collect<std::vector<TrianglePair>>(chunks, [&](std::size_t chunk) {
         std::vector<TrianglePair> out;
-        const std::size_t end = std::min(buckets.size(), (chunk + 1) * kBucketsPerChunk);
-        for (std::size_t bi = chunk * kBucketsPerChunk; bi < end; ++bi) {
-            const std::size_t bucket = buckets[bi];
-            const auto list = grid.bucket_items(bucket);
-            if (list.size() < 2) continue;
-            for (std::size_t a = 0; a + 1 < list.size(); ++a) {
-                const std::uint32_t s = list[a];
-                const Box bs = triangle_box(positions, triangles[s]);
-                const CellRange& rs = grid.ranges[s];
-                for (std::size_t b = a + 1; b < list.size(); ++b) {
-                    const std::uint32_t t = list[b];
-                    if (t == s) continue;  // two of its cells share the bucket
-                    if (!active.empty() && !active[s] && !active[t]) continue;
-                    if (!grid.partial[s] && !grid.partial[t]) {
-                        // Taken up only in the bucket of the lowest cell both boxes reach.
-                        const CellRange& rt = grid.ranges[t];
-                        const std::int32_t x = std::max(rs[0], rt[0]), y = std::max(rs[1], rt[1]),
-                                           z = std::max(rs[2], rt[2]);
-                        if (x > std::min(rs[3], rt[3]) || y > std::min(rs[4], rt[4]) ||
-                            z > std::min(rs[5], rt[5]) || grid.bucket(x, y, z) != bucket)
-                            continue;
-                    }
-                    if (!boxes_overlap(bs, triangle_box(positions, triangles[t]))) continue;
-                    if (triangle_pair_intersects(positions, triangles[s], triangles[t]))
-                        out.push_back({s, t});
+        const std::size_t end = std::min(leaves, (chunk + 1) * kLeavesPerChunk);
+        for (std::size_t li = chunk * kLeavesPerChunk; li < end; ++li) {
+            const std::uint32_t l = bvh.leaves[li];
+            if (!all && !leaf_active[l]) continue;
+            const Node& mine = bvh.nodes[l];
+            Box reach = current_box(mine.first);
+            for (std::uint32_t i = mine.first + 1; i < mine.first + mine.count; ++i) {
+                const Box b = current_box(i);
+                for (int a = 0; a < 3; ++a) {
+                    reach.lo[a] = std::min(reach.lo[a], b.lo[a]);
+                    reach.hi[a] = std::max(reach.hi[a], b.hi[a]);
                 }
+            }
+            auto test_leaf = [&](const Node& other, bool same) {
+                for (std::uint32_t i = mine.first; i < mine.first + mine.count; ++i) {
+                    const std::uint32_t s = bvh.order[i];
+                    const Box bs = current_box(i);
+                    for (std::uint32_t j = same ? i + 1 : other.first; j < other.first + other.count; ++j) {
+                        const std::uint32_t t = bvh.order[j];
+                        if (!all && !active[s] && !active[t]) continue;
+                        if (!boxes_overlap(bs, current_box(j))) continue;
+                        if (triangle_pair_intersects(positions, triangles[s], triangles[t])) {
+                            out.push_back({std::min(s, t), std::max(s, t)});
+                        }
+                    }
+                }
+            };
+            // Walk the hierarchy; reach every other leaf by its index.
+            std::uint32_t stack[160];
+            int top = 0;
+            stack[top++] = 0;
+            while (top > 0) {
+                const std::uint32_t k = stack[--top];
+                const Node& node = bvh.nodes[k];
+                if (!boxes_overlap(reach, node.box)) continue;
+                if (node.count == 0) {
+                    stack[top++] = node.first + 1;
+                    stack[top++] = node.first;
+                    continue;
+                }
+                // Each pair of leaves once: from the smaller, unless only this one holds active triangles.
+                const bool take = k == l || (all ? k > l : (k > l || !leaf_active[k]));
+                if (take) test_leaf(node, k == l);
             }
         }
         return out;
@@ -80,16 +92,12 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleGrid& grid, std:
     std::vector<TrianglePair> pairs;
     for (const auto& part : found) pairs.insert(pairs.end(), part.begin(), part.end());
     std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     return pairs;
 }
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles) {
-    const TriangleGrid grid = build_triangle_grid(
-        triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, positions,
-        triangles);
-    return find_intersecting_pairs(grid, positions, triangles);
+    return find_intersecting_pairs(build_bvh(positions, triangles), positions, triangles);
 }
 
 }  // namespace corvane

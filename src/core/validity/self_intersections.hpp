@@ -1,6 +1,6 @@
 // The exact self-intersection search of a triangle mesh: every pair of triangles that intersect
-// improperly (see triangle_pair_intersects), found through a uniform grid, in parallel, reported
-// in a fixed order.
+// improperly (see triangle_pair_intersects), found through a bounding volume hierarchy, in
+// parallel, reported in a fixed order.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/mesh.hpp"
-#include "core/validity/triangle_grid.hpp"
+#include "core/validity/bvh.hpp"
 
 namespace corvane {
 
@@ -20,10 +20,10 @@ using TrianglePair = std::array<std::uint32_t, 2>;
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles);
 
-// The intersecting pairs among the triangles placed in `grid` that involve at least one triangle
-// flagged in `active` (every triangle when `active` is empty), sorted ascending. The grid's boxes
-// must contain the triangles at the current positions.
-std::vector<TrianglePair> find_intersecting_pairs(const TriangleGrid& grid, std::span<const Vec3> positions,
+// The intersecting pairs involving at least one triangle flagged in `active` (every triangle when
+// `active` is empty), sorted ascending. `bvh` holds the triangles by index, with boxes that
+// contain them at the current positions.
+std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   std::span<const std::uint8_t> active = {});
 

@@ -82,19 +82,26 @@ int area_axis(const Vec3& a, const Vec3& b, const Vec3& c) {
 // has a relative error of a few units of 2^-53).
 constexpr double kMargin = 1e-12;
 
-// Whether x lies clearly on the other side of the plane through s spanned by edge (s, e) and the
-// normal n of a triangle whose third corner is `inner`: m = n x (e - s) separates the two sides.
+// Whether x and y lie clearly on the other side of the plane through s spanned by edge (s, e) and
+// the normal n of a triangle whose third corner is `inner`. A corner along the ray opposite to the
+// edge also counts as beyond when the triangle's angle at s is clearly below 180 degrees: the
+// triangle has no point near that ray, and subdivided and CAD meshes put many corners exactly there.
 bool clearly_beyond(const Vec3& s, const Vec3& n, const Vec3& e, const Vec3& inner, const Vec3& x,
                     const Vec3& y) {
     const Vec3 m = cross(n, e - s);
-    const double side = dot(m, inner - s);
-    const double mx = dot(m, x - s), my = dot(m, y - s);
     const double scale = length(m);
-    const double tx = kMargin * scale * length(x - s), ty = kMargin * scale * length(y - s),
-                 ti = kMargin * scale * length(inner - s);
-    if (side > ti) return mx < -tx && my < -ty;
-    if (side < -ti) return mx > tx && my > ty;
-    return false;
+    const double side = dot(m, inner - s);
+    const double ti = kMargin * scale * length(inner - s);
+    if (!(std::fabs(side) > ti)) return false;
+    const double le = length(e - s);
+    const bool open_wedge = dot(inner - s, e - s) > -(1.0 - 1e-3) * length(inner - s) * le;
+    auto beyond = [&](const Vec3& p) {
+        const double lp = length(p - s);
+        const double mp = dot(m, p - s);
+        if (side > 0.0 ? mp < -kMargin * scale * lp : mp > kMargin * scale * lp) return true;
+        return open_wedge && dot(p - s, e - s) < -(1.0 - 1e-6) * lp * le;
+    };
+    return beyond(x) && beyond(y);
 }
 
 // A quick sufficient test, in doubles with a margin, that triangles a and b sharing corner

@@ -1,5 +1,5 @@
-// Untangling. One grid is built over boxes that hold every position a vertex can take (its current
-// position and all its references), so it stays valid while vertices move. After the first full
+// Untangling. One hierarchy is built over boxes that hold every position a vertex can take (its
+// current position and all its references), so it stays valid while vertices move. After the first full
 // search only triangles around moved vertices are searched again: a pair of which neither triangle
 // moved cannot have changed.
 #include "core/validity/untangle.hpp"
@@ -44,12 +44,12 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
             }
         }
     };
-    const TriangleGrid grid = build_triangle_grid(triangles.size(), [&](std::size_t t) {
+    const TriangleBvh bvh = build_bvh(triangles.size(), [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
         return b;
     });
-    std::vector<TrianglePair> pairs = find_intersecting_pairs(grid, positions, triangles);
+    std::vector<TrianglePair> pairs = find_intersecting_pairs(bvh, positions, triangles);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
 
@@ -103,7 +103,7 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         std::fill(dirty.begin(), dirty.end(), 0);
         for (std::uint32_t v : moving)
             for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) dirty[incident[k]] = 1;
-        std::vector<TrianglePair> next = find_intersecting_pairs(grid, positions, triangles, dirty);
+        std::vector<TrianglePair> next = find_intersecting_pairs(bvh, positions, triangles, dirty);
         for (const TrianglePair& p : pairs) {
             if (!dirty[p[0]] && !dirty[p[1]]) next.push_back(p);
         }
