@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Cost of the validity work on a large input: untangle's share of one generate_proxy run (from its log
-line), and inspect without and with a reference, as ratios to that run's wall time, all in one process.
+line), and inspect without and with a reference, as ratios to that run, all in one process. Wall time
+and process CPU time (all threads) are both shown: on a shared machine the CPU ratio is the steadier.
 
 usage: validity_speed.py [MESH_DIR] [--res 256] [--levels 3]
 """
@@ -18,15 +19,15 @@ UNTANGLE = re.compile(r'  untangle: (\d+) intersecting pairs, (\d+) vertices mov
 
 
 def run_proxy(mesh, **options):
-    """generate_proxy with the stage log captured: (proxy, wall seconds, log text)."""
+    """generate_proxy with the stage log captured: (proxy, (wall, cpu) seconds, log text)."""
     import corvane
     with tempfile.TemporaryFile() as log:
         saved = os.dup(2)
         os.dup2(log.fileno(), 2)
         try:
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             proxy = corvane.generate_proxy(mesh, **options)
-            seconds = time.perf_counter() - start
+            seconds = (time.perf_counter() - start, time.process_time() - cpu)
         finally:
             os.dup2(saved, 2)
             os.close(saved)
@@ -53,27 +54,31 @@ def main():
     mesh = corvane.Mesh.from_numpy(positions, triangles)
     print('input: %s, %d triangles, voxel_res %d' % (os.path.basename(path), len(triangles), args.res))
 
-    proxy, proxy_seconds, log = run_proxy(mesh, voxel_res=args.res)
+    proxy, (proxy_wall, proxy_cpu), log = run_proxy(mesh, voxel_res=args.res)
     pairs, moved, untangle_seconds = untangle_line(log)
-    print('generate_proxy: %.2fs, %d faces; untangle %.2fs (%s pairs, %s vertices moved)' % (
-        proxy_seconds, proxy.face_count, untangle_seconds, pairs, moved))
+    print('generate_proxy: %.2fs wall, %.2fs cpu, %d faces; untangle %.2fs (%s pairs, %s vertices moved)' % (
+        proxy_wall, proxy_cpu, proxy.face_count, untangle_seconds, pairs, moved))
 
-    start = time.perf_counter()
-    report = corvane.inspect(mesh)
-    inspect_input = time.perf_counter() - start
-    start = time.perf_counter()
-    compared = corvane.inspect(proxy, reference=mesh)
-    inspect_reference = time.perf_counter() - start
-    print('inspect(input): %.2fs, %d self-intersecting pairs' % (inspect_input, report['self_intersections']))
-    print('inspect(proxy, reference=input): %.2fs, inside %.4f%%' % (inspect_reference, 100 * compared['inside']))
+    def timed(call):
+        start, cpu = time.perf_counter(), time.process_time()
+        result = call()
+        return result, time.perf_counter() - start, time.process_time() - cpu
+
+    report, input_wall, input_cpu = timed(lambda: corvane.inspect(mesh))
+    compared, ref_wall, ref_cpu = timed(lambda: corvane.inspect(proxy, reference=mesh))
+    print('inspect(input): %d self-intersecting pairs, closed %s' % (report['self_intersections'], report['closed']))
+    print('inspect(proxy, reference=input): inside %.4f%%, self-intersecting pairs %d' % (
+        100 * compared['inside'], compared['self_intersections']))
     print()
-    print('| measure | seconds | ratio to generate_proxy | target |')
-    print('|---|---|---|---|')
-    print('| generate_proxy (reference run) | %.2f | 1.000 | |' % proxy_seconds)
-    print('| untangle (inside that run) | %.2f | %.3f | < 0.10 |' % (untangle_seconds, untangle_seconds / proxy_seconds))
-    print('| inspect(input) | %.2f | %.3f | < 0.25 |' % (inspect_input, inspect_input / proxy_seconds))
-    print('| inspect(proxy, reference=input) | %.2f | %.3f | < 0.50 |' % (
-        inspect_reference, inspect_reference / proxy_seconds))
+    print('| measure | wall s | ratio | cpu s | ratio | target |')
+    print('|---|---|---|---|---|---|')
+    print('| generate_proxy (reference run) | %.2f | 1.000 | %.2f | 1.000 | |' % (proxy_wall, proxy_cpu))
+    print('| untangle (inside that run, wall) | %.2f | %.3f | | | < 0.10 |' % (
+        untangle_seconds, untangle_seconds / proxy_wall))
+    print('| inspect(input) | %.2f | %.3f | %.2f | %.3f | < 0.25 |' % (
+        input_wall, input_wall / proxy_wall, input_cpu, input_cpu / proxy_cpu))
+    print('| inspect(proxy, reference=input) | %.2f | %.3f | %.2f | %.3f | < 0.50 |' % (
+        ref_wall, ref_wall / proxy_wall, ref_cpu, ref_cpu / proxy_cpu))
 
 
 if __name__ == '__main__':

@@ -110,6 +110,13 @@ bool clearly_apart_at_vertex(const Vec3 a[3], int i, const Vec3 b[3], int j) {
     const Vec3 &s = a[i], &a1 = a[(i + 1) % 3], &a2 = a[(i + 2) % 3];
     const Vec3 &b1 = b[(j + 1) % 3], &b2 = b[(j + 2) % 3];
     const Vec3 na = cross(a1 - s, a2 - s), nb = cross(b1 - s, b2 - s);
+    // The far corners of one clearly on one side of the other's plane (compared squared, no roots).
+    auto one_side = [](const Vec3& n, const Vec3& s0, const Vec3& p, const Vec3& q) {
+        const double dp = dot(n, p - s0), dq = dot(n, q - s0);
+        const double tn = kMargin * kMargin * length_squared(n);
+        return dp * dq > 0.0 && dp * dp > tn * length_squared(p - s0) && dq * dq > tn * length_squared(q - s0);
+    };
+    if (one_side(na, s, b1, b2) || one_side(nb, s, a1, a2)) return true;
     return clearly_beyond(s, na, a1, a2, b1, b2) || clearly_beyond(s, na, a2, a1, b1, b2) ||
            clearly_beyond(s, nb, b1, b2, a1, a2) || clearly_beyond(s, nb, b2, b1, a1, a2);
 }
