@@ -59,6 +59,7 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
                 for (std::uint32_t i = mine.first; i < mine.first + mine.count; ++i) {
                     const std::uint32_t s = bvh.order[i];
                     const Box bs = current_box(i);
+                    if (!boxes_overlap(bs, other.box)) continue;
                     for (std::uint32_t j = same ? i + 1 : other.first; j < other.first + other.count; ++j) {
                         const std::uint32_t t = bvh.order[j];
                         if (!all && !active[s] && !active[t]) continue;
