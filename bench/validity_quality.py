@@ -94,7 +94,7 @@ def crosscheck(paths, res):
     import corvane
     import trimesh
     print('\n| mesh | which | closed & manifold (inspect / trimesh) | volume (inspect / trimesh) | '
-          'inside %% (inspect / trimesh) |')
+          'inside % (inspect / trimesh) |')
     print('|---|---|---|---|---|')
     mismatches = 0
     for path in paths:
