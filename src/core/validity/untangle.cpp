@@ -1,5 +1,6 @@
-// Untangling. One hierarchy is built over boxes that hold every position a vertex can take (its
-// current position and all its references), so it stays valid while vertices move. After the first full
+// Untangling. After a first search, one hierarchy is built over boxes that hold every position a
+// vertex can take (its current position and all its references), so it stays valid while vertices
+// move. After the first full
 // search only triangles around moved vertices are searched again: a pair of which neither triangle
 // moved cannot have changed.
 #include "core/validity/untangle.hpp"
@@ -44,14 +45,15 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
             }
         }
     };
+    // The first search on the triangles' own boxes, which are tighter; most proxies end here.
+    std::vector<TrianglePair> pairs = find_self_intersections(positions, triangles);
+    report.pairs_found = report.pairs_left = pairs.size();
+    if (pairs.empty()) return report;
     const TriangleBvh bvh = build_bvh(triangles.size(), [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
         return b;
     });
-    std::vector<TrianglePair> pairs = find_intersecting_pairs(bvh, positions, triangles);
-    report.pairs_found = report.pairs_left = pairs.size();
-    if (pairs.empty()) return report;
 
     // Vertex to triangles, in triangle order.
     std::vector<std::uint32_t> first(n + 1, 0), incident(3 * triangles.size());
