@@ -1,20 +1,24 @@
 // The proxy pipeline driver: the order of the stages and every quantity passed between them.
 #include "core/proxy.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/remesh/remesh.hpp"
 #include "core/repair.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/projection.hpp"
 #include "core/smooth.hpp"
 #include "core/validity/untangle.hpp"
+#include "core/voxel/dilate.hpp"
+#include "core/voxel/shrink_fit.hpp"
+#include "core/voxel/voxelize.hpp"
 
 namespace corvane {
 
@@ -27,7 +31,45 @@ ProxyQuantities proxy_quantities(const ProxySettings& settings) {
     return q;
 }
 
+std::uint64_t dilation_count(double offset) {
+    // Halves away from zero; negatives and NaN give 0, huge values the largest count.
+    return saturating_u64(std::round(offset));
+}
+
+RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
+    RemeshSettings r;
+    r.target_edge = settings.target_edge;
+    // Only the signed-distance path aims at the face count; the voxel path gets the edge length.
+    if (sdf_path) r.target_faces = settings.target_faces;
+    r.iterations = settings.remesh;
+    r.relax_weight = 0.3;
+    r.min_factor = 0.25;
+    r.max_factor = 3.0;
+    r.adaptive = settings.adaptive_remesh;
+    return r;
+}
+
 namespace {
+
+// Removes the grid's staircase texture (both paths).
+void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
+    if (s.smooth == 0) return;
+    if (s.bilateral) {
+        bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
+    } else {
+        taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
+    }
+}
+
+// Remeshing on the signed-distance path: remesh against the field's level set (when the final
+// projection is on), then seal the pinholes the remesher may have opened.
+void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume& volume, double iso_level) {
+    std::optional<LevelProjection> projection;
+    if (s.project > 0.0) projection = LevelProjection{&volume, iso_level, 1.5 * volume.cell};
+    proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, true), projection);
+    const std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
+    if (sealed > 0) log_line(fmt::format("  sealed {} remesh pinholes\n", sealed));
+}
 
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                      const ProxySettings& s) {
@@ -48,15 +90,14 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
 
     // 7. Remove the grid's staircase texture.
-    std::vector<Vec3> before_smoothing, before_projection;  // where untangling falls back to
-    if (s.smooth > 0) {
-        before_smoothing = proxy.positions_mut();
-        if (s.bilateral) {
-            bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
-        } else {
-            taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
-        }
-    }
+    // Untangling falls back to the positions before smoothing while the triangles stay those of
+    // marching cubes (remeshing replaces them).
+    std::vector<Vec3> before_smoothing, before_projection;
+    if (s.smooth > 0 && s.remesh == 0) before_smoothing = proxy.positions_mut();
+    smooth_proxy(proxy, s);
+
+    // 8. Even out the edge lengths.
+    if (s.remesh > 0) remesh_sdf_proxy(proxy, s, volume, iso_level);
 
     // 9. Bring the proxy from the extraction level down to the requested offset.
     if (s.project > 0.0) {
@@ -73,13 +114,56 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     return proxy;
 }
 
+// The legacy voxel path: binary voxelization, dilation by whole voxels, the occupancy's surface,
+// smoothing and a shrink-fit towards the input vertices. `close` and `target_faces` play no part.
+Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                       const ProxySettings& s) {
+    // 1. The occupancy with its exterior filled. Its margin leaves room for the dilation, so the
+    //    dilated solid never reaches the grid's border, where its surface could not close.
+    const std::uint64_t dilation = dilation_count(s.offset);
+    VoxelGrid grid = voxelize(positions, triangles, s.voxel_res, voxel_margin(dilation));
+
+    // 2. The outward offset, in whole voxels.
+    if (dilation > 0) {
+        ProgressStage stage(fmt::format("dilate (\u00d7{})", dilation), 0);
+        dilate_voxels(grid, dilation);
+        stage.finish();
+    }
+
+    // 3. The first proxy; the grid is not needed after it.
+    const double voxel = grid.voxel;
+    Mesh proxy = marching_cubes_voxels(grid);
+    grid = VoxelGrid();
+
+    // 4. Smoothing as on the signed-distance path.
+    std::vector<Vec3> before_smoothing, before_fit;  // where untangling falls back to
+    if (s.smooth > 0 && s.remesh == 0) before_smoothing = proxy.positions_mut();
+    smooth_proxy(proxy, s);
+
+    // 5. Even out the edge lengths: no level set holds the vertices here, and no sealing follows.
+    if (s.remesh > 0) proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, false));
+
+    // 6. Pull the proxy towards the input's vertices, by at most `project` voxels.
+    if (s.project > 0.0) {
+        const double shrink = s.project * voxel;
+        before_fit = proxy.positions_mut();
+        ProgressStage stage(fmt::format("shrink-fit ({:.2f} voxels = {:.4f} world)", s.project, shrink), 0);
+        shrink_fit(proxy.positions_mut(), positions, shrink);
+        stage.finish();
+    }
+
+    // 7. Last, as on the signed-distance path: move crossing vertices back.
+    const std::span<const Vec3> references[] = {before_fit, before_smoothing};
+    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
+    return proxy;
+}
+
 }  // namespace
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                  const ProxySettings& settings) {
-    // The voxel path and remeshing are not part of this build; callers refuse them up front.
-    CORVANE_CHECK(settings.use_sdf && settings.remesh == 0, "voxel path and remeshing are not built yet");
-    Mesh proxy = build_sdf_proxy(positions, triangles, settings);
+    Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings)
+                                  : build_voxel_proxy(positions, triangles, settings);
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;
 }
