@@ -128,3 +128,28 @@ def test_argument_errors(box, call, error, message):
 def test_docstring_starts_with_the_signature():
     assert corvane.inspect.__doc__.startswith("Report a mesh's topology")
     assert corvane.inspect.__text_signature__ == "(mesh, reference=None)"
+
+
+def test_inspect_releases_the_interpreter_lock():
+    import threading
+    import time
+    sphere = mesh(*sphere_arrays(rings=200, segments=400))
+    ticks = 0
+    done = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not done.is_set():
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.perf_counter()
+    report = corvane.inspect(sphere, reference=sphere)
+    seconds = time.perf_counter() - start
+    done.set()
+    counter.join()
+    assert report["self_intersections"] == 0
+    # A thread holding the lock for the whole call would leave the counter at one or two ticks.
+    assert ticks > 10 or seconds < 0.05
