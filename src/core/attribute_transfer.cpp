@@ -147,4 +147,97 @@ std::optional<std::uint32_t> nearest_point(const PointGrid& g, Vec3 p) {
     }
 }
 
+std::vector<Vec3> vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                 std::optional<std::span<const Vec3>> corner_normals) {
+    const std::size_t n = positions.size();
+    std::vector<Vec3> normals(n);
+    if (corner_normals) {
+        const std::size_t corners = std::min(corner_normals->size(), 3 * triangles.size());
+        for (std::size_t i = 0; i < corners; ++i) {
+            const std::uint32_t v = triangles[i / 3][i % 3];
+            if (v < n) normals[v] += (*corner_normals)[i];
+        }
+    } else {
+        for (const Triangle& t : triangles) {
+            if (t[0] >= n || t[1] >= n || t[2] >= n) continue;
+            const Vec3 a = positions[t[0]];
+            // Twice the triangle's area in length: larger triangles weigh more.
+            const Vec3 face = cross(positions[t[1]] - a, positions[t[2]] - a);
+            normals[t[0]] += face;
+            normals[t[1]] += face;
+            normals[t[2]] += face;
+        }
+    }
+    detail::parallel_each(n, 8192, [&](std::size_t v) {
+        const double len = length(normals[v]);
+        normals[v] = len > 1e-12 ? normals[v] * (1.0 / len) : Vec3{0.0, 1.0, 0.0};
+    });
+    return normals;
+}
+
+TransferredAttributes transfer_attributes(const Mesh& input,
+                                          std::optional<std::span<const Vec3>> corner_normals,
+                                          std::optional<std::span<const Uv>> corner_uvs, const Mesh& proxy,
+                                          bool transfer_normals, bool transfer_uvs) {
+    const std::span<const Vec3> proxy_positions = proxy.positions();
+    const std::span<const Triangle> proxy_triangles = proxy.indices();
+    const std::size_t proxy_corners = 3 * proxy_triangles.size();
+    const bool uvs_wanted = transfer_uvs && corner_uvs.has_value();
+    TransferredAttributes out;
+
+    if (!transfer_normals && !uvs_wanted) {
+        // Nothing to carry over: the proxy's own smooth normals, one per corner.
+        const std::vector<Vec3> own = vertex_normals(proxy_positions, proxy_triangles, std::nullopt);
+        std::vector<Vec3> normals(proxy_corners);
+        detail::parallel_each(proxy_triangles.size(), 4096, [&](std::size_t t) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::uint32_t w = proxy_triangles[t][c];
+                CORVANE_CHECK(w < own.size(), "proxy vertex index out of range");
+                normals[3 * t + c] = own[w];
+            }
+        });
+        out.normals = std::move(normals);
+        return out;
+    }
+
+    const std::span<const Vec3> input_positions = input.positions();
+    const std::span<const Triangle> input_triangles = input.indices();
+    std::vector<Vec3> input_normals;
+    if (transfer_normals) input_normals = vertex_normals(input_positions, input_triangles, corner_normals);
+
+    // Per input vertex, the UV of the first corner that mentions it; later corners (across a
+    // texture seam, for example) do not change it. Vertices no corner mentions keep (0, 0).
+    std::vector<Uv> input_uvs;
+    if (uvs_wanted) {
+        input_uvs.assign(input_positions.size(), Uv{0.0f, 0.0f});
+        std::vector<bool> assigned(input_positions.size(), false);
+        const std::size_t corners = std::min(corner_uvs->size(), 3 * input_triangles.size());
+        for (std::size_t i = 0; i < corners; ++i) {
+            const std::uint32_t v = input_triangles[i / 3][i % 3];
+            if (v < input_uvs.size() && !assigned[v]) {
+                input_uvs[v] = (*corner_uvs)[i];
+                assigned[v] = true;
+            }
+        }
+    }
+
+    const PointGrid grid = build_point_grid(input_positions);
+    if (transfer_normals) out.normals.emplace(proxy_corners, Vec3{});
+    if (uvs_wanted) out.uvs.emplace(proxy_corners, Uv{0.0f, 0.0f});
+    // Each proxy triangle writes only its own three corners; corners whose query finds nothing
+    // (an input without vertices) keep the zero normal and UV.
+    Vec3* normals = out.normals ? out.normals->data() : nullptr;
+    Uv* uvs = out.uvs ? out.uvs->data() : nullptr;
+    detail::parallel_each(proxy_triangles.size(), 1024, [&](std::size_t t) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::optional<std::uint32_t> nearest =
+                nearest_point(grid, checked_position(proxy_positions, proxy_triangles[t][c]));
+            if (!nearest) continue;
+            if (normals) normals[3 * t + c] = input_normals[*nearest];
+            if (uvs) uvs[3 * t + c] = input_uvs[*nearest];
+        }
+    });
+    return out;
+}
+
 }  // namespace corvane
