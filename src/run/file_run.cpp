@@ -1,0 +1,64 @@
+// The file-to-file run: load, resolve settings, build the proxy, transfer attributes, save.
+#include "run/file_run.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/attribute_transfer.hpp"
+#include "core/proxy.hpp"
+#include "io/mesh_io.hpp"
+
+namespace corvane {
+namespace {
+
+Unexpected<RunFailure> failed(std::string message) {
+    return unexpected(RunFailure{RunFailure::Kind::Failed, std::move(message)});
+}
+
+}  // namespace
+
+Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
+                                             const std::filesystem::path& output, std::string_view input_text,
+                                             std::string_view output_text, const ProxyOptions& options,
+                                             bool transfer_normals, bool transfer_uvs, SettingsCheck check) {
+    auto loaded = io::load_mesh(input);
+    if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
+    // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
+    // rather than failing inside the pipeline.
+    auto checked = copy_checked(loaded->mesh);
+    if (!checked) {
+        return failed(fmt::format("load {}: {}", input_text,
+                                  io::message(io::MeshIoError::mesh_construction(checked.error()))));
+    }
+    const Mesh mesh = std::move(*checked);
+    loaded->mesh = Mesh();
+
+    auto settings = resolve_settings(mesh, options);
+    if (!settings) return failed(fmt::format("settings: ValueError: {}", message(settings.error())));
+    if (check) {
+        if (std::optional<std::string> refused = check(*settings)) {
+            return unexpected(RunFailure{RunFailure::Kind::Unavailable, std::move(*refused)});
+        }
+    }
+
+    const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
+
+    std::optional<std::span<const Vec3>> corner_normals;
+    if (loaded->corner_normals) corner_normals = *loaded->corner_normals;
+    std::optional<std::span<const Uv>> corner_uvs;
+    if (loaded->corner_uvs) corner_uvs = *loaded->corner_uvs;
+    const TransferredAttributes attributes =
+        transfer_attributes(mesh, corner_normals, corner_uvs, proxy, transfer_normals, transfer_uvs);
+
+    std::optional<std::span<const Vec3>> out_normals;
+    if (attributes.normals) out_normals = *attributes.normals;
+    std::optional<std::span<const Uv>> out_uvs;
+    if (attributes.uvs) out_uvs = *attributes.uvs;
+    auto saved = io::save_mesh(proxy, output, out_normals, out_uvs);
+    if (!saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved.error())));
+
+    return RunSummary{mesh.vertex_count(), mesh.face_count(), proxy.vertex_count(), proxy.face_count()};
+}
+
+}  // namespace corvane
