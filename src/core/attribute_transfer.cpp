@@ -12,6 +12,8 @@ namespace corvane {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Marks a proxy vertex whose nearest-point query found nothing.
+constexpr std::uint32_t kNoPoint = std::numeric_limits<std::uint32_t>::max();
 
 // floor(v) as a bucket coordinate: saturated to a signed integer (NaN gives 0) and clamped to
 // [0, count − 1].
@@ -41,6 +43,26 @@ BucketCoords bucket_of(const PointGrid& g, Vec3 p) {
             bucket_coord((p.z - g.min.z) * g.inv_cell, g.cz)};
 }
 
+// Distance from p to the box of bucket (x, y, z) along one axis. The box is widened by a margin
+// that covers the rounding of the bucket assignment, and boundary buckets reach out to infinity
+// (points outside the grid are clamped into them), so the gap never exceeds the distance from p
+// to any point of the bucket. NaN edges give no gap.
+double axis_gap(double q, double origin, double cell, std::int64_t b, std::uint64_t count) {
+    const double lo_edge = origin + static_cast<double>(b) * cell;
+    const double hi_edge = origin + static_cast<double>(b + 1) * cell;
+    const double margin = 1e-9 * (std::abs(lo_edge) + std::abs(hi_edge) + cell);
+    if (b > 0 && q < lo_edge - margin) return lo_edge - margin - q;
+    if (static_cast<std::uint64_t>(b) + 1 < count && q > hi_edge + margin) return q - hi_edge - margin;
+    return 0.0;
+}
+
+double bucket_gap_squared(const PointGrid& g, Vec3 p, std::int64_t x, std::int64_t y, std::int64_t z) {
+    const double gx = axis_gap(p.x, g.min.x, g.cell, x, g.cx);
+    const double gy = axis_gap(p.y, g.min.y, g.cell, y, g.cy);
+    const double gz = axis_gap(p.z, g.min.z, g.cell, z, g.cz);
+    return gx * gx + gy * gy + gz * gz;
+}
+
 }  // namespace
 
 PointGrid build_point_grid(std::span<const Vec3> points) {
@@ -49,7 +71,7 @@ PointGrid build_point_grid(std::span<const Vec3> points) {
         g.bucket_start = {0, 0};
         return g;
     }
-    CORVANE_CHECK(points.size() <= std::numeric_limits<std::uint32_t>::max(), "point grid: too many points");
+    CORVANE_CHECK(points.size() < std::numeric_limits<std::uint32_t>::max(), "point grid: too many points");
 
     // Bounding box; NaN coordinates take no part in it.
     Vec3 lo{kInf, kInf, kInf};
@@ -110,6 +132,10 @@ std::optional<std::uint32_t> nearest_point(const PointGrid& g, Vec3 p) {
     std::uint32_t result = 0;
     bool found = false;
     auto visit = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+        // A bucket that lies wholly farther than the best distance so far can neither beat nor tie
+        // it: skipping it changes no result and saves most of the work on surface point sets,
+        // whose buckets are crowded.
+        if (found && bucket_gap_squared(g, p, x, y, z) > best) return;
         const auto b = static_cast<std::uint64_t>(x + cx * (y + cy * z));
         const std::uint32_t* it = g.bucket_points.data() + g.bucket_start[b];
         const std::uint32_t* end = g.bucket_points.data() + g.bucket_start[b + 1];
@@ -224,17 +250,24 @@ TransferredAttributes transfer_attributes(const Mesh& input,
     const PointGrid grid = build_point_grid(input_positions);
     if (transfer_normals) out.normals.emplace(proxy_corners, Vec3{});
     if (uvs_wanted) out.uvs.emplace(proxy_corners, Uv{0.0f, 0.0f});
+    // The nearest input vertex depends only on the proxy vertex's position, so it is looked up
+    // once per proxy vertex rather than once per corner that uses it (about six per vertex).
+    std::vector<std::uint32_t> nearest(proxy_positions.size());
+    detail::parallel_each(proxy_positions.size(), 256, [&](std::size_t w) {
+        nearest[w] = nearest_point(grid, proxy_positions[w]).value_or(kNoPoint);
+    });
     // Each proxy triangle writes only its own three corners; corners whose query finds nothing
     // (an input without vertices) keep the zero normal and UV.
     Vec3* normals = out.normals ? out.normals->data() : nullptr;
     Uv* uvs = out.uvs ? out.uvs->data() : nullptr;
-    detail::parallel_each(proxy_triangles.size(), 1024, [&](std::size_t t) {
+    detail::parallel_each(proxy_triangles.size(), 4096, [&](std::size_t t) {
         for (std::size_t c = 0; c < 3; ++c) {
-            const std::optional<std::uint32_t> nearest =
-                nearest_point(grid, checked_position(proxy_positions, proxy_triangles[t][c]));
-            if (!nearest) continue;
-            if (normals) normals[3 * t + c] = input_normals[*nearest];
-            if (uvs) uvs[3 * t + c] = input_uvs[*nearest];
+            const std::uint32_t w = proxy_triangles[t][c];
+            CORVANE_CHECK(w < nearest.size(), "proxy vertex index out of range");
+            const std::uint32_t n = nearest[w];
+            if (n == kNoPoint) continue;
+            if (normals) normals[3 * t + c] = input_normals[n];
+            if (uvs) uvs[3 * t + c] = input_uvs[n];
         }
     });
     return out;

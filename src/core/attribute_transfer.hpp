@@ -27,7 +27,7 @@ struct PointGrid {
     std::uint64_t cx = 1, cy = 1, cz = 1;
 };
 
-// Builds the grid over `points` (at most 2^32 − 1 of them, since results are u32 indices).
+// Builds the grid over `points` (fewer than 2^32 − 1 of them, since results are u32 indices).
 PointGrid build_point_grid(std::span<const Vec3> points);
 
 // The index of the point nearest to p, or nothing when the grid has no points (or every

@@ -143,6 +143,24 @@ TEST(PointGrid, MatchesBruteForceOnLatticesWithTies) {
     }
 }
 
+TEST(PointGrid, MatchesBruteForceOnASurface) {
+    // Points on a sphere crowd their buckets; queries just off the surface, inside and far out.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<Vec3> pts(8000);
+    for (Vec3& p : pts) {
+        const Vec3 d{gauss(rng), gauss(rng), gauss(rng)};
+        p = d * (1.0 / length(d));
+    }
+    const PointGrid g = build_point_grid(pts);
+    std::uniform_real_distribution<double> radius(0.0, 1.2);
+    for (int k = 0; k < 1000; ++k) {
+        const Vec3 d{gauss(rng), gauss(rng), gauss(rng)};
+        const Vec3 q = d * ((k % 10 == 0 ? 30.0 : radius(rng)) / length(d));
+        ASSERT_EQ(nearest_point(g, q), brute_force(g, q)) << "query " << k;
+    }
+}
+
 TEST(PointGrid, NaNCoordinatesAreNeverNearest) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Vec3> pts = {{nan, 0, 0}, {5, 5, 5}, {0, nan, 1}};
