@@ -1,5 +1,6 @@
 // The file-to-file run step by step on one mesh file: load, index check, settings, pipeline,
-// attribute transfer, save, each timed, and the share of the attribute transfer in the whole run.
+// attribute transfer (point grid included), save, one after another, each timed, and the share of
+// the attribute transfer in the whole run.
 // usage: file_run_bench INPUT OUTPUT [voxel_res] [transfer_uvs 0/1]
 #include <chrono>
 #include <cstdio>
@@ -41,11 +42,9 @@ int main(int argc, char** argv) {
     const double t_load = since(t);
 
     t = std::chrono::steady_clock::now();
-    auto checked = copy_checked(loaded->mesh);
+    if (find_invalid_index(loaded->mesh)) return 1;
     const double t_check = since(t);
-    if (!checked) return 1;
-    const Mesh mesh = std::move(*checked);
-    loaded->mesh = Mesh();
+    const Mesh& mesh = loaded->mesh;
 
     t = std::chrono::steady_clock::now();
     auto settings = resolve_settings(mesh, options);

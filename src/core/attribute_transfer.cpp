@@ -73,13 +73,34 @@ PointGrid build_point_grid(std::span<const Vec3> points) {
     }
     CORVANE_CHECK(points.size() < std::numeric_limits<std::uint32_t>::max(), "point grid: too many points");
 
-    // Bounding box; NaN coordinates take no part in it.
-    Vec3 lo{kInf, kInf, kInf};
-    Vec3 hi{-kInf, -kInf, -kInf};
-    for (const Vec3& p : points) {
+    // Bounding box, over fixed chunks so no result depends on the work pool; NaN coordinates take
+    // no part in it.
+    constexpr std::size_t kChunk = 1 << 16;
+    struct Box {
+        Vec3 lo{kInf, kInf, kInf};
+        Vec3 hi{-kInf, -kInf, -kInf};
+    };
+    const std::vector<Box> boxes =
+        detail::parallel_collect<Box>((points.size() + kChunk - 1) / kChunk, [&](std::size_t c) {
+            Box box;
+            const std::size_t end = std::min(points.size(), (c + 1) * kChunk);
+            for (std::size_t i = c * kChunk; i < end; ++i) {
+                const Vec3 p = points[i];
+                if (p.x < box.lo.x) box.lo.x = p.x;
+                if (p.y < box.lo.y) box.lo.y = p.y;
+                if (p.z < box.lo.z) box.lo.z = p.z;
+                if (p.x > box.hi.x) box.hi.x = p.x;
+                if (p.y > box.hi.y) box.hi.y = p.y;
+                if (p.z > box.hi.z) box.hi.z = p.z;
+            }
+            return box;
+        });
+    Vec3 lo = boxes[0].lo;
+    Vec3 hi = boxes[0].hi;
+    for (const Box& box : boxes) {
         for (std::size_t a = 0; a < 3; ++a) {
-            if (p[a] < lo[a]) lo[a] = p[a];
-            if (p[a] > hi[a]) hi[a] = p[a];
+            if (box.lo[a] < lo[a]) lo[a] = box.lo[a];
+            if (box.hi[a] > hi[a]) hi[a] = box.hi[a];
         }
     }
     const Vec3 extent = hi - lo;
@@ -113,9 +134,12 @@ PointGrid build_point_grid(std::span<const Vec3> points) {
     for (std::uint32_t b : bucket_of_point) ++g.bucket_start[b + 1];
     for (std::uint64_t b = 0; b < buckets; ++b) g.bucket_start[b + 1] += g.bucket_start[b];
     g.bucket_points.resize(points.size());
+    g.bucket_positions.resize(points.size());
     std::vector<std::uint32_t> fill(g.bucket_start.begin(), g.bucket_start.end() - 1);
     for (std::size_t i = 0; i < points.size(); ++i) {
-        g.bucket_points[fill[bucket_of_point[i]]++] = static_cast<std::uint32_t>(i);
+        const std::uint32_t slot = fill[bucket_of_point[i]]++;
+        g.bucket_points[slot] = static_cast<std::uint32_t>(i);
+        g.bucket_positions[slot] = points[i];
     }
     return g;
 }
@@ -137,13 +161,12 @@ std::optional<std::uint32_t> nearest_point(const PointGrid& g, Vec3 p) {
         // whose buckets are crowded.
         if (found && bucket_gap_squared(g, p, x, y, z) > best) return;
         const auto b = static_cast<std::uint64_t>(x + cx * (y + cy * z));
-        const std::uint32_t* it = g.bucket_points.data() + g.bucket_start[b];
-        const std::uint32_t* end = g.bucket_points.data() + g.bucket_start[b + 1];
-        for (; it != end; ++it) {
-            const double d2 = length_squared(p - g.points[*it]);
+        const std::uint32_t end = g.bucket_start[b + 1];
+        for (std::uint32_t k = g.bucket_start[b]; k < end; ++k) {
+            const double d2 = length_squared(p - g.bucket_positions[k]);
             if (d2 < best) {
                 best = d2;
-                result = *it;
+                result = g.bucket_points[k];
                 found = true;
             }
         }
@@ -173,38 +196,55 @@ std::optional<std::uint32_t> nearest_point(const PointGrid& g, Vec3 p) {
     }
 }
 
-std::vector<Vec3> vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                 std::optional<std::span<const Vec3>> corner_normals) {
+namespace {
+
+// vertex_normals for the vertices whose `wanted` byte is set (all of them without a mask); the
+// others stay (0, 0, 0). Each wanted vertex sums its contributions in triangle order, exactly as
+// the unmasked pass does, so its normal is the same bit for bit.
+std::vector<Vec3> masked_vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                        std::optional<std::span<const Vec3>> corner_normals,
+                                        const std::uint8_t* wanted) {
     const std::size_t n = positions.size();
     std::vector<Vec3> normals(n);
+    auto keep = [&](std::uint32_t v) { return v < n && (wanted == nullptr || wanted[v] != 0); };
     if (corner_normals) {
         const std::size_t corners = std::min(corner_normals->size(), 3 * triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
             const std::uint32_t v = triangles[i / 3][i % 3];
-            if (v < n) normals[v] += (*corner_normals)[i];
+            if (keep(v)) normals[v] += (*corner_normals)[i];
         }
     } else {
         for (const Triangle& t : triangles) {
             if (t[0] >= n || t[1] >= n || t[2] >= n) continue;
+            if (!keep(t[0]) && !keep(t[1]) && !keep(t[2])) continue;
             const Vec3 a = positions[t[0]];
             // Twice the triangle's area in length: larger triangles weigh more.
             const Vec3 face = cross(positions[t[1]] - a, positions[t[2]] - a);
-            normals[t[0]] += face;
-            normals[t[1]] += face;
-            normals[t[2]] += face;
+            for (std::uint32_t v : t) {
+                if (keep(v)) normals[v] += face;
+            }
         }
     }
     detail::parallel_each(n, 8192, [&](std::size_t v) {
+        if (wanted != nullptr && wanted[v] == 0) return;
         const double len = length(normals[v]);
         normals[v] = len > 1e-12 ? normals[v] * (1.0 / len) : Vec3{0.0, 1.0, 0.0};
     });
     return normals;
 }
 
+}  // namespace
+
+std::vector<Vec3> vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                 std::optional<std::span<const Vec3>> corner_normals) {
+    return masked_vertex_normals(positions, triangles, corner_normals, nullptr);
+}
+
 TransferredAttributes transfer_attributes(const Mesh& input,
                                           std::optional<std::span<const Vec3>> corner_normals,
                                           std::optional<std::span<const Uv>> corner_uvs, const Mesh& proxy,
-                                          bool transfer_normals, bool transfer_uvs) {
+                                          bool transfer_normals, bool transfer_uvs,
+                                          const PointGrid* input_grid) {
     const std::span<const Vec3> proxy_positions = proxy.positions();
     const std::span<const Triangle> proxy_triangles = proxy.indices();
     const std::size_t proxy_corners = 3 * proxy_triangles.size();
@@ -226,38 +266,49 @@ TransferredAttributes transfer_attributes(const Mesh& input,
         return out;
     }
 
+    // The nearest input vertex of each proxy vertex: it depends only on the vertex's position, so
+    // it is looked up once per proxy vertex rather than once per corner that uses it.
     const std::span<const Vec3> input_positions = input.positions();
     const std::span<const Triangle> input_triangles = input.indices();
-    std::vector<Vec3> input_normals;
-    if (transfer_normals) input_normals = vertex_normals(input_positions, input_triangles, corner_normals);
+    PointGrid own_grid;
+    if (input_grid == nullptr) own_grid = build_point_grid(input_positions);
+    const PointGrid& grid = input_grid != nullptr ? *input_grid : own_grid;
+    std::vector<std::uint32_t> nearest(proxy_positions.size());
+    detail::parallel_each(proxy_positions.size(), 256, [&](std::size_t w) {
+        nearest[w] = nearest_point(grid, proxy_positions[w]).value_or(kNoPoint);
+    });
 
+    // Only the input vertices that are nearest to some proxy vertex need a normal and a UV; on a
+    // dense input that is a small fraction of them.
+    std::vector<std::uint8_t> wanted(input_positions.size(), 0);
+    for (std::uint32_t n : nearest) {
+        if (n != kNoPoint) wanted[n] = 1;
+    }
+    std::vector<Vec3> input_normals;
+    if (transfer_normals) {
+        input_normals =
+            masked_vertex_normals(input_positions, input_triangles, corner_normals, wanted.data());
+    }
     // Per input vertex, the UV of the first corner that mentions it; later corners (across a
     // texture seam, for example) do not change it. Vertices no corner mentions keep (0, 0).
     std::vector<Uv> input_uvs;
     if (uvs_wanted) {
         input_uvs.assign(input_positions.size(), Uv{0.0f, 0.0f});
-        std::vector<bool> assigned(input_positions.size(), false);
+        std::vector<std::uint8_t> assigned(input_positions.size(), 0);
         const std::size_t corners = std::min(corner_uvs->size(), 3 * input_triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
             const std::uint32_t v = input_triangles[i / 3][i % 3];
-            if (v < input_uvs.size() && !assigned[v]) {
+            if (v < input_uvs.size() && wanted[v] != 0 && assigned[v] == 0) {
                 input_uvs[v] = (*corner_uvs)[i];
-                assigned[v] = true;
+                assigned[v] = 1;
             }
         }
     }
 
-    const PointGrid grid = build_point_grid(input_positions);
+    // Each proxy triangle writes only its own three corners; corners whose query found nothing
+    // (an input without vertices) keep the zero normal and UV.
     if (transfer_normals) out.normals.emplace(proxy_corners, Vec3{});
     if (uvs_wanted) out.uvs.emplace(proxy_corners, Uv{0.0f, 0.0f});
-    // The nearest input vertex depends only on the proxy vertex's position, so it is looked up
-    // once per proxy vertex rather than once per corner that uses it (about six per vertex).
-    std::vector<std::uint32_t> nearest(proxy_positions.size());
-    detail::parallel_each(proxy_positions.size(), 256, [&](std::size_t w) {
-        nearest[w] = nearest_point(grid, proxy_positions[w]).value_or(kNoPoint);
-    });
-    // Each proxy triangle writes only its own three corners; corners whose query finds nothing
-    // (an input without vertices) keep the zero normal and UV.
     Vec3* normals = out.normals ? out.normals->data() : nullptr;
     Uv* uvs = out.uvs ? out.uvs->data() : nullptr;
     detail::parallel_each(proxy_triangles.size(), 4096, [&](std::size_t t) {

@@ -16,10 +16,13 @@ namespace corvane {
 // A uniform grid of buckets over a point set, sized for about 25 points per bucket and at most
 // 1024 buckets along the longest axis. Buckets are stored as one index array in bucket order
 // (cells x + cx·(y + cy·z)); bucket b holds bucket_points[bucket_start[b] .. bucket_start[b + 1]),
-// in increasing point order. The grid owns its copy of the points.
+// in increasing point order, and bucket_positions holds their positions in the same order, so a
+// query reads each bucket contiguously. The grid owns its copy of the points (`points`, in index
+// order).
 struct PointGrid {
     std::vector<std::uint32_t> bucket_start;
     std::vector<std::uint32_t> bucket_points;
+    std::vector<Vec3> bucket_positions;
     std::vector<Vec3> points;
     double cell = 1.0;
     double inv_cell = 1.0;
@@ -56,10 +59,12 @@ std::vector<Vec3> vertex_normals(std::span<const Vec3> positions, std::span<cons
 // nearest to its proxy vertex: normals when transfer_normals is set, UVs when transfer_uvs is set
 // and the input has corner UVs (a vertex takes the UV of the first corner that mentions it). With
 // neither, the normals are the proxy's own smooth vertex normals and there are no UVs. Results do
-// not depend on how the work pool splits the proxy triangles.
+// not depend on how the work pool splits the proxy triangles. `input_grid`, when given, is
+// build_point_grid over the input positions, made beforehand (for example beside the pipeline).
 TransferredAttributes transfer_attributes(const Mesh& input,
                                           std::optional<std::span<const Vec3>> corner_normals,
                                           std::optional<std::span<const Uv>> corner_uvs, const Mesh& proxy,
-                                          bool transfer_normals, bool transfer_uvs);
+                                          bool transfer_normals, bool transfer_uvs,
+                                          const PointGrid* input_grid = nullptr);
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #include "run/file_run.hpp"
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include <utility>
 
@@ -26,13 +27,11 @@ Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
     // rather than failing inside the pipeline.
-    auto checked = copy_checked(loaded->mesh);
-    if (!checked) {
+    if (std::optional<MeshError> invalid = find_invalid_index(loaded->mesh)) {
         return failed(fmt::format("load {}: {}", input_text,
-                                  io::message(io::MeshIoError::mesh_construction(checked.error()))));
+                                  io::message(io::MeshIoError::mesh_construction(*invalid))));
     }
-    const Mesh mesh = std::move(*checked);
-    loaded->mesh = Mesh();
+    const Mesh& mesh = loaded->mesh;
 
     auto settings = resolve_settings(mesh, options);
     if (!settings) return failed(fmt::format("settings: ValueError: {}", message(settings.error())));
@@ -42,14 +41,28 @@ Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
         }
     }
 
-    const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
+    // The point grid of the attribute transfer depends only on the input, so it is built beside
+    // the pipeline, on workers the pipeline's sequential parts leave idle. The pipeline itself
+    // stays on this thread (its progress stages belong to it).
+    const bool transfers = transfer_normals || (transfer_uvs && loaded->corner_uvs);
+    PointGrid grid;
+    tbb::task_group beside;
+    if (transfers) beside.run([&] { grid = build_point_grid(mesh.positions()); });
+    Mesh proxy;
+    try {
+        proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
 
     std::optional<std::span<const Vec3>> corner_normals;
     if (loaded->corner_normals) corner_normals = *loaded->corner_normals;
     std::optional<std::span<const Uv>> corner_uvs;
     if (loaded->corner_uvs) corner_uvs = *loaded->corner_uvs;
-    const TransferredAttributes attributes =
-        transfer_attributes(mesh, corner_normals, corner_uvs, proxy, transfer_normals, transfer_uvs);
+    const TransferredAttributes attributes = transfer_attributes(
+        mesh, corner_normals, corner_uvs, proxy, transfer_normals, transfer_uvs, transfers ? &grid : nullptr);
 
     std::optional<std::span<const Vec3>> out_normals;
     if (attributes.normals) out_normals = *attributes.normals;
