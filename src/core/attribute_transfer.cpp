@@ -198,37 +198,37 @@ std::optional<std::uint32_t> nearest_point(const PointGrid& g, Vec3 p) {
 
 namespace {
 
-// vertex_normals for the vertices whose `wanted` byte is set (all of them without a mask); the
-// others stay (0, 0, 0). Each wanted vertex sums its contributions in triangle order, exactly as
-// the unmasked pass does, so its normal is the same bit for bit.
-std::vector<Vec3> masked_vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                        std::optional<std::span<const Vec3>> corner_normals,
-                                        const std::uint8_t* wanted) {
+// Unit normals of the vertices that slot_of(v) maps to a slot below `slots` (kNoPoint for the
+// others), one per slot. Each vertex sums its contributions in triangle order whatever the
+// mapping, so a vertex gets the same normal bit for bit whether all vertices are wanted or few.
+template <class SlotOf>
+std::vector<Vec3> normals_by_slot(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                  std::optional<std::span<const Vec3>> corner_normals, std::size_t slots,
+                                  SlotOf slot_of) {
     const std::size_t n = positions.size();
-    std::vector<Vec3> normals(n);
-    auto keep = [&](std::uint32_t v) { return v < n && (wanted == nullptr || wanted[v] != 0); };
+    std::vector<Vec3> normals(slots);
     if (corner_normals) {
         const std::size_t corners = std::min(corner_normals->size(), 3 * triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
-            const std::uint32_t v = triangles[i / 3][i % 3];
-            if (keep(v)) normals[v] += (*corner_normals)[i];
+            const std::uint32_t slot = slot_of(triangles[i / 3][i % 3]);
+            if (slot != kNoPoint) normals[slot] += (*corner_normals)[i];
         }
     } else {
         for (const Triangle& t : triangles) {
             if (t[0] >= n || t[1] >= n || t[2] >= n) continue;
-            if (!keep(t[0]) && !keep(t[1]) && !keep(t[2])) continue;
+            const std::uint32_t s0 = slot_of(t[0]), s1 = slot_of(t[1]), s2 = slot_of(t[2]);
+            if ((s0 & s1 & s2) == kNoPoint) continue;
             const Vec3 a = positions[t[0]];
             // Twice the triangle's area in length: larger triangles weigh more.
             const Vec3 face = cross(positions[t[1]] - a, positions[t[2]] - a);
-            for (std::uint32_t v : t) {
-                if (keep(v)) normals[v] += face;
+            for (std::uint32_t slot : {s0, s1, s2}) {
+                if (slot != kNoPoint) normals[slot] += face;
             }
         }
     }
-    detail::parallel_each(n, 8192, [&](std::size_t v) {
-        if (wanted != nullptr && wanted[v] == 0) return;
-        const double len = length(normals[v]);
-        normals[v] = len > 1e-12 ? normals[v] * (1.0 / len) : Vec3{0.0, 1.0, 0.0};
+    detail::parallel_each(slots, 8192, [&](std::size_t k) {
+        const double len = length(normals[k]);
+        normals[k] = len > 1e-12 ? normals[k] * (1.0 / len) : Vec3{0.0, 1.0, 0.0};
     });
     return normals;
 }
@@ -237,7 +237,9 @@ std::vector<Vec3> masked_vertex_normals(std::span<const Vec3> positions, std::sp
 
 std::vector<Vec3> vertex_normals(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                  std::optional<std::span<const Vec3>> corner_normals) {
-    return masked_vertex_normals(positions, triangles, corner_normals, nullptr);
+    const std::size_t n = positions.size();
+    return normals_by_slot(positions, triangles, corner_normals, n,
+                           [n](std::uint32_t v) { return v < n ? v : kNoPoint; });
 }
 
 TransferredAttributes transfer_attributes(const Mesh& input,
@@ -278,29 +280,31 @@ TransferredAttributes transfer_attributes(const Mesh& input,
         nearest[w] = nearest_point(grid, proxy_positions[w]).value_or(kNoPoint);
     });
 
-    // Only the input vertices that are nearest to some proxy vertex need a normal and a UV; on a
-    // dense input that is a small fraction of them.
-    std::vector<std::uint8_t> wanted(input_positions.size(), 0);
-    for (std::uint32_t n : nearest) {
-        if (n != kNoPoint) wanted[n] = 1;
+    // Only the input vertices that are nearest to some proxy vertex need a normal and a UV (on a
+    // dense input a small fraction of them): each gets a slot, in the order first met.
+    const std::size_t n_in = input_positions.size();
+    std::vector<std::uint32_t> slot(n_in, kNoPoint);
+    std::uint32_t slots = 0;
+    for (std::uint32_t v : nearest) {
+        if (v != kNoPoint && slot[v] == kNoPoint) slot[v] = slots++;
     }
+    auto slot_of = [&](std::uint32_t v) { return v < n_in ? slot[v] : kNoPoint; };
     std::vector<Vec3> input_normals;
     if (transfer_normals) {
-        input_normals =
-            masked_vertex_normals(input_positions, input_triangles, corner_normals, wanted.data());
+        input_normals = normals_by_slot(input_positions, input_triangles, corner_normals, slots, slot_of);
     }
-    // Per input vertex, the UV of the first corner that mentions it; later corners (across a
-    // texture seam, for example) do not change it. Vertices no corner mentions keep (0, 0).
+    // Per wanted input vertex, the UV of the first corner that mentions it; later corners (across
+    // a texture seam, for example) do not change it. Vertices no corner mentions keep (0, 0).
     std::vector<Uv> input_uvs;
     if (uvs_wanted) {
-        input_uvs.assign(input_positions.size(), Uv{0.0f, 0.0f});
-        std::vector<std::uint8_t> assigned(input_positions.size(), 0);
+        input_uvs.assign(slots, Uv{0.0f, 0.0f});
+        std::vector<std::uint8_t> assigned(slots, 0);
         const std::size_t corners = std::min(corner_uvs->size(), 3 * input_triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
-            const std::uint32_t v = input_triangles[i / 3][i % 3];
-            if (v < input_uvs.size() && wanted[v] != 0 && assigned[v] == 0) {
-                input_uvs[v] = (*corner_uvs)[i];
-                assigned[v] = 1;
+            const std::uint32_t k = slot_of(input_triangles[i / 3][i % 3]);
+            if (k != kNoPoint && assigned[k] == 0) {
+                input_uvs[k] = (*corner_uvs)[i];
+                assigned[k] = 1;
             }
         }
     }
@@ -315,10 +319,10 @@ TransferredAttributes transfer_attributes(const Mesh& input,
         for (std::size_t c = 0; c < 3; ++c) {
             const std::uint32_t w = proxy_triangles[t][c];
             CORVANE_CHECK(w < nearest.size(), "proxy vertex index out of range");
-            const std::uint32_t n = nearest[w];
-            if (n == kNoPoint) continue;
-            if (normals) normals[3 * t + c] = input_normals[n];
-            if (uvs) uvs[3 * t + c] = input_uvs[n];
+            if (nearest[w] == kNoPoint) continue;
+            const std::uint32_t k = slot[nearest[w]];
+            if (normals) normals[3 * t + c] = input_normals[k];
+            if (uvs) uvs[3 * t + c] = input_uvs[k];
         }
     });
     return out;
