@@ -1,14 +1,13 @@
 """proxy_from_path: attribute transfer into the written file, the result dictionary, the failure
 messages and their order, agreement with load + generate_proxy, and the interpreter lock."""
 import struct
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import corvane
-from conftest import DATA, sphere_arrays
+from conftest import DATA, lock_was_released, python_thread_ticks, sphere_arrays
 
 
 def read_obj(path):
@@ -259,24 +258,8 @@ def test_lock_is_released_for_the_whole_run(tmp_path):
     src = tmp_path / "big.obj"
     p, t = sphere_arrays(radius=1.0, rings=250, segments=500)
     corvane.save(corvane.Mesh.from_numpy(p + 0.01 * np.sin(9 * p[:, [1, 2, 0]]), t), str(src))
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    start = time.perf_counter()
-    try:
+    with python_thread_ticks() as counted:
         result = corvane.proxy_from_path(str(src), str(tmp_path / "out.obj"), voxel_res=160)
-    finally:
-        elapsed = time.perf_counter() - start
-        done.set()
-        counter.join()
     assert result["input_faces"] == len(t)
     # The counter kept running while the file was read, the proxy built and the output written.
-    assert ticks > 0.02 * elapsed / 0.001
+    assert lock_was_released(counted)
