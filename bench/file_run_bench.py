@@ -16,6 +16,7 @@ import argparse
 import contextlib
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -45,10 +46,16 @@ def quiet_stderr():
         os.close(saved)
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def timed(fn):
-    start = time.perf_counter()
+    """Wall-clock and CPU seconds of one call (CPU time is steadier on a shared machine)."""
+    start, cpu = time.perf_counter(), cpu_seconds()
     fn()
-    return time.perf_counter() - start
+    return time.perf_counter() - start, cpu_seconds() - cpu
 
 
 def main():
@@ -81,10 +88,13 @@ def main():
                 sep_times.append(timed(separate))
         print(f"mesh: {mesh_path}: {result['input_vertices']} vertices, {result['input_faces']} faces; "
               f"proxy {result['output_vertices']} vertices, {result['output_faces']} faces (voxel_res {res})")
-        r, s = statistics.median(run_times), statistics.median(sep_times)
-        print(f"proxy_from_path             median {r:7.3f} s  (runs: {', '.join(f'{t:.3f}' for t in run_times)})")
-        print(f"load + generate_proxy + save median {s:7.3f} s  (runs: {', '.join(f'{t:.3f}' for t in sep_times)})")
-        print(f"ratio one-shot / separate: {r / s:.3f} (target <= 1.0)")
+        for label, runs in (("proxy_from_path", run_times), ("load + generate_proxy + save", sep_times)):
+            print(f"{label:29s} median {statistics.median(w for w, _ in runs):7.3f} s wall, "
+                  f"{statistics.median(c for _, c in runs):7.3f} s CPU  (runs: "
+                  f"{', '.join(f'{w:.2f}/{c:.2f}' for w, c in runs)})")
+        for i, kind in enumerate(("wall", "CPU")):
+            ratio = statistics.median(t[i] for t in run_times) / statistics.median(t[i] for t in sep_times)
+            print(f"ratio one-shot / separate ({kind}): {ratio:.3f} (target <= 1.0)")
 
         if os.path.exists(args.exe):
             out = subprocess.run([args.exe, mesh_path, os.path.join(tmp, "steps." + args.format), str(res)],
