@@ -16,12 +16,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kNoPoint = std::numeric_limits<std::uint32_t>::max();
 
 // floor(v) as a bucket coordinate: saturated to a signed integer (NaN gives 0) and clamped to
-// [0, count − 1].
+// [0, count − 1]. Between 1 and count − 1 truncation is the floor, so no rounding call is needed.
 std::int64_t bucket_coord(double v, std::uint64_t count) {
-    const double f = std::floor(v);
-    if (!(f > 0.0)) return 0;
-    if (f >= static_cast<double>(count - 1)) return static_cast<std::int64_t>(count - 1);
-    return static_cast<std::int64_t>(f);
+    if (!(v >= 1.0)) return 0;
+    if (v >= static_cast<double>(count - 1)) return static_cast<std::int64_t>(count - 1);
+    return static_cast<std::int64_t>(v);
 }
 
 // ceil(v) as a bucket count: saturated to an unsigned integer (NaN and negatives give 0), at
