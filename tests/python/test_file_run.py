@@ -1,5 +1,6 @@
 """proxy_from_path: attribute transfer into the written file, the result dictionary, the failure
 messages and their order, agreement with load + generate_proxy, and the interpreter lock."""
+import re
 import struct
 import time
 
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import DATA, lock_was_released, python_thread_ticks, sphere_arrays
+from conftest import DATA, lock_was_released, python_thread_ticks, run_python, sphere_arrays
 
 
 def read_obj(path):
@@ -146,6 +147,17 @@ def test_result_dictionary(tmp_path, monkeypatch):
     assert all(type(result[k]) is int for k in list(result)[2:6])
     assert type(result["wall_seconds"]) is float and 0 < result["wall_seconds"] <= elapsed
     assert (tmp_path / "out.glb").read_bytes()[:4] == b"glTF"
+
+
+def test_wall_seconds_cover_the_logged_stages(tmp_path):
+    code = (f"import corvane\n"
+            f"r = corvane.proxy_from_path({str(DATA / 'messy_sample.obj')!r}, {str(tmp_path / 'out.obj')!r})\n"
+            f"print(repr(r['wall_seconds']))")
+    out, err = run_python(code)
+    stages = [float(m) for m in re.findall(r": done (?:\d+ items )?in ([0-9.]+)s", err)]
+    assert len(stages) >= 5
+    # The closing lines show two decimals; the run lasts at least as long as its stages.
+    assert float(out) >= sum(stages) - 0.005 * len(stages)
 
 
 @pytest.mark.parametrize("options", [
