@@ -88,7 +88,6 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
 // interpreter lock, so the file-to-file run can ask it too.
 std::optional<std::string> unavailable_step(const ProxySettings& s) {
     if (!s.use_sdf) return "the voxel path (use_sdf=False) is not built yet";
-    if (s.remesh > 0) return "remeshing (remesh > 0) is not built yet";
     return std::nullopt;
 }
 

@@ -128,9 +128,6 @@ def test_indices_are_checked_before_any_stage():
 
 
 @pytest.mark.parametrize("options, step", [
-    (dict(remesh=1), "remesh"),
-    (dict(quality="balanced"), "remesh"),
-    (dict(target_faces=500), "remesh"),
     (dict(use_sdf=False), "voxel"),
 ])
 def test_steps_not_built_yet_are_refused(box, options, step):
