@@ -119,7 +119,7 @@ PointGrid build_point_grid(std::span<const Vec3> points) {
     g.cz = bucket_count(extent.z * g.inv_cell);
     const std::uint64_t buckets = g.cx * g.cy * g.cz;
     CORVANE_CHECK(buckets < std::numeric_limits<std::uint32_t>::max(), "point grid: too many buckets");
-    g.points = points;
+    g.points.assign(points.begin(), points.end());
 
     // Counting sort by bucket: points go in in index order, so each bucket lists them increasingly.
     std::vector<std::uint32_t> bucket_of_point(points.size());

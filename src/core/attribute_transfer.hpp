@@ -16,14 +16,14 @@ namespace corvane {
 // A uniform grid of buckets over a point set, sized for about 25 points per bucket and at most
 // 1024 buckets along the longest axis. Buckets are stored as one index array in bucket order
 // (cells x + cx·(y + cy·z)); bucket b holds bucket_points[bucket_start[b] .. bucket_start[b + 1]),
-// in increasing point order, and bucket_positions holds the grid's copy of their positions in the
-// same order, so a query reads each bucket contiguously. `points` views the caller's points in
-// index order (no second copy): they must outlive the grid.
+// in increasing point order, and bucket_positions holds their positions in the same order, so a
+// query reads each bucket contiguously. The grid owns its copy of the points (`points`, in index
+// order), so it may outlive the sequence it was built from.
 struct PointGrid {
     std::vector<std::uint32_t> bucket_start;
     std::vector<std::uint32_t> bucket_points;
     std::vector<Vec3> bucket_positions;
-    std::span<const Vec3> points;
+    std::vector<Vec3> points;
     double cell = 1.0;
     double inv_cell = 1.0;
     Vec3 min;

@@ -84,21 +84,6 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
            (!v[12] || convert_flag(v[12], "use_sdf", o.use_sdf));
 }
 
-// Steps of the pipeline that this build does not have yet; never skipped silently. Needs no
-// interpreter lock, so the file-to-file run can ask it too.
-std::optional<std::string> unavailable_step(const ProxySettings& s) {
-    if (!s.use_sdf) return "the voxel path (use_sdf=False) is not built yet";
-    return std::nullopt;
-}
-
-bool check_available(const ProxySettings& s) {
-    if (std::optional<std::string> step = unavailable_step(s)) {
-        PyErr_SetString(PyExc_NotImplementedError, step->c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -117,7 +102,6 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
 
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
-        if (!check_available(*settings)) return nullptr;
 
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));
@@ -184,22 +168,15 @@ PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
 
         // Reading, the pipeline and writing all run without the interpreter lock.
         const auto start = std::chrono::steady_clock::now();
-        std::optional<Result<RunSummary, RunFailure>> run;
+        std::optional<Result<RunSummary, std::string>> run;
         {
             ReleasedLock unlocked;
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
-                                      transfer_uvs, unavailable_step));
+                                      transfer_uvs));
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
-        if (!*run) {
-            const RunFailure& failure = run->error();
-            if (failure.kind == RunFailure::Kind::Unavailable) {
-                PyErr_SetString(PyExc_NotImplementedError, failure.message.c_str());
-                return nullptr;
-            }
-            return raise_value_error(failure.message);
-        }
+        if (!*run) return raise_value_error(run->error());
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
         const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;

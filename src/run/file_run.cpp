@@ -13,16 +13,15 @@
 namespace corvane {
 namespace {
 
-Unexpected<RunFailure> failed(std::string message) {
-    return unexpected(RunFailure{RunFailure::Kind::Failed, std::move(message)});
-}
+Unexpected<std::string> failed(std::string message) { return unexpected(std::move(message)); }
 
 }  // namespace
 
-Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
-                                             const std::filesystem::path& output, std::string_view input_text,
-                                             std::string_view output_text, const ProxyOptions& options,
-                                             bool transfer_normals, bool transfer_uvs, SettingsCheck check) {
+Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              std::string_view input_text, std::string_view output_text,
+                                              const ProxyOptions& options, bool transfer_normals,
+                                              bool transfer_uvs) {
     auto loaded = io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
@@ -35,11 +34,6 @@ Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
 
     auto settings = resolve_settings(mesh, options);
     if (!settings) return failed(fmt::format("settings: ValueError: {}", message(settings.error())));
-    if (check) {
-        if (std::optional<std::string> refused = check(*settings)) {
-            return unexpected(RunFailure{RunFailure::Kind::Unavailable, std::move(*refused)});
-        }
-    }
 
     // The point grid of the attribute transfer depends only on the input, so it is built beside
     // the pipeline, on workers the pipeline's sequential parts leave idle. The pipeline itself

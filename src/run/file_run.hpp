@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,27 +19,15 @@ struct RunSummary {
     std::uint64_t output_faces = 0;
 };
 
-// Why a run ended early. Failed: "load {}: {}", "settings: {}" or "save {}: {}". Unavailable: the
-// resolved settings ask for a pipeline step that the settings check refused.
-struct RunFailure {
-    enum class Kind : std::uint8_t { Failed, Unavailable };
-    Kind kind = Kind::Failed;
-    std::string message;
-};
-
-// Refuses resolved settings that ask for a step the pipeline cannot take, with a message saying
-// which; nothing when the run may go on.
-using SettingsCheck = std::optional<std::string> (*)(const ProxySettings&);
-
 // Reads `input`, resolves the options against the loaded mesh, builds the proxy, transfers the
 // normals (and, when asked and present, the UVs) of the input, and writes `output`. The path
 // texts are the paths as the caller gave them, for the messages. A mesh whose indices are not all
 // below its vertex count fails the load step. Runs without touching the interpreter; the first
-// failure ends the run.
-Result<RunSummary, RunFailure> run_from_path(const std::filesystem::path& input,
-                                             const std::filesystem::path& output, std::string_view input_text,
-                                             std::string_view output_text, const ProxyOptions& options,
-                                             bool transfer_normals, bool transfer_uvs,
-                                             SettingsCheck check = nullptr);
+// failure ends the run with its message: "load {}: {}", "settings: {}" or "save {}: {}".
+Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              std::string_view input_text, std::string_view output_text,
+                                              const ProxyOptions& options, bool transfer_normals,
+                                              bool transfer_uvs);
 
 }  // namespace corvane

@@ -171,15 +171,7 @@ def test_wall_seconds_cover_the_logged_stages(tmp_path):
 def test_counts_match_load_and_generate_proxy(tmp_path, options):
     sample = str(DATA / "messy_sample.obj")
     mesh = corvane.load(sample)
-    try:
-        proxy = corvane.generate_proxy(mesh, **options)
-    except NotImplementedError as refused:
-        # A step this build does not have yet is refused the same way by both.
-        with pytest.raises(NotImplementedError) as err:
-            corvane.proxy_from_path(sample, str(tmp_path / "out.obj"), **options)
-        assert str(err.value) == str(refused)
-        assert not (tmp_path / "out.obj").exists()
-        return
+    proxy = corvane.generate_proxy(mesh, **options)
     result = corvane.proxy_from_path(sample, str(tmp_path / "out.obj"), **options)
     assert (result["input_vertices"], result["input_faces"]) == (mesh.vertex_count, mesh.face_count)
     assert (result["output_vertices"], result["output_faces"]) == (proxy.vertex_count, proxy.face_count)
