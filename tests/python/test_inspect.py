@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import box_arrays, sphere_arrays
+from conftest import box_arrays, lock_was_released, python_thread_ticks, sphere_arrays
 
 
 def mesh(p, t):
@@ -131,25 +131,8 @@ def test_docstring_starts_with_the_signature():
 
 
 def test_inspect_releases_the_interpreter_lock():
-    import threading
-    import time
     sphere = mesh(*sphere_arrays(rings=200, segments=400))
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    start = time.perf_counter()
-    report = corvane.inspect(sphere, reference=sphere)
-    seconds = time.perf_counter() - start
-    done.set()
-    counter.join()
+    with python_thread_ticks() as counted:
+        report = corvane.inspect(sphere, reference=sphere)
     assert report["self_intersections"] == 0
-    # A thread holding the lock for the whole call would leave the counter at one or two ticks.
-    assert ticks > 10 or seconds < 0.05
+    assert lock_was_released(counted)
