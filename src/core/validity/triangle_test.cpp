@@ -192,7 +192,14 @@ bool triangle_pair_intersects(std::span<const Vec3> positions, const Triangle& s
         }
         count += shared[i] >= 0;
     }
-    if (count == 0) return !clearly_separated(a, b) && triangles_intersect(a, b);
+    if (count == 0) {
+        // Corners at the same place (as vertices snapped onto one point leave them) are a common
+        // point; that settles the pair without the tests below, which would all meet zeros.
+        for (const Vec3& p : a) {
+            if (p == b[0] || p == b[1] || p == b[2]) return true;
+        }
+        return !clearly_separated(a, b) && triangles_intersect(a, b);
+    }
     // A triangle with a repeated index, or collinear corners, is degenerate: no fold. Degeneracy is
     // checked only once a fold is otherwise found, since it is rare and costs more than the tests.
     const bool repeated =
