@@ -52,19 +52,20 @@ Projected project_default(const Mesh& input, std::uint64_t res) {
     return out;
 }
 
-void row(const char* name, std::uint64_t res, const char* when, const Mesh& proxy, const Mesh& input, double cell,
-         const UntangleReport* r) {
+void row(const char* name, std::uint64_t res, const char* when, const Mesh& proxy, const Mesh& input,
+         double cell, const UntangleReport* r) {
     const MeshInspection m = inspect_mesh(proxy.positions(), proxy.indices());
     const ReferenceComparison c =
         compare_to_reference(proxy.positions(), proxy.indices(), input.positions(), input.indices());
-    std::printf("| %s | %llu | %s | %llu | %s | %s | %.3f | %.4f / %.4f / %.4f | %.4f / %.4f / %.4f | %s |\n", name,
-                static_cast<unsigned long long>(res), when, static_cast<unsigned long long>(m.self_intersections),
-                m.closed ? "yes" : "NO", m.edge_manifold ? "yes" : "NO", 100.0 * c.inside,
-                c.to_reference.mean / cell, c.to_reference.p99 / cell, c.to_reference.max / cell,
-                c.from_reference.mean / cell, c.from_reference.p99 / cell, c.from_reference.max / cell,
-                r ? (std::to_string(r->pairs_found) + " pairs, " + std::to_string(r->vertices_moved) + " moved")
-                        .c_str()
-                  : "");
+    std::printf(
+        "| %s | %llu | %s | %llu | %s | %s | %.3f | %.4f / %.4f / %.4f | %.4f / %.4f / %.4f | %s |\n", name,
+        static_cast<unsigned long long>(res), when, static_cast<unsigned long long>(m.self_intersections),
+        m.closed ? "yes" : "NO", m.edge_manifold ? "yes" : "NO", 100.0 * c.inside, c.to_reference.mean / cell,
+        c.to_reference.p99 / cell, c.to_reference.max / cell, c.from_reference.mean / cell,
+        c.from_reference.p99 / cell, c.from_reference.max / cell,
+        r ? (std::to_string(r->pairs_found) + " pairs, " + std::to_string(r->vertices_moved) + " moved")
+                .c_str()
+          : "");
 }
 
 }  // namespace

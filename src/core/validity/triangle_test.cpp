@@ -114,7 +114,8 @@ bool clearly_apart_at_vertex(const Vec3 a[3], int i, const Vec3 b[3], int j) {
     auto one_side = [](const Vec3& n, const Vec3& s0, const Vec3& p, const Vec3& q) {
         const double dp = dot(n, p - s0), dq = dot(n, q - s0);
         const double tn = kMargin * kMargin * length_squared(n);
-        return dp * dq > 0.0 && dp * dp > tn * length_squared(p - s0) && dq * dq > tn * length_squared(q - s0);
+        return dp * dq > 0.0 && dp * dp > tn * length_squared(p - s0) &&
+               dq * dq > tn * length_squared(q - s0);
     };
     if (one_side(na, s, b1, b2) || one_side(nb, s, a1, a2)) return true;
     return clearly_beyond(s, na, a1, a2, b1, b2) || clearly_beyond(s, na, a2, a1, b1, b2) ||
