@@ -170,3 +170,23 @@ def test_crate_errors_reach_python(tmp_path):
     with pytest.raises(ValueError) as err:
         corvane.load(str(tmp_path / "xf.usdc"))
     assert str(err.value) == "USD parse error: no Mesh prim found"
+
+
+@pytest.mark.parametrize("ext", ["usda", "usdc"])
+def test_transferred_normals_and_uvs_open_in_the_real_library(tmp_path, ext):
+    from test_file_run import read_obj, write_textured_sphere
+    src = tmp_path / "in.obj"
+    write_textured_sphere(src)
+    # The same run written as OBJ gives the corner attributes to expect.
+    corvane.proxy_from_path(str(src), str(tmp_path / "ref.obj"), voxel_res=24, transfer_uvs=True)
+    v, corners = read_obj(tmp_path / "ref.obj")
+    out = tmp_path / f"out.{ext}"
+    corvane.proxy_from_path(str(src), str(out), voxel_res=24, transfer_uvs=True)
+    stage, mesh = opened_mesh(out)
+    normals = np.array(mesh.GetNormalsAttr().Get(), dtype=np.float64)
+    st = UsdGeom.PrimvarsAPI(mesh).GetPrimvar("st")
+    assert mesh.GetNormalsInterpolation() == "faceVarying" and st.GetInterpolation() == "faceVarying"
+    assert str(st.GetTypeName()) == "texCoord2f[]"
+    np.testing.assert_array_equal(np.array(mesh.GetFaceVertexIndicesAttr().Get()), [c[0] for c in corners])
+    np.testing.assert_allclose(normals, [c[2] for c in corners], rtol=0, atol=2e-6)
+    np.testing.assert_allclose(np.array(st.Get(), dtype=np.float64), [c[1] for c in corners], rtol=0, atol=2e-6)
