@@ -3,6 +3,8 @@
 // fixed limits; plus little-endian load and store helpers.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,16 @@ inline constexpr std::uint64_t kMaxPoints = 200'000'000;
 inline constexpr std::uint64_t kMaxArrayLength = 1'600'000'000;
 // Integer arrays in the value area are compressed from this many elements on.
 inline constexpr std::uint64_t kMinCompressedArray = 16;
+
+// Asks the system to back the whole 2 MiB pages inside a large, freshly reserved buffer with huge
+// pages, so filling it takes a few hundred page faults instead of hundreds of thousands. Only a
+// hint: nothing changes where the system declines.
+inline void advise_huge_pages(const void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 template <class T>
 inline T load_le(const unsigned char* p) {

@@ -245,6 +245,7 @@ Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep
     if (!data) return unexpected(data.error());
     std::vector<Vec3> points;
     points.reserve(n);  // filled in one pass, without clearing it first
+    crate::advise_huge_pages(points.data(), n * sizeof(Vec3));
     for (std::size_t i = 0; i < n; ++i) {
         if (single) {
             float xyz[3];
@@ -430,7 +431,10 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     if (all_triangles && face_indices.count >= 3 * faces && faces <= kMaxTriangles) {
         // Triangles only: the indices are decoded straight into the triangle array, whose fan
         // triangulation is the identity; the checks are those of the fan.
-        triangles.resize(static_cast<std::size_t>((face_indices.count + 2) / 3));
+        const auto slots = static_cast<std::size_t>((face_indices.count + 2) / 3);
+        triangles.reserve(slots);
+        crate::advise_huge_pages(triangles.data(), slots * sizeof(Triangle));
+        triangles.resize(slots);
         if (auto s = fill_int_array(face_indices, reinterpret_cast<std::int32_t*>(triangles.data())); !s) {
             return unexpected(s.error());
         }

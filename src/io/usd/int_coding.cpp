@@ -38,7 +38,11 @@ Status<MeshIoError> decompress_block(Bytes block, ByteVector& out, std::size_t& 
         std::min<std::uint64_t>(room, std::max<std::uint64_t>(4096, 8 * std::uint64_t{block.size()}));
     for (;;) {
         const std::uint64_t call_cap = std::min<std::uint64_t>(cap, INT_MAX);
-        if (out.size() < produced + call_cap) out.resize(produced + call_cap);
+        if (out.size() < produced + call_cap) {
+            out.reserve(produced + call_cap);
+            advise_huge_pages(out.data(), out.capacity());
+            out.resize(produced + call_cap);
+        }
         const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
                                             reinterpret_cast<char*>(out.data() + produced),
                                             static_cast<int>(block.size()), static_cast<int>(call_cap));
