@@ -76,6 +76,8 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
             stack[top++] = 0;
             while (top > 0) {
                 const std::uint32_t k = stack[--top];
+                // Without active flags only leaves from l on are taken: skip subtrees ending before it.
+                if (all && bvh.last[k] < l) continue;
                 const Node& node = bvh.nodes[k];
                 if (!boxes_overlap(reach, node.box)) continue;
                 if (node.count == 0) {
