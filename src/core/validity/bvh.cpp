@@ -106,11 +106,12 @@ TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle>
 TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of) {
     TriangleBvh bvh;
     if (n == 0) return bvh;
-    std::vector<Box> boxes(n);
+    // The boxes are taken twice (for the centres, then in leaf order) rather than kept twice: on
+    // millions of triangles a second array costs more in fresh memory than the boxes cost.
     std::vector<Item> items(n);
     detail::parallel_each(n, 4096, [&](std::size_t t) {
-        boxes[t] = box_of(t);
-        Vec3 c = (boxes[t].lo + boxes[t].hi) * 0.5;
+        const Box box = box_of(t);
+        Vec3 c = (box.lo + box.hi) * 0.5;
         // Non-finite centres would break the ordering of the splits.
         if (!std::isfinite(c.x + c.y + c.z)) c = Vec3{};
         items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
@@ -165,7 +166,7 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
     bvh.boxes.resize(n);
     detail::parallel_each(n, 4096, [&](std::size_t i) {
         bvh.order[i] = items[i].index;
-        bvh.boxes[i] = boxes[items[i].index];
+        bvh.boxes[i] = box_of(items[i].index);
     });
     auto unite = [](Box& a, const Box& b) {
         for (int k = 0; k < 3; ++k) {
