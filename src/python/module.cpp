@@ -1,5 +1,10 @@
 // Module initialisation: the module object with __version__, Mesh and the functions, created once
 // per process (single-phase initialisation).
+#include <tbb/global_control.h>
+
+#include <cstdlib>
+#include <string_view>
+
 #include "python/array_exchange.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
@@ -20,14 +25,32 @@ PyMethodDef kFunctions[] = {
     {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS, kLoadDoc},
     {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
     {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
-    {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS, kGenerateLodChainDoc},
+    {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS,
+     kGenerateLodChainDoc},
+    {"_file_attributes", as_cfunction(file_attributes), METH_VARARGS | METH_KEYWORDS, kFileAttributesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "corvane", kModuleDoc, -1, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "corvane", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool g_initialised = false;
+
+// CORVANE_NUM_THREADS, read once at import, caps the work pool's parallelism for the process so
+// that several worker processes on one machine do not oversubscribe it. Unset, empty or not a
+// positive whole number: the pool keeps one worker per logical processor. The control object is
+// never destroyed: the cap holds until the process ends.
+void apply_thread_cap() {
+    const char* text = std::getenv("CORVANE_NUM_THREADS");
+    if (text == nullptr || *text == '\0') return;
+    std::size_t threads = 0;
+    for (const char c : std::string_view(text)) {
+        if (c < '0' || c > '9' || threads > 100000) return;
+        threads = threads * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (threads == 0) return;
+    new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+}
 
 PyObject* create_module() {
     // The module keeps process-wide state (its types and exception class), so it can be created
@@ -37,6 +60,7 @@ PyObject* create_module() {
         return nullptr;
     }
     if (!init_numpy()) return nullptr;
+    apply_thread_cap();
     PyObject* module = PyModule_Create(&kModule);
     if (module == nullptr) return nullptr;
     // Contents in this order: __version__, Mesh, the functions, then the internal-fault class.
