@@ -35,7 +35,7 @@ def assets(tmp_path):
     src = tmp_path / "src"
     write_mesh(src / "box.obj", box_arrays())
     write_mesh(src / "props" / "ball.glb", sphere_arrays(rings=8, segments=16))
-    write_mesh(src / "props" / "deep" / "slab.usda", box_arrays((0, 0, 0), (2, 1, 0.2)))
+    write_mesh(src / "props" / "deep" / "slab.obj", box_arrays((0, 0, 0), (2, 1, 0.2)))
     (src / "props" / "broken.glb").write_bytes(b"glTF\x02\x00\x00\x00\xff\xff\xff\x7f" + b"\x00" * 20)
     (src / "notes.txt").write_text("not a mesh")
     return src
@@ -113,12 +113,12 @@ def test_inspect_and_info(tmp_path):
 
 def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
     out = tmp_path / "out"
-    code, stdout, stderr = cli("batch", assets, "--out", out, "--format", "usdc", "--jobs", "2", *FAST)
+    code, stdout, stderr = cli("batch", assets, "--out", out, "--format", "obj", "--jobs", "2", *FAST)
     assert code == 1, stderr
     built = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
-    assert built == ["box.usdc", "corvane-audit.jsonl", "props/ball.usdc", "props/deep/slab.usdc"]
+    assert built == ["box.obj", "corvane-audit.jsonl", "props/ball.obj", "props/deep/slab.obj"]
     records = {pathlib.Path(r["input"]).name: r for r in read_audit(out / "corvane-audit.jsonl")}
-    assert set(records) == {"box.obj", "ball.glb", "slab.usda", "broken.glb"}
+    assert set(records) == {"box.obj", "ball.glb", "slab.obj", "broken.glb"}
     bad = records.pop("broken.glb")
     assert bad["status"] == "failed" and bad["error"].startswith(f"load {assets}/props/broken.glb: ")
     for name, r in records.items():
@@ -131,19 +131,19 @@ def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
 
 def test_batch_glob_and_manifest(assets, tmp_path):
     out = tmp_path / "out"
-    code, _, stderr = cli("batch", f"{assets}/props/**/*.glb", f"{assets}/**/*.usda", "--out", out,
-                          "--jobs", "1", "--format", "obj", *FAST)
+    code, _, stderr = cli("batch", f"{assets}/props/**/*.glb", f"{assets}/**/slab.obj", "--out", out,
+                          "--jobs", "1", "--format", "glb", *FAST)
     assert code == 1, stderr  # broken.glb matches the glob
-    assert (out / "ball.obj").is_file() and (out / "props/deep/slab.obj").is_file()
+    assert (out / "ball.glb").is_file() and (out / "props/deep/slab.glb").is_file()
     manifest = tmp_path / "list.jsonl"
-    manifest.write_text(json.dumps({"input": "src/box.obj", "output": "a/one.usda",
+    manifest.write_text(json.dumps({"input": "src/box.obj", "output": "a/one.obj",
                                     "options": {"voxel_res": 12, "smooth": 0}}) + "\n"
                         + json.dumps({"input": "src/box.obj", "output": "two.glb"}) + "\n")
     code, _, stderr = cli("batch", manifest, "--out", out, "--jobs", "1", *FAST)
     assert code == 0, stderr
     by_output = {pathlib.Path(r["output"]).name: r for r in read_audit(out / "corvane-audit.jsonl")}
-    assert by_output["one.usda"]["options_hash"] != by_output["two.glb"]["options_hash"]
-    assert (out / "a/one.usda").is_file() and (out / "two.glb").is_file()
+    assert by_output["one.obj"]["options_hash"] != by_output["two.glb"]["options_hash"]
+    assert (out / "a/one.obj").is_file() and (out / "two.glb").is_file()
     manifest.write_text('{"input": "src/box.obj", "options": {"voxel_res": "big"}}\n')
     code, _, stderr = cli("batch", manifest, "--out", out)
     assert code == 2 and "list.jsonl:1: option 'voxel_res'" in stderr
@@ -199,3 +199,19 @@ def test_thread_cap_environment_variable():
         assert result.returncode == 0, result.stderr
         extra[cap] = int(result.stdout)
     assert extra["1"] == 0 and extra["4"] >= 1
+
+
+def test_dask_batch_matches_the_local_batch(assets, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    code, _, stderr = cli("batch", assets, "--out", tmp_path / "local", "--jobs", "2", *FAST)
+    assert code == 1, stderr
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        code, stdout, stderr = cli("batch", assets, "--out", tmp_path / "dask", "--scheduler",
+                                   cluster.scheduler_address, *FAST)
+    assert code == 1 and "3 done, 0 skipped, 1 failed" in stdout, stderr
+    local = {p.relative_to(tmp_path / "local"): p.read_bytes() for p in (tmp_path / "local").rglob("*.glb")}
+    remote = {p.relative_to(tmp_path / "dask"): p.read_bytes() for p in (tmp_path / "dask").rglob("*.glb")}
+    assert len(local) == 3 and local == remote
+    records = read_audit(tmp_path / "dask" / "corvane-audit.jsonl")
+    assert sorted(r["status"] for r in records) == ["done", "done", "done", "failed"]

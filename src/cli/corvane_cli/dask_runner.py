@@ -16,7 +16,11 @@ def run_dask(tasks: List[Dict[str, Any]], address: str, on_record: Callable[[Dic
     from .batch import failed_record
     from .worker import run_asset
 
-    with Client(address, set_as_default=False) as client:
+    try:
+        client = Client(address, timeout="20s")
+    except (OSError, TimeoutError) as error:
+        raise RuntimeError(f"cannot reach the scheduler {address}: {error}") from None
+    with client:
         # Worker processes that share a host share its processors: cap each one's work pool at
         # the host's Dask threads divided by its worker processes (the smallest share over the
         # hosts), so the processes of one host do not oversubscribe it. A task whose worker dies is
