@@ -215,3 +215,28 @@ def test_dask_batch_matches_the_local_batch(assets, tmp_path):
     assert len(local) == 3 and local == remote
     records = read_audit(tmp_path / "dask" / "corvane-audit.jsonl")
     assert sorted(r["status"] for r in records) == ["done", "done", "done", "failed"]
+
+
+def test_a_killed_worker_fails_only_its_asset_and_is_retried(tmp_path):
+    psutil = pytest.importorskip("psutil")
+    src = tmp_path / "src"
+    for i in range(2):
+        write_mesh(src / f"m{i}.obj", sphere_arrays())
+    out = tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "corvane_cli", "batch", str(src), "--out", str(out), "--jobs",
+                            "1", "--voxel-res", "128", "--quiet"], stdout=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    killed = None
+    while killed is None and time.monotonic() < deadline:
+        for child in psutil.Process(run.pid).children():
+            if "spawn_main" in " ".join(child.cmdline()):
+                time.sleep(0.3)  # let it start on an asset
+                child.kill()
+                killed = child.pid
+        time.sleep(0.05)
+    stdout, _ = run.communicate(timeout=300)
+    assert killed is not None
+    records = read_audit(out / "corvane-audit.jsonl")
+    assert run.returncode == 0 and "2 done, 0 skipped, 0 failed" in stdout
+    assert sorted(pathlib.Path(r["input"]).name for r in records) == ["m0.obj", "m1.obj"]
+    assert sorted(p.name for p in out.iterdir()) == ["corvane-audit.jsonl", "m0.glb", "m1.glb"]
