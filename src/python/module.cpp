@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "python/array_exchange.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
@@ -61,6 +62,12 @@ PyObject* create_module() {
     }
     if (!init_numpy()) return nullptr;
     apply_thread_cap();
+    // CORVANE_QUIET=1 at import starts the process with the stage log silenced (batch workers,
+    // whose logs would interleave).
+    if (const char* quiet = std::getenv("CORVANE_QUIET");
+        quiet != nullptr && std::string_view(quiet) == "1") {
+        set_silenced(true);
+    }
     PyObject* module = PyModule_Create(&kModule);
     if (module == nullptr) return nullptr;
     // Contents in this order: __version__, Mesh, the functions, then the internal-fault class.

@@ -183,22 +183,23 @@ def test_resume_after_killing_a_batch(tmp_path):
     assert code == 0 and "8 done, 0 skipped" in stdout
 
 
-def test_thread_cap_environment_variable():
-    code = ("import threading, os, numpy as np, corvane\n"
+def test_environment_variables_read_at_import():
+    """CORVANE_NUM_THREADS caps the work pool (no extra threads at 1); CORVANE_QUIET=1 silences the log."""
+    code = ("import os, corvane\n"
             "from conftest import sphere_arrays\n"
             "m = corvane.Mesh.from_numpy(*sphere_arrays())\n"
             "before = len(os.listdir('/proc/self/task'))\n"
             "corvane.generate_proxy(m, voxel_res=48)\n"
             "print(len(os.listdir('/proc/self/task')) - before)\n")
     here = pathlib.Path(__file__).parent
-    env = {**os.environ, "PYTHONPATH": str(here)}
-    extra = {}
-    for cap in ("1", "4"):
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                env={**env, "CORVANE_NUM_THREADS": cap}, cwd=here)
+    runs = {}
+    for threads, quiet in (("1", "1"), ("4", "0")):
+        env = {**os.environ, "PYTHONPATH": str(here), "CORVANE_NUM_THREADS": threads, "CORVANE_QUIET": quiet}
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=here)
         assert result.returncode == 0, result.stderr
-        extra[cap] = int(result.stdout)
-    assert extra["1"] == 0 and extra["4"] >= 1
+        runs[threads] = int(result.stdout), result.stderr
+    assert runs["1"] == (0, "")
+    assert runs["4"][0] >= 1 and "proxy: " in runs["4"][1]
 
 
 def test_dask_batch_matches_the_local_batch(assets, tmp_path):

@@ -184,10 +184,6 @@ def threads_per_worker(jobs: int) -> int:
 
 def _worker_main(conn: Any, threads: int) -> None:
     """A local worker process: builds the assets it is sent until it is sent None."""
-    # The stage logs of several workers would interleave into noise; the batch shows progress.
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    os.close(devnull)
     os.environ["CORVANE_NUM_THREADS"] = str(threads)
     while True:
         try:

@@ -10,6 +10,7 @@ import time
 from typing import Any, Dict, Optional
 
 THREADS_VARIABLE = "CORVANE_NUM_THREADS"
+QUIET_VARIABLE = "CORVANE_QUIET"
 
 INSPECT_SUMMARY_KEYS = ("closed", "edge_manifold", "components", "self_intersections",
                         "degenerate_triangles", "volume")
@@ -26,8 +27,11 @@ def temporary_path(output: str) -> str:
 def run_asset(task: Dict[str, Any], threads: Optional[int] = None) -> Dict[str, Any]:
     """Builds one proxy; returns the audit record of the asset. Module errors (a bad input file, a
     failed write) fail the record; they are not raised."""
+    # Both are read when the module is imported: set them first. A batch shows progress instead of
+    # the workers' stage logs, which would interleave.
     if threads is not None:
         os.environ.setdefault(THREADS_VARIABLE, str(threads))
+    os.environ.setdefault(QUIET_VARIABLE, "1")
     import corvane
 
     started = time.monotonic()
