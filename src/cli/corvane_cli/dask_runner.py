@@ -17,7 +17,7 @@ def run_dask(tasks: List[Dict[str, Any]], address: str, on_record: Callable[[Dic
     from .worker import run_asset
 
     try:
-        client = Client(address, timeout="20s")
+        client = Client(address, timeout="20s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as error:
         raise RuntimeError(f"cannot reach the scheduler {address}: {error}") from None
     with client:
@@ -31,7 +31,7 @@ def run_dask(tasks: List[Dict[str, Any]], address: str, on_record: Callable[[Dic
             hosts.setdefault(worker.get("host", ""), []).append(int(worker.get("nthreads", 1)))
         threads = min((max(1, sum(n) // len(n)) for n in hosts.values()), default=1)
         futures = {client.submit(run_asset, task, threads, pure=False, retries=1): task for task in tasks}
-        for future in as_completed(list(futures)):
+        for future in as_completed(list(futures)):  # type: ignore[no-untyped-call]
             task = futures.pop(future)
             try:
                 record = future.result()

@@ -132,7 +132,7 @@ def file_attributes(path: str) -> List[str]:
     """Per-corner attributes that the file stores beside positions: "normals", "uvs"."""
     import corvane
     with quiet_stderr(True):
-        found = corvane._file_attributes(path)  # type: ignore[attr-defined]
+        found = corvane._file_attributes(path)
     return [name for name in ("normals", "uvs") if found.get(name)]
 
 

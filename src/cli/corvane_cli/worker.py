@@ -12,6 +12,7 @@ from typing import Any, Dict, Optional
 THREADS_VARIABLE = "CORVANE_NUM_THREADS"
 QUIET_VARIABLE = "CORVANE_QUIET"
 
+COUNT_KEYS = ("input_vertices", "input_faces", "output_vertices", "output_faces")
 INSPECT_SUMMARY_KEYS = ("closed", "edge_manifold", "components", "self_intersections",
                         "degenerate_triangles", "volume")
 
@@ -53,8 +54,8 @@ def run_asset(task: Dict[str, Any], threads: Optional[int] = None) -> Dict[str, 
                       status="failed", error=str(error))
         return record
     record.update(
-        counts={k: result[k] for k in ("input_vertices", "input_faces", "output_vertices", "output_faces")},
+        counts={k: v for k, v in result.items() if k in COUNT_KEYS},
         seconds=round(time.monotonic() - started, 6),
-        inspect={k: report[k] for k in INSPECT_SUMMARY_KEYS},
+        inspect={k: v for k, v in report.items() if k in INSPECT_SUMMARY_KEYS},
         status="done", error=None)
     return record
