@@ -258,6 +258,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("corvane: interrupted", file=sys.stderr)
         return 130
+    except BaseException as e:  # the module's internal fault derives from BaseException
+        import corvane
+        if not isinstance(e, corvane.InternalError):
+            raise
+        print(f"corvane {args.command}: internal fault: {e}", file=sys.stderr)
+        return EXIT_FAILED
     return EXIT_FAILED
 
 

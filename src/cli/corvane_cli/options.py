@@ -108,7 +108,3 @@ def options_hash(options: Dict[str, Any], output_format: str) -> str:
     text = json.dumps({"options": resolved(options), "format": output_format}, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
-
-def call_options(options: Dict[str, Any]) -> Dict[str, Any]:
-    """Keyword arguments for proxy_from_path (only the given options; defaults are the module's)."""
-    return dict(options)

@@ -45,7 +45,7 @@ def run_asset(task: Dict[str, Any], threads: Optional[int] = None) -> Dict[str, 
         result = corvane.proxy_from_path(task["input"], temporary, **task["options"])
         report = corvane.inspect(corvane.load(temporary))
         os.replace(temporary, output)
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, corvane.InternalError) as error:
         try:
             os.remove(temporary)
         except OSError:
