@@ -26,8 +26,8 @@ PyMethodDef kFunctions[] = {
     {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS, kLoadDoc},
     {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
     {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
-    {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS,
-     kGenerateLodChainDoc},
+    {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS, kGenerateLodChainDoc},
+    {"proxy_from_path", as_cfunction(proxy_from_path), METH_VARARGS | METH_KEYWORDS, kProxyFromPathDoc},
     {"_file_attributes", as_cfunction(file_attributes), METH_VARARGS | METH_KEYWORDS, kFileAttributesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
