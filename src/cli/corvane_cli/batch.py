@@ -192,7 +192,11 @@ def _worker_main(conn: Any, threads: int) -> None:
             return
         if task is None:
             return
-        conn.send(run_asset(task))
+        try:
+            record = run_asset(task)
+        except Exception as error:  # not a module error: still fail only this asset
+            record = failed_record(task, f"{type(error).__name__}: {error}")
+        conn.send(record)
 
 
 class _Worker:

@@ -46,13 +46,13 @@ def run_asset(task: Dict[str, Any], threads: Optional[int] = None) -> Dict[str, 
         report = corvane.inspect(corvane.load(temporary))
         os.replace(temporary, output)
     except (ValueError, OSError, corvane.InternalError) as error:
-        try:
-            os.remove(temporary)
-        except OSError:
-            pass
         record.update(counts=None, seconds=round(time.monotonic() - started, 6), inspect=None,
                       status="failed", error=str(error))
         return record
+    finally:
+        # Whatever ended the run early, no partial file stays behind.
+        if os.path.lexists(temporary):
+            os.remove(temporary)
     record.update(
         counts={k: v for k, v in result.items() if k in COUNT_KEYS},
         seconds=round(time.monotonic() - started, 6),
