@@ -28,6 +28,7 @@ PyMethodDef kFunctions[] = {
     {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
     {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS, kGenerateLodChainDoc},
     {"proxy_from_path", as_cfunction(proxy_from_path), METH_VARARGS | METH_KEYWORDS, kProxyFromPathDoc},
+    {"inspect", as_cfunction(inspect), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
     {"_file_attributes", as_cfunction(file_attributes), METH_VARARGS | METH_KEYWORDS, kFileAttributesDoc},
     {nullptr, nullptr, 0, nullptr},
 };
