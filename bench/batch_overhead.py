@@ -4,6 +4,7 @@ resolutions) built one at a time in one process capped at one work-pool thread, 
 the single times, each batch's wall time, and the ratio of the batch to half the single sum
 (target: local within 1.2x, Dask within 1.5x). Run `python3 bench/batch_overhead.py [--count N]`."""
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -48,6 +49,12 @@ def make_meshes(folder, count):
     return paths
 
 
+def record_seconds(out):
+    """Sum of the per-asset seconds in the audit log (proxy, reading the output back, inspect)."""
+    with open(os.path.join(out, "corvane-audit.jsonl")) as f:
+        return sum(json.loads(line)["seconds"] for line in f)
+
+
 def batch(src, out, *extra):
     t = time.monotonic()
     result = subprocess.run([sys.executable, "-m", "corvane_cli", "batch", src, "--out", out, "--voxel-res", "48",
@@ -75,7 +82,8 @@ def main():
         local = batch(src, os.path.join(work, "local"), "--jobs", "2")
         print(f"{args.count} meshes at voxel_res 48; single proxies (1 thread each) sum {single:.2f} s, "
               f"half {single / 2:.2f} s")
-        print(f"local batch --jobs 2: {local:.2f} s, ratio {local / (single / 2):.2f} (target 1.2)")
+        print(f"local batch --jobs 2: {local:.2f} s, ratio {local / (single / 2):.2f} (target 1.2); "
+              f"per-asset seconds in its audit log sum {record_seconds(os.path.join(work, 'local')):.2f} s")
         try:
             import distributed
         except ImportError:
@@ -84,7 +92,8 @@ def main():
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                       dashboard_address=None) as cluster:
             dask = batch(src, os.path.join(work, "dask"), "--scheduler", cluster.scheduler_address)
-        print(f"dask batch, LocalCluster of 2 workers: {dask:.2f} s, ratio {dask / (single / 2):.2f} (target 1.5)")
+        print(f"dask batch, LocalCluster of 2 workers: {dask:.2f} s, ratio {dask / (single / 2):.2f} (target 1.5); "
+              f"per-asset seconds in its audit log sum {record_seconds(os.path.join(work, 'dask')):.2f} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
