@@ -187,14 +187,6 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
         }
     }
     std::reverse(bvh.leaves.begin(), bvh.leaves.end());
-    bvh.last.resize(bvh.nodes.size());
-    for (std::size_t k = bvh.nodes.size(); k-- > 0;) {
-        const Node& node = bvh.nodes[k];
-        bvh.last[k] =
-            node.count > 0
-                ? static_cast<std::uint32_t>(k)
-                : std::max({static_cast<std::uint32_t>(k), bvh.last[node.first], bvh.last[node.first + 1]});
-    }
     return bvh;
 }
 

@@ -35,14 +35,11 @@ struct TriangleBvh {
     std::vector<std::uint32_t> order;
     std::vector<Box> boxes;             // boxes[i] is the box of item order[i]
     std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending
-    // last[k] is the largest node index in the subtree of node k (descendants follow their node), so
-    // a walk looking for leaves after a given one can skip subtrees that end before it.
-    std::vector<std::uint32_t> last;
 };
 
-// Splits at the middle of the box centres' longest axis (at their median when that is lopsided), leaves of at
-// most eight items; the upper levels are split first and the subtrees below them built in parallel. The same
-// input gives the same tree.
+// Splits at the middle of the box centres' longest axis (at their median when that is lopsided),
+// leaves of at most eight items; the upper levels are split first and the subtrees below them built
+// in parallel. The same input gives the same tree.
 TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& box_of);
 // The hierarchy over the triangles' own boxes.
 TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
