@@ -79,6 +79,10 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
         tasks = std::move(next);
         if (!grew) break;
     }
+    // The triangles in leaf order, so the pair loops read their corners' indices in sequence.
+    std::vector<Triangle> in_order(bvh.order.size());
+    detail::parallel_each(in_order.size(), 4096,
+                          [&](std::size_t i) { in_order[i] = triangles[bvh.order[i]]; });
     auto found = detail::parallel_collect<std::vector<TrianglePair>>(tasks.size(), [&](std::size_t task) {
         std::vector<TrianglePair> out;
         std::vector<NodePair> stack{tasks[task]}, below;
@@ -99,7 +103,7 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                 for (std::uint32_t j = same ? i + 1 : b.first; j < b.first + b.count; ++j) {
                     if (!boxes_overlap(bs, bvh.boxes[j])) continue;
                     const std::uint32_t t = bvh.order[j];
-                    if (triangle_pair_intersects(positions, triangles[s], triangles[t])) {
+                    if (triangle_pair_intersects(positions, in_order[i], in_order[j])) {
                         out.push_back({std::min(s, t), std::max(s, t)});
                     }
                 }
