@@ -5,6 +5,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/interrupt.hpp"
 #include "python/mesh_type.hpp"
 
 namespace corvane::py {
@@ -92,7 +93,7 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;
         {
-            ReleasedLock unlocked;
+            UnlockedRun unlocked;
             proxy = build_proxy(input->positions(), input->indices(), *settings);
         }
         return wrap_mesh(std::move(proxy));
