@@ -60,15 +60,6 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
            (!v[12] || convert_flag(v[12], "use_sdf", o.use_sdf));
 }
 
-// Steps of the pipeline that this build does not have yet; never skipped silently.
-bool check_available(const ProxySettings& s) {
-    if (!s.use_sdf) {
-        PyErr_SetString(PyExc_NotImplementedError, "the voxel path (use_sdf=False) is not built yet");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -87,7 +78,6 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
 
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
-        if (!check_available(*settings)) return nullptr;
 
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));

@@ -112,6 +112,38 @@ ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin)
     return grid;
 }
 
+ProxyGrid plan_grid_around(std::span<const Vec3> positions, std::uint64_t resolution, std::uint64_t margin) {
+    // Bounding box over every position, used by a triangle or not (fmin/fmax skip NaN).
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Vec3 lo{kInf, kInf, kInf};
+    Vec3 hi{-kInf, -kInf, -kInf};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], p[a]);
+            hi[a] = std::fmax(hi[a], p[a]);
+        }
+    }
+    ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
+    // Without any position the box is empty (min +infinity); the degenerate grid then sits at
+    // the world origin instead of at infinity, so every cell position stays finite.
+    for (std::size_t a = 0; a < 3; ++a) {
+        double min = std::isfinite(lo[a]) ? lo[a] : 0.0;
+        grid.origin[a] = min - static_cast<double>(margin) * grid.cell;
+    }
+    return grid;
+}
+
+std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per_cell) {
+    // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
+    // so an allocation far beyond the machine's memory would not fail where it is made but end
+    // the process later. Checking a grid's peak need up front turns that into a clean
+    // std::bad_alloc.
+    std::uint64_t cells = 0;
+    if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
+    require_available_memory(saturating_mul(cells, bytes_per_cell));
+    return cells;
+}
+
 void require_available_memory(std::uint64_t bytes) {
     std::uint64_t available = meminfo_available();
     if (available == 0) {
@@ -140,35 +172,15 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                      std::uint64_t resolution, double band, std::uint64_t close) {
-    // 1. Bounding box over every position (fmin/fmax skip NaN), margin, grid, origin.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    Vec3 lo{kInf, kInf, kInf};
-    Vec3 hi{-kInf, -kInf, -kInf};
-    for (const Vec3& p : positions) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], p[a]);
-            hi[a] = std::fmax(hi[a], p[a]);
-        }
-    }
+    // 1. Margin, then the grid around the bounding box.
     const std::uint64_t margin =
         std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
-    ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
-    // Without any position the box is empty (min +infinity); the degenerate grid then sits at
-    // the world origin instead of at infinity, so every cell centre stays finite.
-    for (std::size_t a = 0; a < 3; ++a) {
-        double min = std::isfinite(lo[a]) ? lo[a] : 0.0;
-        grid.origin[a] = min - static_cast<double>(margin) * grid.cell;
-    }
+    const ProxyGrid grid = plan_grid_around(positions, resolution, margin);
     const double half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
     const double band_cells = std::max(band, 1.0);
     const double band_world = grid.cell * band_cells;
 
-    // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
-    // so an allocation far beyond the machine's memory would not fail here but end the process
-    // later. Checking the volume's peak need up front turns that into a clean std::bad_alloc.
-    std::uint64_t cells = 0;
-    if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
-    require_available_memory(saturating_mul(cells, kVolumePeakBytesPerCell));
+    const std::uint64_t cells = require_grid_memory(grid, kVolumePeakBytesPerCell);
 
     DistanceVolume volume;
     volume.nx = grid.nx;

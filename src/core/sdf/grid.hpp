@@ -56,4 +56,8 @@ namespace corvane {
 // 2^30-cell budget (with a warning on standard error when it had to).
 ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin);
 
+// plan_grid over the bounding box of every position (used by a triangle or not), with the origin
+// `margin` cells below the box's minimum corner on every axis.
+ProxyGrid plan_grid_around(std::span<const Vec3> positions, std::uint64_t resolution, std::uint64_t margin);
+
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/sdf/grid.hpp"
 
@@ -13,6 +14,11 @@ namespace corvane {
 // layers (cells within half_diagonal of the input keep their class). Reads classes,
 // band_distance, the counts and half_diagonal; writes classes. Does not log.
 void classify_cells(DistanceVolume& volume, std::uint64_t close);
+
+// Marks Outside the 6-connected component of Unknown cells that holds cell (0, 0, 0); nothing
+// when that cell is not Unknown. Runs on slabs of slices in parallel; the cells reached do not
+// depend on the split or the order of the work.
+void fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
 
 // values from classes and band distances, clamped to band_world (world units): unsigned distance
 // outside, at most half_diagonal on the surface, mirrored about half_diagonal inside.
