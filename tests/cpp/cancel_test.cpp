@@ -1,11 +1,12 @@
 // The run token: its poll hook, the stop inside parallel loops, and the per-thread current token.
+#include "core/cancel.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "core/cancel.hpp"
 #include "core/detail/parallel.hpp"
 
 namespace corvane {
@@ -63,12 +64,13 @@ TEST(Cancel, StopLeavesParallelLoopsEarlyAndOnlyTheOwnerPolls) {
     CancelScope scope(&token);
     std::atomic<std::size_t> done{0};
     const std::size_t n = 1 << 20;
-    EXPECT_THROW(detail::parallel_ranges(n, 1, [&](std::size_t b, std::size_t e) {
-                     // Nested loops see the same run.
-                     EXPECT_EQ(current_cancel_token(), &token);
-                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                     done += e - b;
-                 }),
+    EXPECT_THROW(detail::parallel_ranges(n, 1,
+                                         [&](std::size_t b, std::size_t e) {
+                                             // Nested loops see the same run.
+                                             EXPECT_EQ(current_cancel_token(), &token);
+                                             std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                             done += e - b;
+                                         }),
                  RunCancelled);
     EXPECT_TRUE(token.cancelled());
     EXPECT_LT(done.load(), n);

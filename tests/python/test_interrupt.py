@@ -25,6 +25,7 @@ long_calls = [
     lambda: corvane.generate_proxy(mesh, voxel_res=48, smooth=10**7),
     lambda: corvane.generate_proxy(mesh, voxel_res=48, remesh=10**6, smooth=0),
     lambda: corvane.generate_lod_chain(mesh, levels=3, base_res=320),
+    lambda: corvane.generate_proxy(mesh, voxel_res=320, use_sdf=False),
 ]
 for call in long_calls:
     print("running", flush=True)
@@ -44,7 +45,7 @@ def test_ctrl_c_stops_long_runs_and_the_next_run_is_unchanged():
                              stderr=subprocess.PIPE, text=False)
     try:
         latencies = []
-        for _ in range(4):
+        for _ in range(5):
             assert child.stdout.readline().decode().split() == ["running"]
             time.sleep(0.3)
             sent = time.monotonic()

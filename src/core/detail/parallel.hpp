@@ -2,12 +2,12 @@
 // disjoint index ranges; results never depend on how the pool splits the range.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/cancel.hpp"
 
@@ -26,15 +26,16 @@ void parallel_ranges(std::size_t n, std::size_t grain, F&& body) {
     const std::size_t g = grain == 0 ? 1 : grain;
     const std::size_t piece = std::max(g, n / kCancelPieces);
     CancelToken* token = current_cancel_token();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, g), [&](const tbb::blocked_range<std::size_t>& r) {
-        WorkItemScope item(token);
-        for (std::size_t b = r.begin(); b < r.end();) {
-            check_cancel();
-            const std::size_t e = r.end() - b > piece ? b + piece : r.end();
-            body(b, e);
-            b = e;
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, g),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          WorkItemScope item(token);
+                          for (std::size_t b = r.begin(); b < r.end();) {
+                              check_cancel();
+                              const std::size_t e = r.end() - b > piece ? b + piece : r.end();
+                              body(b, e);
+                              b = e;
+                          }
+                      });
 }
 
 // body(i) for every i in [0, n).
