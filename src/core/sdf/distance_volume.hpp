@@ -43,7 +43,7 @@ void advise_huge_pages(void* data, std::size_t bytes);
 inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 20;
 
 struct HugeAlignedDelete {
-    void operator()(void* p) const { ::operator delete (p, std::align_val_t{kHugePageBytes}); }
+    void operator()(void* p) const { ::operator delete(p, std::align_val_t{kHugePageBytes}); }
 };
 
 // Per-cell scratch array whose elements start uninitialised (the caller fills them, usually in
@@ -55,7 +55,7 @@ template <class T>
 CellBuffer<T> allocate_cells(std::size_t n) {
     static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = ::operator new (n * sizeof(T), std::align_val_t{kHugePageBytes});
+    void* p = ::operator new(n * sizeof(T), std::align_val_t{kHugePageBytes});
     advise_huge_pages(p, n * sizeof(T));
     return CellBuffer<T>(static_cast<T*>(p));
 }
