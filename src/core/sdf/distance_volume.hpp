@@ -40,7 +40,7 @@ void require_available_memory(std::uint64_t bytes);
 // thousands. Contents are unaffected; does nothing for small ranges or where unsupported.
 void advise_huge_pages(void* data, std::size_t bytes);
 
-inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
 
 struct HugeAlignedDelete {
     void operator()(void* p) const { ::operator delete(p, std::align_val_t{kHugePageBytes}); }
