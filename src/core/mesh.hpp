@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct MeshError {
 };
 
 std::string message(const MeshError& e);
+
+// The first index (in face order) that is not below the vertex count, as an InvalidIndex error.
+std::optional<MeshError> find_invalid_index(const Mesh& mesh);
 
 // A copy of the mesh, made in one pass that also checks every index against the vertex count;
 // the first offending index (in face order) fails it with InvalidIndex.

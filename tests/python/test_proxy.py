@@ -1,13 +1,12 @@
 """generate_proxy end to end: the proxy's shape, the stage log, input checks, determinism and the
 interpreter lock."""
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import corvane
-from conftest import DATA, box_arrays, edge_use, run_python, sphere_arrays
+from conftest import DATA, box_arrays, edge_use, lock_was_released, python_thread_ticks, run_python, sphere_arrays
 
 
 def assert_closed_and_oriented(mesh):
@@ -202,33 +201,19 @@ def test_lock_is_released_and_concurrent_runs_match_sequential_ones():
     box = corvane.Mesh.from_numpy(*box_arrays())
     expected = [corvane.generate_proxy(m, voxel_res=160) for m in (sphere, box)]
 
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
     results = [None, None]
 
     def run(i, m):
         results[i] = corvane.generate_proxy(m, voxel_res=160)
 
     workers = [threading.Thread(target=run, args=(i, m)) for i, m in enumerate((sphere, box))]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    elapsed = time.perf_counter() - start
-    done.set()
-    counter.join()
+    with python_thread_ticks() as counted:
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
     # The counter thread ran while the proxies were built (it would be starved with the lock held).
-    assert ticks > 0.02 * elapsed / 0.001
+    assert lock_was_released(counted)
     for got, want in zip(results, expected):
         assert np.array_equal(got.positions(), want.positions())
         assert np.array_equal(got.indices(), want.indices())
