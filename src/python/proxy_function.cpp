@@ -171,7 +171,7 @@ PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<Result<RunSummary, std::string>> run;
         {
-            ReleasedLock unlocked;
+            UnlockedRun unlocked;
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
                                       transfer_uvs));
         }

@@ -1,5 +1,5 @@
-"""Ctrl-C during a long run: the call raises KeyboardInterrupt promptly, the process stays usable
-and the next run gives the same proxy as before the interrupt."""
+"""Ctrl-C during a long run: the call raises KeyboardInterrupt promptly, leaves no output file, the
+process stays usable and the next run gives the same proxy as before the interrupt."""
 import os
 import signal
 import subprocess
@@ -10,7 +10,7 @@ import pytest
 
 # The child prints a line before each long call, then the time at which it caught the interrupt.
 CHILD = r"""
-import hashlib, sys, time
+import hashlib, os, sys, time
 import corvane
 sys.path.insert(0, {tests!r})
 from conftest import sphere_arrays
@@ -19,13 +19,25 @@ def digest(mesh):
     return hashlib.sha256(mesh.positions().tobytes() + mesh.indices().tobytes()).hexdigest()
 
 mesh = corvane.Mesh.from_numpy(*sphere_arrays(1.0, 32, 64))
-before = digest(corvane.generate_proxy(mesh, voxel_res=48, remesh=2))
+work = sys.argv[1]
+source, output = os.path.join(work, "in.obj"), os.path.join(work, "out.glb")
+corvane.save(mesh, source)
+
+def short_runs():
+    corvane.proxy_from_path(source, output, voxel_res=40)
+    with open(output, "rb") as f:
+        written = f.read()
+    os.remove(output)
+    return digest(corvane.generate_proxy(mesh, voxel_res=48, remesh=2)), written
+
+before = short_runs()
 long_calls = [
     lambda: corvane.generate_proxy(mesh, voxel_res=320),
     lambda: corvane.generate_proxy(mesh, voxel_res=48, smooth=10**7),
     lambda: corvane.generate_proxy(mesh, voxel_res=48, remesh=10**6, smooth=0),
     lambda: corvane.generate_lod_chain(mesh, levels=3, base_res=320),
     lambda: corvane.generate_proxy(mesh, voxel_res=320, use_sdf=False),
+    lambda: corvane.proxy_from_path(source, output, voxel_res=320),
 ]
 for call in long_calls:
     print("running", flush=True)
@@ -34,18 +46,18 @@ for call in long_calls:
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-after = digest(corvane.generate_proxy(mesh, voxel_res=48, remesh=2))
-print("same" if after == before else "different", flush=True)
+print("output left" if os.path.exists(output) else "no output", flush=True)
+print("same" if short_runs() == before else "different", flush=True)
 """
 
 
-def test_ctrl_c_stops_long_runs_and_the_next_run_is_unchanged():
+def test_ctrl_c_stops_long_runs_and_the_next_run_is_unchanged(tmp_path):
     tests = os.path.dirname(os.path.abspath(__file__))
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=tests)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD.format(tests=tests), str(tmp_path)], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=False)
     try:
         latencies = []
-        for _ in range(5):
+        for _ in range(6):
             assert child.stdout.readline().decode().split() == ["running"]
             time.sleep(0.3)
             sent = time.monotonic()
@@ -53,6 +65,7 @@ def test_ctrl_c_stops_long_runs_and_the_next_run_is_unchanged():
             words = child.stdout.readline().decode().split()
             assert words[:1] == ["interrupted"], words
             latencies.append(float(words[1]) - sent)
+        assert child.stdout.readline().decode().split() == ["no", "output"]
         assert child.stdout.readline().decode().split() == ["same"]
         err = child.communicate(timeout=60)[1].decode()
     finally:
