@@ -15,6 +15,7 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/number_format.hpp"
@@ -248,6 +249,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path) {
 
     for (const tinygltf::Mesh& mesh : model.meshes) {
         for (const tinygltf::Primitive& prim : mesh.primitives) {
+            check_cancel();
             if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
             const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
             if (!pos) continue;

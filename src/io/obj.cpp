@@ -14,6 +14,7 @@
 
 #include <tiny_obj_loader.h>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/number_format.hpp"
@@ -78,6 +79,7 @@ struct ParseState {
     std::vector<Model> models;
     bool in_model = false;  // the current model has received a face line
     std::vector<Corner> face;
+    CancelTicker ticker;  // a stopped run leaves the parse within a thousand lines
 };
 
 // OBJ indices count from 1; negative ones count back from the end of the list so far; 0 is none.
@@ -92,6 +94,7 @@ std::int32_t resolve_index(int raw, std::size_t count_so_far) {
 
 void on_vertex(void* user, tinyobj::real_t x, tinyobj::real_t y, tinyobj::real_t z, tinyobj::real_t) {
     auto& s = *static_cast<ParseState*>(user);
+    s.ticker.tick();
     s.positions.insert(s.positions.end(), {x, y, z});
 }
 
@@ -107,6 +110,7 @@ void on_normal(void* user, tinyobj::real_t x, tinyobj::real_t y, tinyobj::real_t
 
 void on_face(void* user, tinyobj::index_t* indices, int count) {
     auto& s = *static_cast<ParseState*>(user);
+    s.ticker.tick();
     if (!s.in_model) {
         s.models.push_back({s.corners.size(), false, false});
         s.in_model = true;
