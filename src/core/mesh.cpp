@@ -21,22 +21,25 @@ std::string message(const MeshError& e) {
     return {};
 }
 
-Result<Mesh, MeshError> copy_checked(const Mesh& mesh) {
+std::optional<MeshError> find_invalid_index(const Mesh& mesh) {
     const std::uint64_t n = mesh.vertex_count();
     std::span<const Triangle> src = mesh.indices();
-    std::vector<Triangle> triangles(src.size());
     for (std::size_t f = 0; f < src.size(); ++f) {
         const Triangle t = src[f];
-        // One branch per face keeps the copy at memory speed; the slow path finds the corner.
+        // One branch per face keeps the scan at memory speed; the slow path finds the corner.
         if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) {
             for (std::uint32_t v : t) {
-                if (v >= n) return unexpected(MeshError::invalid_index(v, f, n));
+                if (v >= n) return MeshError::invalid_index(v, f, n);
             }
         }
-        triangles[f] = t;
     }
-    std::vector<Vec3> positions(mesh.positions().begin(), mesh.positions().end());
-    return Mesh(std::move(positions), std::move(triangles));
+    return std::nullopt;
+}
+
+Result<Mesh, MeshError> copy_checked(const Mesh& mesh) {
+    if (auto bad = find_invalid_index(mesh)) return unexpected(*bad);
+    return Mesh(std::vector<Vec3>(mesh.positions().begin(), mesh.positions().end()),
+                std::vector<Triangle>(mesh.indices().begin(), mesh.indices().end()));
 }
 
 const Vec3& checked_position(std::span<const Vec3> positions, std::uint32_t index) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,8 +59,11 @@ struct MeshError {
 
 std::string message(const MeshError& e);
 
-// A copy of the mesh, made in one pass that also checks every index against the vertex count;
-// the first offending index (in face order) fails it with InvalidIndex.
+// The first index (in face order) that is not below the vertex count, as InvalidIndex.
+std::optional<MeshError> find_invalid_index(const Mesh& mesh);
+
+// A copy of the mesh after every index has been checked against the vertex count; the first
+// offending index fails it with InvalidIndex.
 Result<Mesh, MeshError> copy_checked(const Mesh& mesh);
 
 // Reads positions[index], raising an InternalFault when the index is out of range.

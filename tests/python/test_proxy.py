@@ -121,11 +121,45 @@ def test_empty_and_degenerate_meshes_run_through():
     assert stage_lines(err)[-1] == "  proxy: 0 vertices, 0 faces"
 
 
-def test_indices_are_checked_before_any_stage():
+@pytest.mark.parametrize("options", [{}, dict(target_faces=100), dict(quality="fast", target_faces=10)])
+def test_indices_are_checked_before_any_stage(options):
+    # Face-count targeting reads the mesh too: the check comes before it.
     bad = corvane.Mesh.from_numpy(np.zeros((3, 3)), np.array([[0, 1, 2], [2, 1, 7], [9, 0, 0]], np.uint32))
     with pytest.raises(ValueError, match=r"^invalid index 7 in face 1 \(vertex count: 3\)$"):
-        corvane.generate_proxy(bad)
+        corvane.generate_proxy(bad, **options)
     assert bad.indices().tolist()[2] == [9, 0, 0]
+    # A bad preset is still reported first.
+    with pytest.raises(ValueError, match=r"^unknown quality preset x;"):
+        corvane.generate_proxy(bad, **{**options, "quality": "x"})
+
+
+def test_interpreter_exit_while_a_daemon_thread_builds_a_proxy():
+    # The run finishes while the exiting interpreter sleeps in a finalizer; the thread then asks
+    # for the interpreter lock back and the runtime ends it by a forced unwind, which must pass.
+    code = """
+import gc, os, threading, time, numpy as np, corvane
+p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1]], dtype=np.float64)
+t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)
+mesh = corvane.Mesh.from_numpy(p, t)
+running = threading.Event()
+def work():
+    running.set()
+    corvane.generate_proxy(mesh, voxel_res=160)
+class SlowTeardown:
+    sleep = time.sleep
+    def __del__(self):
+        self.sleep(3)
+gc.disable()
+cycle = SlowTeardown()
+cycle.me = cycle
+del cycle
+threading.Thread(target=work, daemon=True).start()
+running.wait()
+print("exiting", flush=True)
+"""
+    out, err = run_python(code)
+    assert out == "exiting\n"
+    assert "terminate" not in err
 
 
 @pytest.mark.parametrize("options, step", [
