@@ -331,7 +331,7 @@ Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
     if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
     CORVANE_CHECK(volume.values.size() == volume.cell_count(),
                   "marching cubes: value count does not match the grid");
-    VolumeSampler sampler{volume.values.data(), static_cast<float>(iso_level), volume.origin, volume.cell};
+    VolumeSampler sampler{volume.values.data(), saturating_f32(iso_level), volume.origin, volume.cell};
     return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
 }
 

@@ -133,6 +133,39 @@ def test_indices_are_checked_before_any_stage(options):
         corvane.generate_proxy(bad, **{**options, "quality": "x"})
 
 
+@pytest.mark.parametrize("stray, reason", [
+    ([1e300, 0, 0], "extent 1e+300 beyond the 32-bit float range"),
+    ([0, -np.inf, 0], "extent inf beyond the 32-bit float range"),
+])
+def test_inputs_beyond_the_grid_range_are_reported(stray, reason):
+    # A tetrahedron plus one far or infinite stray vertex: the grid cannot hold it, and the log
+    # says so instead of the run returning an empty proxy without a word.
+    code = (f"import numpy as np, corvane\n"
+            f"p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1],{stray!r}], dtype=np.float64)\n"
+            f"t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)\n"
+            f"out = corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=16)\n"
+            f"print(out.vertex_count, out.face_count)\n").replace("inf", "np.inf")
+    out, err = run_python(code)
+    assert out == "0 0\n"
+    lines = stage_lines(err)
+    assert lines[-2:] == [f"  warning: the grid cannot represent the input ({reason}); the proxy is empty",
+                          "  proxy: 0 vertices, 0 faces"]
+    nothing = corvane.Mesh.from_numpy(np.full((2, 3), np.nan), np.array([[0, 1, 1]], dtype=np.uint32))
+    assert corvane.generate_proxy(nothing).face_count == 0
+
+
+def test_nan_vertices_leave_the_proxy_of_the_finite_part_unchanged():
+    p = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float64)
+    t = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32)
+    want = corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=24)
+    # An unused NaN vertex and a triangle through it.
+    p2 = np.vstack([p, [[np.nan, 0.5, 0.5]]])
+    t2 = np.vstack([t, [[0, 1, 4]]]).astype(np.uint32)
+    got = corvane.generate_proxy(corvane.Mesh.from_numpy(p2, t2), voxel_res=24)
+    assert np.array_equal(got.positions(), want.positions())
+    assert np.array_equal(got.indices(), want.indices())
+
+
 def test_interpreter_exit_while_a_daemon_thread_builds_a_proxy():
     # The run finishes while the exiting interpreter sleeps in a finalizer; the thread then asks
     # for the interpreter lock back and the runtime ends it by a forced unwind, which must pass.

@@ -112,6 +112,31 @@ ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin)
     return grid;
 }
 
+std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Vec3 lo{kInf, kInf, kInf};
+    Vec3 hi{-kInf, -kInf, -kInf};
+    bool any_finite = false;
+    for (const Vec3& p : positions) {
+        any_finite = any_finite || (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], p[a]);
+            hi[a] = std::fmax(hi[a], p[a]);
+        }
+    }
+    if (positions.empty()) return std::nullopt;
+    if (!any_finite) return std::string("no finite vertex");
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double extent = hi[a] - lo[a];
+        if (!(extent <= kMaxGridCoordinate)) return fmt::format("extent {:g} beyond the 32-bit float range", extent);
+        const double magnitude = std::fmax(std::fabs(lo[a]), std::fabs(hi[a]));
+        if (!(magnitude <= kMaxGridCoordinate)) {
+            return fmt::format("coordinate {:g} beyond the 32-bit float range", std::fabs(lo[a]) > std::fabs(hi[a]) ? lo[a] : hi[a]);
+        }
+    }
+    return std::nullopt;
+}
+
 void require_available_memory(std::uint64_t bytes) {
     std::uint64_t available = meminfo_available();
     if (available == 0) {

@@ -296,7 +296,7 @@ void classify_cells(DistanceVolume& volume, std::uint64_t close) {
     }
 
     // 4. Unsealing.
-    const float hd = static_cast<float>(volume.half_diagonal);
+    const float hd = saturating_f32(volume.half_diagonal);
     for (std::uint64_t r = 0; r < close; ++r) {
         bool changed = unseal_pass(classes, spare, volume.band_distance.data(), hd, r == 0, nx, ny, nz);
         volume.classes.swap(second);
@@ -310,8 +310,8 @@ void compute_field_values(DistanceVolume& volume, double band_world) {
     CORVANE_CHECK(volume.classes.size() == cells && volume.band_distance.size() == cells,
                   "distance volume arrays do not match its grid");
     volume.values.resize(cells);
-    const float bw = static_cast<float>(band_world);
-    const float hd = static_cast<float>(volume.half_diagonal);
+    const float bw = saturating_f32(band_world);
+    const float hd = saturating_f32(volume.half_diagonal);
     const CellClass* classes = volume.classes.data();
     const float* band = volume.band_distance.data();
     float* values = volume.values.data();
