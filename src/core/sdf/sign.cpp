@@ -211,15 +211,18 @@ void boundary_seeds(const std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny,
     }
 }
 
-// Exterior flood fill: marks Outside the 6-connected component of Unknown cells that holds cell
-// (0, 0, 0). The grid is cut into slabs of slices that are filled in parallel; after each round
-// the cells that a fill reached on one side of a slab boundary seed the next round on the other
-// side, until no boundary has anything left to pass on. The first round starts every slab from
-// the Unknown cells of the grid's corner column (0, 0, k) connected to the corner, so on the
-// pipeline's grids (whose margin is never Surface) one or two rounds suffice. The cells reached
-// are the component whatever the split or the order of the work.
-void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    if (cls[0] != kUnknown) return;
+}  // namespace
+
+// The grid is cut into slabs of slices that are filled in parallel; after each round the cells
+// that a fill reached on one side of a slab boundary seed the next round on the other side, until
+// no boundary has anything left to pass on. The first round starts every slab from the Unknown
+// cells of the grid's corner column (0, 0, k) connected to the corner, so on the pipeline's grids
+// (whose margin is never Surface) one or two rounds suffice. A channel that winds across slab
+// boundaries would cost a round per crossing, so after kParallelFillRounds rounds one sequential
+// fill over the whole grid finishes from the seeds left: linear in the cells it reaches. The
+// cells reached are the component whatever the split or the order of the work.
+std::uint64_t flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    if (nx * ny * nz == 0 || cls[0] != kUnknown) return 0;
     const std::uint64_t thickness = std::max<std::uint64_t>(8, (nz + 31) / 32);
     const std::uint64_t slabs = (nz + thickness - 1) / thickness;
     // below[s]: seeds in the first slice of slab s; above[s]: in its last slice; start[s]: round one.
@@ -229,7 +232,19 @@ void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::
     }
     std::vector<std::vector<Seed>>* lists[3] = {&start, &below, &above};
     bool first = true;
+    std::uint64_t rounds = 0;
     while (true) {
+        if (rounds == kParallelFillRounds) {
+            std::vector<Seed> rest;
+            for (std::uint64_t s = 0; s < slabs; ++s) {
+                rest.insert(rest.end(), below[s].begin(), below[s].end());
+                rest.insert(rest.end(), above[s].begin(), above[s].end());
+            }
+            std::vector<Run> stack;
+            flood_slab(cls, nx, ny, 0, nz, rest, stack);
+            return rounds + 1;
+        }
+        ++rounds;
         detail::parallel_ranges(slabs, 1, [&](std::size_t b, std::size_t e) {
             std::vector<Run> stack;
             for (std::size_t s = b; s < e; ++s) {
@@ -256,11 +271,9 @@ void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::
                 if (!below[s + 1].empty() || !above[s].empty()) any.store(true, std::memory_order_relaxed);
             }
         });
-        if (!any.load()) break;
+        if (!any.load()) return rounds;
     }
 }
-
-}  // namespace
 
 void classify_cells(DistanceVolume& volume, std::uint64_t close) {
     const std::uint64_t nx = volume.nx, ny = volume.ny, nz = volume.nz;
