@@ -18,6 +18,7 @@
 
 #include "core/detail/parallel.hpp"
 #include "core/log.hpp"
+#include "core/marching_cubes.hpp"
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/sign.hpp"
@@ -191,9 +192,14 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
     // so an allocation far beyond the machine's memory would not fail here but end the process
     // later. Checking the volume's peak need up front turns that into a clean std::bad_alloc.
+    // Marching cubes later holds the volume without the far field's scratch, plus tables per
+    // slice that dominate on flat grids: the larger of the two peaks counts.
     std::uint64_t cells = 0;
     if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
-    require_available_memory(saturating_mul(cells, kVolumePeakBytesPerCell));
+    require_available_memory(std::max(
+        saturating_mul(cells, kVolumePeakBytesPerCell),
+        saturating_add(saturating_mul(cells, kVolumeBytesPerCell),
+                       marching_cubes_scratch_bytes(grid.nx, grid.ny, grid.nz))));
 
     DistanceVolume volume;
     volume.nx = grid.nx;
