@@ -9,6 +9,7 @@
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/remesh/remesh.hpp"
 #include "core/repair.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
@@ -26,7 +27,30 @@ ProxyQuantities proxy_quantities(const ProxySettings& settings) {
     return q;
 }
 
+RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
+    RemeshSettings r;
+    r.target_edge = settings.target_edge;
+    // Only the signed-distance path aims at the face count; the voxel path gets the edge length.
+    if (sdf_path) r.target_faces = settings.target_faces;
+    r.iterations = settings.remesh;
+    r.relax_weight = 0.3;
+    r.min_factor = 0.25;
+    r.max_factor = 3.0;
+    r.adaptive = settings.adaptive_remesh;
+    return r;
+}
+
 namespace {
+
+// Remeshing on the signed-distance path: remesh against the field's level set (when the final
+// projection is on), then seal the pinholes the remesher may have opened.
+void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume& volume, double iso_level) {
+    std::optional<LevelProjection> projection;
+    if (s.project > 0.0) projection = LevelProjection{&volume, iso_level, 1.5 * volume.cell};
+    proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, true), projection);
+    const std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
+    if (sealed > 0) log_line(fmt::format("  sealed {} remesh pinholes\n", sealed));
+}
 
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                      const ProxySettings& s) {
@@ -62,6 +86,9 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         }
     }
 
+    // 8. Even out the edge lengths.
+    if (s.remesh > 0) remesh_sdf_proxy(proxy, s, volume, iso_level);
+
     // 9. Bring the proxy from the extraction level down to the requested offset.
     if (s.project > 0.0) {
         ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
@@ -76,8 +103,8 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                  const ProxySettings& settings) {
-    // The voxel path and remeshing are not part of this build; callers refuse them up front.
-    CORVANE_CHECK(settings.use_sdf && settings.remesh == 0, "voxel path and remeshing are not built yet");
+    // The voxel path is not part of this build; callers refuse it up front.
+    CORVANE_CHECK(settings.use_sdf, "the voxel path is not built yet");
     Mesh proxy = build_sdf_proxy(positions, triangles, settings);
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;

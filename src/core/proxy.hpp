@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/mesh.hpp"
+#include "core/remesh/remesh.hpp"
 #include "core/settings.hpp"
 
 namespace corvane {
@@ -15,6 +16,9 @@ struct ProxyQuantities {
     double band;          // narrow-band half-width, between 2 and 4
 };
 ProxyQuantities proxy_quantities(const ProxySettings& settings);
+
+// What the driver hands the remesher on either path (sdf_path false: no face-count target).
+RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path);
 
 // Runs the signed-distance path (or the voxel path when settings.use_sdf is false) and returns the
 // proxy. No error results; internal faults (an out-of-range index) throw InternalFault.

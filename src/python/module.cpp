@@ -20,6 +20,7 @@ PyMethodDef kFunctions[] = {
     {"load", as_cfunction(load), METH_VARARGS | METH_KEYWORDS, kLoadDoc},
     {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
     {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
+    {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS, kGenerateLodChainDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

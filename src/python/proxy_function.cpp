@@ -65,10 +65,6 @@ bool check_available(const ProxySettings& s) {
         PyErr_SetString(PyExc_NotImplementedError, "the voxel path (use_sdf=False) is not built yet");
         return false;
     }
-    if (s.remesh > 0) {
-        PyErr_SetString(PyExc_NotImplementedError, "remeshing (remesh > 0) is not built yet");
-        return false;
-    }
     return true;
 }
 

@@ -196,9 +196,6 @@ print("exiting", flush=True)
 
 
 @pytest.mark.parametrize("options, step", [
-    (dict(remesh=1), "remesh"),
-    (dict(quality="balanced"), "remesh"),
-    (dict(target_faces=500), "remesh"),
     (dict(use_sdf=False), "voxel"),
 ])
 def test_steps_not_built_yet_are_refused(box, options, step):

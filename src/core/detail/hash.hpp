@@ -1,5 +1,8 @@
-// Fixed, seedless hashing for Abseil maps and sets, so iteration order is the same in every run
-// (absl::Hash is seeded per process).
+// Fixed, seedless hashing for Abseil maps and sets. This makes the hash values the same in every
+// run, but not the iteration order: Abseil also salts each table's probe sequence with per-table
+// state (its address), so the order can change between runs and between tables with the same
+// contents. Use these maps for lookups only; where an order matters, iterate sorted keys,
+// insertion order or arrays built in index order.
 #pragma once
 
 #include <cstdint>

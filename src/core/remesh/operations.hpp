@@ -1,0 +1,24 @@
+// The local edits of the remesh loops: splitting an edge at its midpoint and collapsing an edge to
+// its midpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "core/remesh/work_mesh.hpp"
+
+namespace corvane {
+
+// Appends the midpoint m of (a, b) and replaces every live triangle of the edge (through the
+// snapshot `emap`) by two triangles (C, m, O) and (m, D, O) with the same winding, where (C, D) is
+// the edge in the triangle's direction and O its opposite corner. A boundary edge splits its one
+// triangle, a non-manifold edge all of them; an edge absent from the map leaves m unreferenced.
+void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap);
+
+// Collapses the interior edge (a, b), a < b, to its midpoint, keeping a. Refused (false) when the
+// edge has fewer than two live triangles, when the one-rings of a and b do not share exactly two
+// vertices (the link condition), or when a surrounding triangle's normal would turn by more than
+// 90 degrees.
+bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
+                   const VertexMap& vmap);
+
+}  // namespace corvane
