@@ -30,9 +30,9 @@ def _status_kb(field):
     return 0
 
 
-def child(npz, res):
-    """One measured run: loads the arrays, resets the peak-RSS mark, runs the proxy with the stage log
-    sent to a file, and prints a JSON record on stdout."""
+def child(npz, res, options=None):
+    """One measured run: loads the arrays, resets the peak-RSS mark, runs the proxy (with any further
+    generate_proxy options) with the stage log sent to a file, and prints a JSON record on stdout."""
     try:  # under memory pressure the kernel should pick this run, not a neighbour's process
         with open('/proc/self/oom_score_adj', 'w') as f:
             f.write('1000')
@@ -50,7 +50,7 @@ def child(npz, res):
     os.dup2(log.fileno(), 2)
     start = time.perf_counter()
     try:
-        proxy = corvane.generate_proxy(mesh, voxel_res=res)
+        proxy = corvane.generate_proxy(mesh, voxel_res=res, **(options or {}))
         record['faces'] = len(proxy.indices())
     except MemoryError as e:
         record['error'] = 'MemoryError: %s' % e
@@ -71,11 +71,11 @@ def cache_arrays(work, name, positions, triangles):
     return path
 
 
-def measure(npz, res):
+def measure(npz, res, options=None):
     """Runs the child; returns its record plus the whole-process peak from wait4 and its exit state."""
     with tempfile.TemporaryFile() as out:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--child', npz, str(res)],
-                                stdout=out)
+        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--child', npz, str(res),
+                                 json.dumps(options or {})], stdout=out)
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
@@ -124,8 +124,8 @@ def table(title, rows):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == '--child':
-        child(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == '--child':
+        child(sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
         return 0
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('mesh_dir', nargs='?', default=_meshes.DEFAULT_MESH_DIR)

@@ -21,25 +21,40 @@ std::string message(const MeshError& e) {
     return {};
 }
 
+namespace {
+
+// The InvalidIndex error of face f, whose triangle t has an index not below n.
+MeshError invalid_corner(const Triangle& t, std::size_t f, std::uint64_t n) {
+    for (std::uint32_t v : t) {
+        if (v >= n) return MeshError::invalid_index(v, f, n);
+    }
+    return MeshError::invalid_index(t[2], f, n);
+}
+
+}  // namespace
+
 std::optional<MeshError> find_invalid_index(const Mesh& mesh) {
     const std::uint64_t n = mesh.vertex_count();
     std::span<const Triangle> src = mesh.indices();
     for (std::size_t f = 0; f < src.size(); ++f) {
         const Triangle t = src[f];
-        // One branch per face keeps the scan at memory speed; the slow path finds the corner.
-        if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) {
-            for (std::uint32_t v : t) {
-                if (v >= n) return MeshError::invalid_index(v, f, n);
-            }
-        }
+        if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) return invalid_corner(t, f, n);
     }
     return std::nullopt;
 }
 
 Result<Mesh, MeshError> copy_checked(const Mesh& mesh) {
-    if (auto bad = find_invalid_index(mesh)) return unexpected(*bad);
-    return Mesh(std::vector<Vec3>(mesh.positions().begin(), mesh.positions().end()),
-                std::vector<Triangle>(mesh.indices().begin(), mesh.indices().end()));
+    const std::uint64_t n = mesh.vertex_count();
+    std::span<const Triangle> src = mesh.indices();
+    std::vector<Triangle> triangles(src.size());
+    for (std::size_t f = 0; f < src.size(); ++f) {
+        const Triangle t = src[f];
+        // One branch per face keeps the copy at memory speed; the slow path finds the corner.
+        if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) return unexpected(invalid_corner(t, f, n));
+        triangles[f] = t;
+    }
+    std::vector<Vec3> positions(mesh.positions().begin(), mesh.positions().end());
+    return Mesh(std::move(positions), std::move(triangles));
 }
 
 const Vec3& checked_position(std::span<const Vec3> positions, std::uint32_t index) {

@@ -59,11 +59,11 @@ struct MeshError {
 
 std::string message(const MeshError& e);
 
-// The first index (in face order) that is not below the vertex count, as InvalidIndex.
+// The first index (in face order) that is not below the vertex count, as an InvalidIndex error.
 std::optional<MeshError> find_invalid_index(const Mesh& mesh);
 
-// A copy of the mesh after every index has been checked against the vertex count; the first
-// offending index fails it with InvalidIndex.
+// A copy of the mesh, made in one pass that also checks every index against the vertex count;
+// the first offending index (in face order) fails it with InvalidIndex.
 Result<Mesh, MeshError> copy_checked(const Mesh& mesh);
 
 // Reads positions[index], raising an InternalFault when the index is out of range.

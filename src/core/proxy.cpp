@@ -15,6 +15,9 @@
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/projection.hpp"
 #include "core/smooth.hpp"
+#include "core/voxel/dilate.hpp"
+#include "core/voxel/shrink_fit.hpp"
+#include "core/voxel/voxelize.hpp"
 
 namespace corvane {
 
@@ -25,6 +28,11 @@ ProxyQuantities proxy_quantities(const ProxySettings& settings) {
     q.level_cells = std::max(q.offset_cells, 1.0);
     q.band = std::max(std::min(0.6 + q.level_cells, 4.0), 2.0);
     return q;
+}
+
+std::uint64_t dilation_count(double offset) {
+    // Halves away from zero; negatives and NaN give 0, huge values the largest count.
+    return saturating_u64(std::round(offset));
 }
 
 RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
@@ -41,6 +49,16 @@ RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
 }
 
 namespace {
+
+// Removes the grid's staircase texture (both paths).
+void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
+    if (s.smooth == 0) return;
+    if (s.bilateral) {
+        bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
+    } else {
+        taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
+    }
+}
 
 // Remeshing on the signed-distance path: remesh against the field's level set (when the final
 // projection is on), then seal the pinholes the remesher may have opened.
@@ -78,13 +96,7 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
 
     // 7. Remove the grid's staircase texture.
-    if (s.smooth > 0) {
-        if (s.bilateral) {
-            bilateral_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.bilateral_sigma_n);
-        } else {
-            taubin_smooth(proxy.positions_mut(), proxy.indices(), s.smooth, s.smooth_lambda);
-        }
-    }
+    smooth_proxy(proxy, s);
 
     // 8. Even out the edge lengths.
     if (s.remesh > 0) remesh_sdf_proxy(proxy, s, volume, iso_level);
@@ -99,13 +111,49 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     return proxy;
 }
 
+// The legacy voxel path: binary voxelization, dilation by whole voxels, the occupancy's surface,
+// smoothing and a shrink-fit towards the input vertices. `close` and `target_faces` play no part.
+Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                       const ProxySettings& s) {
+    // 1. The occupancy with its exterior filled. Its margin leaves room for the dilation, so the
+    //    dilated solid never reaches the grid's border, where its surface could not close.
+    const std::uint64_t dilation = dilation_count(s.offset);
+    VoxelGrid grid = voxelize(positions, triangles, s.voxel_res, voxel_margin(dilation));
+
+    // 2. The outward offset, in whole voxels.
+    if (dilation > 0) {
+        ProgressStage stage(fmt::format("dilate (\u00d7{})", dilation), 0);
+        dilate_voxels(grid, dilation);
+        stage.finish();
+    }
+
+    // 3. The first proxy; the grid is not needed after it.
+    const double voxel = grid.voxel;
+    Mesh proxy = marching_cubes_voxels(grid);
+    grid = VoxelGrid();
+
+    // 4. Smoothing as on the signed-distance path.
+    smooth_proxy(proxy, s);
+
+    // 5. Even out the edge lengths: no level set holds the vertices here, and no sealing follows.
+    if (s.remesh > 0) proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, false));
+
+    // 6. Pull the proxy towards the input's vertices, by at most `project` voxels.
+    if (s.project > 0.0) {
+        const double shrink = s.project * voxel;
+        ProgressStage stage(fmt::format("shrink-fit ({:.2f} voxels = {:.4f} world)", s.project, shrink), 0);
+        shrink_fit(proxy.positions_mut(), positions, shrink);
+        stage.finish();
+    }
+    return proxy;
+}
+
 }  // namespace
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                  const ProxySettings& settings) {
-    // The voxel path is not part of this build; callers refuse it up front.
-    CORVANE_CHECK(settings.use_sdf, "the voxel path is not built yet");
-    Mesh proxy = build_sdf_proxy(positions, triangles, settings);
+    Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings)
+                                  : build_voxel_proxy(positions, triangles, settings);
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;
 }

@@ -17,6 +17,9 @@ struct ProxyQuantities {
 };
 ProxyQuantities proxy_quantities(const ProxySettings& settings);
 
+// Layers by which the voxel path dilates its solid: the offset rounded to the nearest integer
+// (halves away from zero), negatives and NaN as 0, saturating.
+std::uint64_t dilation_count(double offset);
 // What the driver hands the remesher on either path (sdf_path false: no face-count target).
 RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path);
 

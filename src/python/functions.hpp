@@ -10,10 +10,12 @@ extern const char* const kLoadDoc;
 extern const char* const kSaveDoc;
 extern const char* const kGenerateProxyDoc;
 extern const char* const kGenerateLodChainDoc;
+extern const char* const kProxyFromPathDoc;
 
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
 PyObject* generate_proxy(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* generate_lod_chain(PyObject* self, PyObject* args, PyObject* kwargs); // lod_chain.cpp
+PyObject* proxy_from_path(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 
 }  // namespace corvane::py

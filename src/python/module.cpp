@@ -21,6 +21,7 @@ PyMethodDef kFunctions[] = {
     {"save", as_cfunction(save), METH_VARARGS | METH_KEYWORDS, kSaveDoc},
     {"generate_proxy", as_cfunction(generate_proxy), METH_VARARGS | METH_KEYWORDS, kGenerateProxyDoc},
     {"generate_lod_chain", as_cfunction(generate_lod_chain), METH_VARARGS | METH_KEYWORDS, kGenerateLodChainDoc},
+    {"proxy_from_path", as_cfunction(proxy_from_path), METH_VARARGS | METH_KEYWORDS, kProxyFromPathDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

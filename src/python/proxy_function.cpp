@@ -1,11 +1,15 @@
-// generate_proxy: convert the options, resolve the settings, copy the mesh (checking its indices),
-// run the pipeline without the interpreter lock and wrap the result.
+// generate_proxy and proxy_from_path: convert the options, resolve the settings (for the file-to-file
+// run, inside the run), run the pipeline without the interpreter lock and wrap the result.
+#include <chrono>
+#include <filesystem>
+
 #include "core/proxy.hpp"
 #include "core/settings.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/mesh_type.hpp"
+#include "run/file_run.hpp"
 
 namespace corvane::py {
 
@@ -41,6 +45,27 @@ const char* const kGenerateProxyDoc =
     "Returns:\n"
     "    A new Mesh with the proxy geometry.";
 
+const char* const kProxyFromPathDoc =
+    "proxy_from_path(input_path, output_path, *, quality=None, target_faces=None, voxel_res=128, "
+    "offset=0.1, close=1, smooth=5, smooth_lambda=0.5, remesh=0, adaptive_remesh=False, bilateral=False, "
+    "bilateral_sigma_n=0.3, project=2.0, use_sdf=True, transfer_normals=True, transfer_uvs=False)\n--\n\n"
+    "One-shot file-to-file proxy generation.\n"
+    "\n"
+    "Reads the input mesh, runs the proxy pipeline, writes the output, and\n"
+    "returns a result dict. The dict mirrors the CLI's audit JSON loosely:\n"
+    "\n"
+    "    {\n"
+    "        \"input_path\": str,\n"
+    "        \"output_path\": str,\n"
+    "        \"input_vertices\": int,\n"
+    "        \"input_faces\": int,\n"
+    "        \"output_vertices\": int,\n"
+    "        \"output_faces\": int,\n"
+    "        \"wall_seconds\": float,\n"
+    "    }\n"
+    "\n"
+    "This is the path the average pipeline TD wants: no numpy round-trip.";
+
 namespace {
 
 // The thirteen proxy options after `mesh`, shared in order and type with the file-to-file run.
@@ -59,25 +84,16 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
            (!v[12] || convert_flag(v[12], "use_sdf", o.use_sdf));
 }
 
-// Steps of the pipeline that this build does not have yet; never skipped silently.
-bool check_available(const ProxySettings& s) {
-    if (!s.use_sdf) {
-        PyErr_SetString(PyExc_NotImplementedError, "the voxel path (use_sdf=False) is not built yet");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static const Signature sig{"generate_proxy()",
-                                   {"mesh", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
-                                    "smooth_lambda", "remesh", "adaptive_remesh", "bilateral",
-                                    "bilateral_sigma_n", "project", "use_sdf"},
-                                   1,
-                                   1};
+        static const Signature sig{
+            "generate_proxy()",
+            {"mesh", "quality", "target_faces", "voxel_res", "offset", "close", "smooth", "smooth_lambda",
+             "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project", "use_sdf"},
+            1,
+            1};
         PyObject* v[14];
         if (!match_arguments(sig, args, kwargs, v)) return nullptr;
         const Mesh* mesh = nullptr;
@@ -94,7 +110,6 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
-        if (!check_available(*settings)) return nullptr;
 
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));
@@ -104,6 +119,76 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
             proxy = build_proxy(input->positions(), input->indices(), *settings);
         }
         return wrap_mesh(std::move(proxy));
+    });
+}
+
+namespace {
+
+// Sets d[key] = value, taking over the new reference `value`; false with the exception set.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+    if (value == nullptr) return false;
+    const int rc = PyDict_SetItemString(d, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+// The result dictionary, keys in their documented order; the path strings are the objects passed.
+PyObject* run_summary_dict(PyObject* input_path, PyObject* output_path, const RunSummary& r, double seconds) {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    Py_INCREF(input_path);
+    Py_INCREF(output_path);
+    if (set_item(d, "input_path", input_path) && set_item(d, "output_path", output_path) &&
+        set_item(d, "input_vertices", PyLong_FromUnsignedLongLong(r.input_vertices)) &&
+        set_item(d, "input_faces", PyLong_FromUnsignedLongLong(r.input_faces)) &&
+        set_item(d, "output_vertices", PyLong_FromUnsignedLongLong(r.output_vertices)) &&
+        set_item(d, "output_faces", PyLong_FromUnsignedLongLong(r.output_faces)) &&
+        set_item(d, "wall_seconds", PyFloat_FromDouble(seconds))) {
+        return d;
+    }
+    Py_DECREF(d);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{
+            "proxy_from_path()",
+            {"input_path", "output_path", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
+             "smooth_lambda", "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project",
+             "use_sdf", "transfer_normals", "transfer_uvs"},
+            2,
+            2};
+        PyObject* v[17];
+        if (!match_arguments(sig, args, kwargs, v)) return nullptr;
+        std::string input_text, output_text;
+        ProxyOptions options;
+        bool transfer_normals = true, transfer_uvs = false;
+        if (!convert_string(v[0], "input_path", input_text) ||
+            !convert_string(v[1], "output_path", output_text) || !convert_proxy_options(v + 2, options) ||
+            (v[15] && !convert_flag(v[15], "transfer_normals", transfer_normals)) ||
+            (v[16] && !convert_flag(v[16], "transfer_uvs", transfer_uvs))) {
+            return nullptr;
+        }
+        const std::filesystem::path input(input_text), output(output_text);
+
+        // Reading, the pipeline and writing all run without the interpreter lock.
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<Result<RunSummary, std::string>> run;
+        {
+            ReleasedLock unlocked;
+            run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
+                                      transfer_uvs));
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        if (!*run) return raise_value_error(run->error());
+        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+        const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+        return run_summary_dict(v[0], v[1], **run, seconds);
     });
 }
 

@@ -47,6 +47,11 @@ TEST(Mesh, CheckedCopyReportsFirstOffendingFace) {
     auto none = copy_checked(Mesh({}, {{0, 0, 0}}));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(message(none.error()), "invalid index 0 in face 0 (vertex count: 0)");
+
+    // The check without a copy finds the same face and index.
+    EXPECT_FALSE(find_invalid_index(ok).has_value());
+    ASSERT_TRUE(find_invalid_index(bad).has_value());
+    EXPECT_EQ(message(*find_invalid_index(bad)), "invalid index 9 in face 1 (vertex count: 3)");
 }
 
 TEST(Mesh, CheckedPositionRaisesInternalFault) {

@@ -211,9 +211,8 @@ TEST(SignClassification, ExteriorFillOfASerpentineChannelIsBounded) {
 
     DistanceVolume plain = v;
     reference_classify(plain, 0);
-    auto* cls = reinterpret_cast<std::uint8_t*>(v.classes.data());
     // Unbounded, this maze takes 436 rounds.
-    EXPECT_LE(flood_exterior(cls, nx, ny, nz), 5u);
+    EXPECT_LE(fill_exterior(v.classes, nx, ny, nz), 5u);
     for (CellClass& c : v.classes) {
         if (c == CellClass::Unknown) c = CellClass::Inside;
     }

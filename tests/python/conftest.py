@@ -1,8 +1,11 @@
 """Shared fixtures: small meshes built in code and a runner that captures the stage log."""
+import contextlib
 import os
 import pathlib
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -65,6 +68,35 @@ def run_python(code, affinity=None, timeout=300):
     out, err = result.stdout.decode(), result.stderr.decode()
     assert result.returncode == 0, err
     return out, err
+
+
+@contextlib.contextmanager
+def python_thread_ticks():
+    """Runs a Python thread that counts 1 ms sleeps while the block runs. Yields a dict that holds
+    afterwards the tick count and the block's elapsed time; a block that holds the interpreter lock
+    throughout starves the thread."""
+    counted = {"ticks": 0, "elapsed": 0.0}
+    done = threading.Event()
+
+    def count():
+        while not done.is_set():
+            counted["ticks"] += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    start = time.perf_counter()
+    try:
+        yield counted
+    finally:
+        counted["elapsed"] = time.perf_counter() - start
+        done.set()
+        counter.join()
+
+
+def lock_was_released(counted):
+    """The counting thread got at least 2% of its possible ticks."""
+    return counted["ticks"] > 0.02 * counted["elapsed"] / 0.001
 
 
 @pytest.fixture

@@ -1,13 +1,12 @@
 """generate_proxy end to end: the proxy's shape, the stage log, input checks, determinism and the
 interpreter lock."""
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import corvane
-from conftest import DATA, box_arrays, edge_use, run_python, sphere_arrays
+from conftest import DATA, box_arrays, edge_use, lock_was_released, python_thread_ticks, run_python, sphere_arrays
 
 
 def assert_closed_and_oriented(mesh):
@@ -107,6 +106,11 @@ def test_log_lines_in_pipeline_order():
                                              "bilateral smooth", "project to offset surface (0.00 cells)"]),
     ("project=0, smooth=0", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes"]),
     ("project=float('nan'), smooth=0", ["sdf band", "sdf sign", "sdf far field (EDT)", "marching cubes"]),
+    # The voxel path: no dilation at the default offset, "\u00d7" in the dilation stage; 1 / 24 world per voxel.
+    ("use_sdf=False", ["voxelize", "flood-fill exterior", "marching cubes", "Taubin smooth",
+                       "shrink-fit (2.00 voxels = 0.0833 world)"]),
+    ("use_sdf=False, offset=2.5, smooth=0, project=0, close=0",
+     ["voxelize", "flood-fill exterior", "dilate (\u00d73)", "marching cubes"]),
 ])
 def test_log_stages_follow_the_options(options, expected):
     assert names(run_log(options)) == expected
@@ -195,12 +199,43 @@ print("exiting", flush=True)
     assert "terminate" not in err
 
 
-@pytest.mark.parametrize("options, step", [
-    (dict(use_sdf=False), "voxel"),
-])
-def test_steps_not_built_yet_are_refused(box, options, step):
-    with pytest.raises(NotImplementedError, match=step):
-        corvane.generate_proxy(box, **options)
+def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertices(box):
+    base = corvane.generate_proxy(box, use_sdf=False, voxel_res=32, smooth=0, project=0)
+    assert_closed_and_oriented(base)
+    p = base.positions()
+    # No vertex lies inside the cube (cells that only the cube's edge line touches may be missed by
+    # the sampling, so some vertices sit on that edge).
+    assert not ((p > 0) & (p < 1)).all(axis=1).any()
+    # Shrink-fit moves each vertex straight towards its nearest input vertex (a cube corner), by at
+    # most project voxels.
+    fitted = corvane.generate_proxy(box, use_sdf=False, voxel_res=32, smooth=0, project=2).positions()
+    corners = box.positions()
+    gap = p[:, None, :] - corners[None, :, :]
+    nearest = corners[np.argmin((gap ** 2).sum(axis=2), axis=1)]
+    dist = np.linalg.norm(nearest - p, axis=1)
+    step = np.minimum(dist, 2.0 / 32)
+    expected = p + (nearest - p) * (step / dist)[:, None]
+    np.testing.assert_allclose(fitted, expected, rtol=0, atol=1e-12)
+    assert (dist > 2.0 / 32).any() and (dist <= 2.0 / 32).any()
+
+
+def test_voxel_path_remeshes_with_the_target_edge_only_and_seals_nothing(capfd):
+    mesh = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0))
+    capfd.readouterr()
+    corvane.generate_proxy(mesh, target_faces=1500)
+    sdf = stage_lines(capfd.readouterr().err)
+    proxy = corvane.generate_proxy(mesh, target_faces=1500, use_sdf=False)
+    lines = stage_lines(capfd.readouterr().err)
+    assert_closed_and_oriented(proxy)
+    first = [l for l in sdf if l.startswith("    Remeshing: ")][0]
+    voxel = [l for l in lines if l.startswith("    Remeshing: ")][0]
+    # The face target drives 25 iterations on the signed-distance path only; the edge length is shared.
+    assert first.endswith(", 25 iterations") and not voxel.endswith(", 25 iterations")
+    assert voxel.split(",")[0] == first.split(",")[0]
+    assert not any("pinholes" in l for l in lines)
+    smooth = max(i for i, l in enumerate(lines) if l.startswith("  Taubin smooth: done"))
+    fit = min(i for i, l in enumerate(lines) if l.startswith("  shrink-fit ("))
+    assert smooth < lines.index(voxel) < fit
 
 
 def test_quality_fast_runs(box):
@@ -233,33 +268,19 @@ def test_lock_is_released_and_concurrent_runs_match_sequential_ones():
     box = corvane.Mesh.from_numpy(*box_arrays())
     expected = [corvane.generate_proxy(m, voxel_res=160) for m in (sphere, box)]
 
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
     results = [None, None]
 
     def run(i, m):
         results[i] = corvane.generate_proxy(m, voxel_res=160)
 
     workers = [threading.Thread(target=run, args=(i, m)) for i, m in enumerate((sphere, box))]
-    start = time.perf_counter()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    elapsed = time.perf_counter() - start
-    done.set()
-    counter.join()
+    with python_thread_ticks() as counted:
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
     # The counter thread ran while the proxies were built (it would be starved with the lock held).
-    assert ticks > 0.02 * elapsed / 0.001
+    assert lock_was_released(counted)
     for got, want in zip(results, expected):
         assert np.array_equal(got.positions(), want.positions())
         assert np.array_equal(got.indices(), want.indices())

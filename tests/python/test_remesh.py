@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import box_arrays, run_python, sphere_arrays
+from conftest import box_arrays, lock_was_released, python_thread_ticks, run_python, sphere_arrays
 from test_proxy import assert_closed_and_oriented, stage_lines
 
 TESTS = os.path.dirname(__file__)
@@ -132,26 +132,10 @@ def test_lod_chain_edges_and_arguments():
 
 
 def test_lod_chain_releases_the_lock_while_levels_are_built(capfd):
-    import threading
-    import time
     mesh = sphere()
-    ticks = 0
-    done = threading.Event()
-
-    def count():
-        nonlocal ticks
-        while not done.is_set():
-            ticks += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    start = time.perf_counter()
-    chain = corvane.generate_lod_chain(mesh, levels=3, base_res=160, remesh=1)
-    elapsed = time.perf_counter() - start
-    done.set()
-    counter.join()
+    with python_thread_ticks() as counted:
+        chain = corvane.generate_lod_chain(mesh, levels=3, base_res=160, remesh=1)
     assert len(chain) == 3
     # The counter ran while the levels were built (it would be starved with the lock held).
-    assert ticks > 0.02 * elapsed / 0.001
+    assert lock_was_released(counted)
     capfd.readouterr()

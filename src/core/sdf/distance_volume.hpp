@@ -28,6 +28,10 @@ inline constexpr std::uint64_t kVolumePeakBytesPerCell = 21;
 // Bytes per cell of the volume itself: values, band distance, nearest triangle and class.
 inline constexpr std::uint64_t kVolumeBytesPerCell = 13;
 
+// The grid's cell count, after checking that `bytes_per_cell` for every cell fits in the memory
+// the machine has available; throws std::bad_alloc when it does not or the count overflows.
+std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per_cell);
+
 // Throws std::bad_alloc when `bytes` more than the memory the machine has available right now
 // (MemAvailable, else physical memory) would be needed.
 void require_available_memory(std::uint64_t bytes);

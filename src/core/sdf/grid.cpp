@@ -75,6 +75,20 @@ std::uint64_t meminfo_available() {
     return 0;
 }
 
+// Per axis the minimum and maximum over all positions; fmin/fmax skip NaN. Without positions the
+// minima stay +infinity and the maxima -infinity.
+void bounding_box(std::span<const Vec3> positions, Vec3& lo, Vec3& hi) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    lo = {kInf, kInf, kInf};
+    hi = {-kInf, -kInf, -kInf};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], p[a]);
+            hi[a] = std::fmax(hi[a], p[a]);
+        }
+    }
+}
+
 }  // namespace
 
 ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin) {
@@ -113,20 +127,39 @@ ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin)
     return grid;
 }
 
-std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions) {
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    Vec3 lo{kInf, kInf, kInf};
-    Vec3 hi{-kInf, -kInf, -kInf};
-    bool any_finite = false;
-    for (const Vec3& p : positions) {
-        any_finite = any_finite || (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
-        for (std::size_t a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], p[a]);
-            hi[a] = std::fmax(hi[a], p[a]);
-        }
+ProxyGrid plan_grid_around(std::span<const Vec3> positions, std::uint64_t resolution, std::uint64_t margin) {
+    // Bounding box over every position, used by a triangle or not (fmin/fmax skip NaN).
+    Vec3 lo, hi;
+    bounding_box(positions, lo, hi);
+    ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
+    // Without any position the box is empty (min +infinity); the degenerate grid then sits at
+    // the world origin instead of at infinity, so every cell position stays finite.
+    for (std::size_t a = 0; a < 3; ++a) {
+        double min = std::isfinite(lo[a]) ? lo[a] : 0.0;
+        grid.origin[a] = min - static_cast<double>(margin) * grid.cell;
     }
+    return grid;
+}
+
+std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per_cell) {
+    // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
+    // so an allocation far beyond the machine's memory would not fail where it is made but end
+    // the process later. Checking a grid's peak need up front turns that into a clean
+    // std::bad_alloc.
+    std::uint64_t cells = 0;
+    if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
+    require_available_memory(saturating_mul(cells, bytes_per_cell));
+    return cells;
+}
+
+std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions) {
     if (positions.empty()) return std::nullopt;
+    const bool any_finite = std::any_of(positions.begin(), positions.end(), [](const Vec3& p) {
+        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    });
     if (!any_finite) return std::string("no finite vertex");
+    Vec3 lo, hi;
+    bounding_box(positions, lo, hi);
     for (std::size_t a = 0; a < 3; ++a) {
         const double extent = hi[a] - lo[a];
         if (!(extent <= kMaxGridCoordinate)) return fmt::format("extent {:g} beyond the 32-bit float range", extent);
@@ -166,40 +199,19 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                      std::uint64_t resolution, double band, std::uint64_t close) {
-    // 1. Bounding box over every position (fmin/fmax skip NaN), margin, grid, origin.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    Vec3 lo{kInf, kInf, kInf};
-    Vec3 hi{-kInf, -kInf, -kInf};
-    for (const Vec3& p : positions) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], p[a]);
-            hi[a] = std::fmax(hi[a], p[a]);
-        }
-    }
+    // 1. Margin, then the grid around the bounding box.
     const std::uint64_t margin =
         std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
-    ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
-    // Without any position the box is empty (min +infinity); the degenerate grid then sits at
-    // the world origin instead of at infinity, so every cell centre stays finite.
-    for (std::size_t a = 0; a < 3; ++a) {
-        double min = std::isfinite(lo[a]) ? lo[a] : 0.0;
-        grid.origin[a] = min - static_cast<double>(margin) * grid.cell;
-    }
+    const ProxyGrid grid = plan_grid_around(positions, resolution, margin);
     const double half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
     const double band_cells = std::max(band, 1.0);
     const double band_world = grid.cell * band_cells;
 
-    // Linux hands out memory lazily and kills the process when a touched page cannot be backed,
-    // so an allocation far beyond the machine's memory would not fail here but end the process
-    // later. Checking the volume's peak need up front turns that into a clean std::bad_alloc.
+    const std::uint64_t cells = require_grid_memory(grid, kVolumePeakBytesPerCell);
     // Marching cubes later holds the volume without the far field's scratch, plus tables per
-    // slice that dominate on flat grids: the larger of the two peaks counts.
-    std::uint64_t cells = 0;
-    if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
-    require_available_memory(std::max(
-        saturating_mul(cells, kVolumePeakBytesPerCell),
-        saturating_add(saturating_mul(cells, kVolumeBytesPerCell),
-                       marching_cubes_scratch_bytes(grid.nx, grid.ny, grid.nz))));
+    // slice that dominate on flat grids: that peak must fit too.
+    require_available_memory(saturating_add(saturating_mul(cells, kVolumeBytesPerCell),
+                                            marching_cubes_scratch_bytes(grid.nx, grid.ny, grid.nz)));
 
     DistanceVolume volume;
     volume.nx = grid.nx;

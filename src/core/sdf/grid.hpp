@@ -79,4 +79,8 @@ inline float saturating_f32(double v) {
     return static_cast<float>(v);
 }
 
+// plan_grid over the bounding box of every position (used by a triangle or not), with the origin
+// `margin` cells below the box's minimum corner on every axis.
+ProxyGrid plan_grid_around(std::span<const Vec3> positions, std::uint64_t resolution, std::uint64_t margin);
+
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/detail/parallel.hpp"
+#include "core/sdf/cell_passes.hpp"
 #include "core/fault.hpp"
 #include "core/sdf/distance_volume.hpp"
 
@@ -20,70 +21,18 @@ constexpr std::uint8_t kSurface = static_cast<std::uint8_t>(CellClass::Surface);
 constexpr std::uint8_t kInside = static_cast<std::uint8_t>(CellClass::Inside);
 constexpr std::uint8_t kOutside = static_cast<std::uint8_t>(CellClass::Outside);
 
-// Rows of one z-slab, with the face-neighbour rows of each; a missing neighbour row reads as a
-// row of Unknown cells, which no rule below looks for.
-struct RowNeighbours {
-    const std::uint8_t* ym;
-    const std::uint8_t* yp;
-    const std::uint8_t* zm;
-    const std::uint8_t* zp;
-};
-
-// One double-buffered pass over every row: body(row_index, cur, neighbours, out) writes a new row
-// from the previous array only. Returns whether any cell changed.
-template <class RowBody>
-bool row_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz,
-              RowBody&& body) {
-    std::vector<std::uint8_t> blank(nx, kUnknown);
-    std::atomic<bool> changed{false};
-    detail::parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 65536 / std::max<std::uint64_t>(nx, 1)),
-                            [&](std::size_t begin, std::size_t end) {
-                                bool local = false;
-                                for (std::size_t r = begin; r < end; ++r) {
-                                    std::uint64_t j = r % ny, k = r / ny;
-                                    const std::uint8_t* cur = old + r * nx;
-                                    RowNeighbours n{j > 0 ? cur - nx : blank.data(),
-                                                    j + 1 < ny ? cur + nx : blank.data(),
-                                                    k > 0 ? cur - nx * ny : blank.data(),
-                                                    k + 1 < nz ? cur + nx * ny : blank.data()};
-                                    local |= body(r, cur, n, out + r * nx);
-                                }
-                                if (local) changed.store(true, std::memory_order_relaxed);
-                            });
-    return changed.load();
-}
-
-// Sealing: an Unknown cell with a Surface face neighbour becomes Surface. The cells between the
-// row's ends see both x neighbours and run without branches (so the compiler vectorises them).
+// Sealing: an Unknown cell with a Surface face neighbour becomes Surface.
 bool seal_pass(const std::uint8_t* old, std::uint8_t* out, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     static_assert(kUnknown == 0 && kSurface == 1);
-    return row_pass(old, out, nx, ny, nz,
-                    [nx](std::uint64_t, const std::uint8_t* cur, const RowNeighbours& n, std::uint8_t* dst) {
-                        auto edge = [&](std::uint64_t i) {
-                            bool near = n.ym[i] == kSurface || n.yp[i] == kSurface || n.zm[i] == kSurface ||
-                                        n.zp[i] == kSurface || (i > 0 && cur[i - 1] == kSurface) ||
-                                        (i + 1 < nx && cur[i + 1] == kSurface);
-                            std::uint8_t c = cur[i];
-                            dst[i] = (c == kUnknown && near) ? kSurface : c;
-                            return static_cast<std::uint8_t>(dst[i] ^ c);
-                        };
-                        std::uint8_t diff = edge(0);
-                        if (nx == 1) return diff != 0;
-                        const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
-                        const std::uint64_t last = nx - 1;
-                        for (std::uint64_t i = 1; i < last; ++i) {
-                            const std::uint8_t c = cur[i];
-                            const std::uint8_t near = static_cast<std::uint8_t>(
-                                (ym[i] == kSurface) | (yp[i] == kSurface) | (zm[i] == kSurface) |
-                                (zp[i] == kSurface) | (cur[i - 1] == kSurface) | (cur[i + 1] == kSurface));
-                            // Unknown is 0 and Surface 1: an Unknown cell near the surface becomes 1.
-                            const std::uint8_t v = static_cast<std::uint8_t>(c | ((c == kUnknown) & near));
-                            dst[i] = v;
-                            diff |= static_cast<std::uint8_t>(v ^ c);
-                        }
-                        diff |= edge(nx - 1);
-                        return diff != 0;
-                    });
+    return detail::neighbour_pass(
+        old, out, nx, ny, nz, [](std::uint8_t c) { return c; },
+        [](std::uint8_t c) -> std::uint8_t { return c == kSurface; },
+        [](std::uint64_t) {
+            // Unknown is 0 and Surface 1: an Unknown cell near the surface becomes 1.
+            return [](std::uint64_t, std::uint8_t c, std::uint8_t near) {
+                return static_cast<std::uint8_t>(c | ((c == kUnknown) & near));
+            };
+        });
 }
 
 // Unsealing: a Surface or Inside cell farther than half a diagonal from the input, with an
@@ -94,39 +43,21 @@ bool unseal_pass(const std::uint8_t* old, std::uint8_t* out, const float* band, 
                  std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     static_assert(kSurface == 1 && kInside == 2 && kOutside == 3);
     const std::uint8_t unknown_as = unknown_is_inside ? kInside : kUnknown;
-    return row_pass(old, out, nx, ny, nz,
-                    [nx, band, hd, unknown_as](std::uint64_t r, const std::uint8_t* cur, const RowNeighbours& n,
-                                               std::uint8_t* dst) {
-                        const float* d = band + r * nx;
-                        auto edge = [&](std::uint64_t i) {
-                            std::uint8_t c = cur[i] == kUnknown ? unknown_as : cur[i];
-                            bool peelable = (c == kSurface || c == kInside) && !(d[i] <= hd);
-                            bool outside = n.ym[i] == kOutside || n.yp[i] == kOutside || n.zm[i] == kOutside ||
-                                           n.zp[i] == kOutside || (i > 0 && cur[i - 1] == kOutside) ||
-                                           (i + 1 < nx && cur[i + 1] == kOutside);
-                            dst[i] = (peelable && outside) ? kOutside : c;
-                            return static_cast<std::uint8_t>(dst[i] ^ c);
-                        };
-                        std::uint8_t diff = edge(0);
-                        if (nx == 1) return diff != 0;
-                        const std::uint8_t *ym = n.ym, *yp = n.yp, *zm = n.zm, *zp = n.zp;
-                        const std::uint64_t last = nx - 1;
-                        for (std::uint64_t i = 1; i < last; ++i) {
-                            const std::uint8_t raw = cur[i];
-                            const std::uint8_t c = raw == kUnknown ? unknown_as : raw;
-                            const std::uint8_t peelable = static_cast<std::uint8_t>(
-                                (static_cast<std::uint8_t>(c - kSurface) < 2) & !(d[i] <= hd));
-                            const std::uint8_t outside = static_cast<std::uint8_t>(
-                                (ym[i] == kOutside) | (yp[i] == kOutside) | (zm[i] == kOutside) |
-                                (zp[i] == kOutside) | (cur[i - 1] == kOutside) | (cur[i + 1] == kOutside));
-                            // Surface (1) or Inside (2) OR 3 is Outside (3).
-                            const std::uint8_t v = static_cast<std::uint8_t>(c | ((peelable & outside) * kOutside));
-                            dst[i] = v;
-                            diff |= static_cast<std::uint8_t>(v ^ c);
-                        }
-                        diff |= edge(nx - 1);
-                        return diff != 0;
-                    });
+    return detail::neighbour_pass(
+        old, out, nx, ny, nz,
+        // Unknown is 0: OR-ing unknown_as into it alone keeps the row free of branches.
+        [unknown_as](std::uint8_t raw) -> std::uint8_t {
+            return static_cast<std::uint8_t>(raw | ((raw == kUnknown) * unknown_as));
+        },
+        [](std::uint8_t c) -> std::uint8_t { return c == kOutside; },
+        [nx, band, hd](std::uint64_t r) {
+            return [d = band + r * nx, hd](std::uint64_t i, std::uint8_t c, std::uint8_t outside) {
+                const std::uint8_t peelable = static_cast<std::uint8_t>(
+                    (static_cast<std::uint8_t>(c - kSurface) < 2) & !(d[i] <= hd));
+                // Surface (1) or Inside (2) OR 3 is Outside (3).
+                return static_cast<std::uint8_t>(c | ((peelable & outside) * kOutside));
+            };
+        });
 }
 
 // First index in [x, end) whose byte is (want_zero ? zero : non-zero), or end.
@@ -211,18 +142,18 @@ void boundary_seeds(const std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny,
     }
 }
 
-}  // namespace
-
-// The grid is cut into slabs of slices that are filled in parallel; after each round the cells
-// that a fill reached on one side of a slab boundary seed the next round on the other side, until
-// no boundary has anything left to pass on. The first round starts every slab from the Unknown
-// cells of the grid's corner column (0, 0, k) connected to the corner, so on the pipeline's grids
-// (whose margin is never Surface) one or two rounds suffice. A channel that winds across slab
-// boundaries would cost a round per crossing, so after kParallelFillRounds rounds one sequential
-// fill over the whole grid finishes from the seeds left: linear in the cells it reaches. The
-// cells reached are the component whatever the split or the order of the work.
+// Exterior flood fill: marks Outside the 6-connected component of Unknown cells that holds cell
+// (0, 0, 0). The grid is cut into slabs of slices that are filled in parallel; after each round
+// the cells that a fill reached on one side of a slab boundary seed the next round on the other
+// side, until no boundary has anything left to pass on. The first round starts every slab from
+// the Unknown cells of the grid's corner column (0, 0, k) connected to the corner, so on the
+// pipeline's grids (whose margin is never Surface) one or two rounds suffice. A channel that
+// winds across slab boundaries would cost a round per crossing, so after kParallelFillRounds
+// rounds one sequential fill over the whole grid finishes from the seeds left: linear in the
+// cells it reaches. The cells reached are the component whatever the split or the order of the
+// work. Returns the number of rounds, the sequential finish counting as one.
 std::uint64_t flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    if (nx * ny * nz == 0 || cls[0] != kUnknown) return 0;
+    if (nx == 0 || ny == 0 || nz == 0 || cls[0] != kUnknown) return 0;
     const std::uint64_t thickness = std::max<std::uint64_t>(8, (nz + 31) / 32);
     const std::uint64_t slabs = (nz + thickness - 1) / thickness;
     // below[s]: seeds in the first slice of slab s; above[s]: in its last slice; start[s]: round one.
@@ -273,6 +204,15 @@ std::uint64_t flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t 
         });
         if (!any.load()) return rounds;
     }
+}
+
+}  // namespace
+
+std::uint64_t fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    CORVANE_CHECK(classes.size() == nx * ny * nz, "cell classes do not match the grid");
+    CORVANE_CHECK(nx < (1ull << 32) && ny < (1ull << 32) && nz < (1ull << 32), "grid axis too long");
+    static_assert(sizeof(CellClass) == 1);
+    return flood_exterior(reinterpret_cast<std::uint8_t*>(classes.data()), nx, ny, nz);
 }
 
 void classify_cells(DistanceVolume& volume, std::uint64_t close) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/sdf/grid.hpp"
 
@@ -14,12 +15,12 @@ namespace corvane {
 // band_distance, the counts and half_diagonal; writes classes. Does not log.
 void classify_cells(DistanceVolume& volume, std::uint64_t close);
 
-// Exterior flood fill over one-byte cell classes: marks Outside the 6-connected component of
-// Unknown cells that holds cell (0, 0, 0) (nothing when that cell is not Unknown). Fills slabs
-// of slices in parallel for at most kParallelFillRounds rounds, then finishes sequentially.
-// Returns the number of rounds run, the sequential finish counting as one.
+// Marks Outside the 6-connected component of Unknown cells that holds cell (0, 0, 0); nothing
+// when that cell is not Unknown. Runs on slabs of slices in parallel for at most
+// kParallelFillRounds rounds, then finishes sequentially; the cells reached do not depend on the
+// split or the order of the work. Returns the number of rounds run (the finish counts as one).
 inline constexpr std::uint64_t kParallelFillRounds = 4;
-std::uint64_t flood_exterior(std::uint8_t* classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
+std::uint64_t fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
 
 // values from classes and band distances, clamped to band_world (world units): unsigned distance
 // outside, at most half_diagonal on the surface, mirrored about half_diagonal inside.

@@ -1,0 +1,71 @@
+// The file-to-file run: load, resolve settings, build the proxy, transfer attributes, save.
+#include "run/file_run.hpp"
+
+#include <fmt/format.h>
+#include <tbb/task_group.h>
+
+#include <utility>
+
+#include "core/attribute_transfer.hpp"
+#include "core/proxy.hpp"
+#include "io/mesh_io.hpp"
+
+namespace corvane {
+namespace {
+
+Unexpected<std::string> failed(std::string message) { return unexpected(std::move(message)); }
+
+}  // namespace
+
+Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              std::string_view input_text, std::string_view output_text,
+                                              const ProxyOptions& options, bool transfer_normals,
+                                              bool transfer_uvs) {
+    auto loaded = io::load_mesh(input);
+    if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
+    // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
+    // rather than failing inside the pipeline.
+    if (std::optional<MeshError> invalid = find_invalid_index(loaded->mesh)) {
+        return failed(fmt::format("load {}: {}", input_text,
+                                  io::message(io::MeshIoError::mesh_construction(*invalid))));
+    }
+    const Mesh& mesh = loaded->mesh;
+
+    auto settings = resolve_settings(mesh, options);
+    if (!settings) return failed(fmt::format("settings: ValueError: {}", message(settings.error())));
+
+    // The point grid of the attribute transfer depends only on the input, so it is built beside
+    // the pipeline, on workers the pipeline's sequential parts leave idle. The pipeline itself
+    // stays on this thread (its progress stages belong to it).
+    const bool transfers = transfer_normals || (transfer_uvs && loaded->corner_uvs);
+    PointGrid grid;
+    tbb::task_group beside;
+    if (transfers) beside.run([&] { grid = build_point_grid(mesh.positions()); });
+    Mesh proxy;
+    try {
+        proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
+    } catch (...) {
+        beside.wait();
+        throw;
+    }
+    beside.wait();
+
+    std::optional<std::span<const Vec3>> corner_normals;
+    if (loaded->corner_normals) corner_normals = *loaded->corner_normals;
+    std::optional<std::span<const Uv>> corner_uvs;
+    if (loaded->corner_uvs) corner_uvs = *loaded->corner_uvs;
+    const TransferredAttributes attributes = transfer_attributes(
+        mesh, corner_normals, corner_uvs, proxy, transfer_normals, transfer_uvs, transfers ? &grid : nullptr);
+
+    std::optional<std::span<const Vec3>> out_normals;
+    if (attributes.normals) out_normals = *attributes.normals;
+    std::optional<std::span<const Uv>> out_uvs;
+    if (attributes.uvs) out_uvs = *attributes.uvs;
+    auto saved = io::save_mesh(proxy, output, out_normals, out_uvs);
+    if (!saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved.error())));
+
+    return RunSummary{mesh.vertex_count(), mesh.face_count(), proxy.vertex_count(), proxy.face_count()};
+}
+
+}  // namespace corvane

@@ -1,0 +1,33 @@
+// The one-shot file-to-file run: read a mesh file, build its proxy, carry the input's shading
+// attributes over to it and write the proxy file. It sits above both the core and the file layer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/settings.hpp"
+
+namespace corvane {
+
+struct RunSummary {
+    std::uint64_t input_vertices = 0;
+    std::uint64_t input_faces = 0;
+    std::uint64_t output_vertices = 0;
+    std::uint64_t output_faces = 0;
+};
+
+// Reads `input`, resolves the options against the loaded mesh, builds the proxy, transfers the
+// normals (and, when asked and present, the UVs) of the input, and writes `output`. The path
+// texts are the paths as the caller gave them, for the messages. A mesh whose indices are not all
+// below its vertex count fails the load step. Runs without touching the interpreter; the first
+// failure ends the run with its message: "load {}: {}", "settings: {}" or "save {}: {}".
+Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
+                                              const std::filesystem::path& output,
+                                              std::string_view input_text, std::string_view output_text,
+                                              const ProxyOptions& options, bool transfer_normals,
+                                              bool transfer_uvs);
+
+}  // namespace corvane
