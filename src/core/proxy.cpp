@@ -15,6 +15,7 @@
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/projection.hpp"
 #include "core/smooth.hpp"
+#include "core/validity/untangle.hpp"
 #include "core/voxel/dilate.hpp"
 #include "core/voxel/shrink_fit.hpp"
 #include "core/voxel/voxelize.hpp"
@@ -96,6 +97,10 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
 
     // 7. Remove the grid's staircase texture.
+    // Untangling falls back to the positions before smoothing while the triangles stay those of
+    // marching cubes (remeshing replaces them).
+    std::vector<Vec3> before_smoothing, before_projection;
+    if (s.smooth > 0 && s.remesh == 0) before_smoothing = proxy.positions_mut();
     smooth_proxy(proxy, s);
 
     // 8. Even out the edge lengths.
@@ -103,11 +108,16 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
 
     // 9. Bring the proxy from the extraction level down to the requested offset.
     if (s.project > 0.0) {
+        before_projection = proxy.positions_mut();
         ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
         project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
                                   std::max(s.project, 0.0) * cell);
         stage.finish();
     }
+
+    // Last: vertices moved one by one may have made triangles cross; move those back.
+    const std::span<const Vec3> references[] = {before_projection, before_smoothing};
+    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
     return proxy;
 }
 
@@ -133,6 +143,8 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
     grid = VoxelGrid();
 
     // 4. Smoothing as on the signed-distance path.
+    std::vector<Vec3> before_smoothing, before_fit;  // where untangling falls back to
+    if (s.smooth > 0 && s.remesh == 0) before_smoothing = proxy.positions_mut();
     smooth_proxy(proxy, s);
 
     // 5. Even out the edge lengths: no level set holds the vertices here, and no sealing follows.
@@ -141,10 +153,15 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
     // 6. Pull the proxy towards the input's vertices, by at most `project` voxels.
     if (s.project > 0.0) {
         const double shrink = s.project * voxel;
+        before_fit = proxy.positions_mut();
         ProgressStage stage(fmt::format("shrink-fit ({:.2f} voxels = {:.4f} world)", s.project, shrink), 0);
         shrink_fit(proxy.positions_mut(), positions, shrink);
         stage.finish();
     }
+
+    // 7. Last, as on the signed-distance path: move crossing vertices back.
+    const std::span<const Vec3> references[] = {before_fit, before_smoothing};
+    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
     return proxy;
 }
 

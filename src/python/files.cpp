@@ -48,4 +48,24 @@ PyObject* save(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+const char* const kFileAttributesDoc =
+    "_file_attributes(path)\n--\n\n"
+    "Which per-corner attributes a mesh file stores beside its positions:\n"
+    "a dict {\"normals\": bool, \"uvs\": bool}. Used by the command line's info.";
+
+PyObject* file_attributes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"_file_attributes()", {"path"}, 1, 1};
+        PyObject* v[1];
+        if (!match_arguments(sig, args, kwargs, v)) return nullptr;
+        std::string path;
+        if (!convert_string(v[0], "path", path)) return nullptr;
+
+        auto loaded = io::load_mesh(path);
+        if (!loaded) return raise_value_error(io::message(loaded.error()));
+        return Py_BuildValue("{s:O,s:O}", "normals", loaded->corner_normals ? Py_True : Py_False, "uvs",
+                             loaded->corner_uvs ? Py_True : Py_False);
+    });
+}
+
 }  // namespace corvane::py

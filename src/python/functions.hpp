@@ -11,11 +11,15 @@ extern const char* const kSaveDoc;
 extern const char* const kGenerateProxyDoc;
 extern const char* const kGenerateLodChainDoc;
 extern const char* const kProxyFromPathDoc;
+extern const char* const kFileAttributesDoc;
+extern const char* const kInspectDoc;
 
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
 PyObject* generate_proxy(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* generate_lod_chain(PyObject* self, PyObject* args, PyObject* kwargs); // lod_chain.cpp
 PyObject* proxy_from_path(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
+PyObject* file_attributes(PyObject* self, PyObject* args, PyObject* kwargs); // files.cpp
+PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs);        // inspect_function.cpp
 
 }  // namespace corvane::py

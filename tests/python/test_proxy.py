@@ -1,5 +1,6 @@
 """generate_proxy end to end: the proxy's shape, the stage log, input checks, determinism and the
 interpreter lock."""
+import re
 import threading
 
 import numpy as np
@@ -92,10 +93,11 @@ def test_log_lines_in_pipeline_order():
                             "project to offset surface (0.10 cells)"]
     assert "  Taubin smooth: starting (5 items)" in lines
     assert lines[0] == "  sdf band: starting (0 items)"
-    # Every stage closes before the next opens; the proxy line comes last.
-    for opened, closed in zip(lines[0:-1:2], lines[1:-1:2]):
+    # Every stage closes before the next opens; the untangle line, then the proxy line come last.
+    for opened, closed in zip(lines[0:-2:2], lines[1:-2:2]):
         name = opened.split(":")[0]
         assert closed.startswith(name + ": done")
+    assert re.fullmatch(r"  untangle: 0 intersecting pairs, 0 vertices moved in \d+\.\d\ds", lines[-2])
     assert lines[-1].startswith("  proxy: ") and lines[-1].endswith(" faces")
 
 
@@ -208,15 +210,25 @@ def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertic
     assert not ((p > 0) & (p < 1)).all(axis=1).any()
     # Shrink-fit moves each vertex straight towards its nearest input vertex (a cube corner), by at
     # most project voxels.
-    fitted = corvane.generate_proxy(box, use_sdf=False, voxel_res=32, smooth=0, project=2).positions()
+    fitted_mesh = corvane.generate_proxy(box, use_sdf=False, voxel_res=32, smooth=0, project=2)
+    fitted = fitted_mesh.positions()
     corners = box.positions()
     gap = p[:, None, :] - corners[None, :, :]
     nearest = corners[np.argmin((gap ** 2).sum(axis=2), axis=1)]
     dist = np.linalg.norm(nearest - p, axis=1)
     step = np.minimum(dist, 2.0 / 32)
     expected = p + (nearest - p) * (step / dist)[:, None]
-    np.testing.assert_allclose(fitted, expected, rtol=0, atol=1e-12)
     assert (dist > 2.0 / 32).any() and (dist <= 2.0 / 32).any()
+    # Collapsing vertices onto the corners makes triangles touch there; untangling, the path's last
+    # step, moves those vertices back along the way they came. The others keep the shrink-fit's place.
+    moved = np.abs(fitted - expected).max(axis=1) > 1e-12
+    assert 0 < moved.sum() < 0.1 * len(p)
+    np.testing.assert_allclose(fitted[~moved], expected[~moved], rtol=0, atol=1e-12)
+    way, back = expected[moved] - p[moved], fitted[moved] - p[moved]
+    t = (way * back).sum(axis=1) / (way * way).sum(axis=1)
+    assert ((t >= 0) & (t < 1)).all()
+    np.testing.assert_allclose(back, way * t[:, None], rtol=0, atol=1e-12)
+    assert corvane.inspect(fitted_mesh)["self_intersections"] == 0
 
 
 def test_voxel_path_remeshes_with_the_target_edge_only_and_seals_nothing(capfd):

@@ -1,0 +1,271 @@
+"""The `corvane` command: proxy, inspect, info and batch.
+
+Exit codes: 0 done, 1 the run failed (the message on standard error), 2 bad usage.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import os
+import sys
+from typing import Any, Dict, Iterator, List, Optional, Sequence
+
+from . import options as opts
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+DESCRIPTION = """\
+Build closed, simplified proxy meshes of triangle meshes, from files to files.
+
+Supported files: .obj, .glb, .gltf, .usd, .usda, .usdc (the output's extension picks its format).
+Run `corvane COMMAND --help` for the options of one command."""
+
+EPILOG = """\
+examples:
+  corvane proxy chair.obj chair_proxy.glb --quality balanced
+  corvane inspect chair_proxy.glb --reference chair.obj
+  corvane info chair.obj
+  corvane batch assets/ --out proxies/ --format usdc --jobs 4 --resume
+
+exit codes: 0 done, 1 the run failed (message on stderr), 2 bad usage
+
+environment: CORVANE_NUM_THREADS=N caps the work-pool threads of each process (read at import)"""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with our usage exit code on every usage error."""
+
+    def error(self, message: str) -> Any:
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+class RunFailed(Exception):
+    """A run that failed: its message goes to standard error and the exit code is 1."""
+
+
+@contextlib.contextmanager
+def quiet_stderr(enabled: bool) -> Iterator[None]:
+    """Sends the module's stage log (written straight to file descriptor 2) to the null device."""
+    if not enabled:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
+def _json_ready(value: Any) -> Any:
+    if isinstance(value, dict):
+        return {k: _json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    if isinstance(value, float) and value != value:
+        return None
+    return value
+
+
+def _print_json(value: Any) -> None:
+    print(json.dumps(_json_ready(value), indent=2))
+
+
+def _load(path: str) -> Any:
+    import corvane
+    try:
+        return corvane.load(path)
+    except ValueError as e:
+        raise RunFailed(f"load {path}: {e}") from None
+
+
+def cmd_proxy(args: argparse.Namespace) -> int:
+    import corvane
+    options = opts.given_options(args)
+    with quiet_stderr(args.quiet):
+        try:
+            result = corvane.proxy_from_path(args.input, args.output, **options)
+        except ValueError as e:
+            raise RunFailed(str(e)) from None
+        output = _load(args.output)
+        reference = _load(args.input) if args.compare else None
+        report = corvane.inspect(output, reference)
+    _print_json({**result, "inspect": report})
+    return EXIT_OK
+
+
+def cmd_inspect(args: argparse.Namespace) -> int:
+    import corvane
+    with quiet_stderr(args.quiet):
+        mesh = _load(args.file)
+        reference = _load(args.reference) if args.reference is not None else None
+        report = corvane.inspect(mesh, reference)
+    _print_json({"path": args.file, **report})
+    return EXIT_OK
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    import numpy as np
+    mesh = _load(args.file)
+    positions = mesh.positions()
+    info: Dict[str, Any] = {"path": args.file, "format": os.path.splitext(args.file)[1].lstrip("."),
+                            "bytes": os.path.getsize(args.file),
+                            "vertices": mesh.vertex_count, "faces": mesh.face_count}
+    if len(positions):
+        info["bounds"] = [positions.min(axis=0).tolist(), positions.max(axis=0).tolist()]
+        info["size"] = np.ptp(positions, axis=0).tolist()
+    else:
+        info["bounds"] = None
+        info["size"] = None
+    info["attributes"] = file_attributes(args.file)
+    _print_json(info)
+    return EXIT_OK
+
+
+def file_attributes(path: str) -> List[str]:
+    """Per-corner attributes that the file stores beside positions: "normals", "uvs"."""
+    import corvane
+    with quiet_stderr(True):
+        found = corvane._file_attributes(path)
+    return [name for name in ("normals", "uvs") if found.get(name)]
+
+
+def cmd_batch(args: argparse.Namespace) -> int:
+    from . import batch
+    from .progress import Progress
+    if args.jobs < 1:
+        raise _UsageError("--jobs must be at least 1")
+    options = opts.given_options(args)
+    try:
+        tasks = batch.collect(args.sources, args.out, args.format, options)
+    except batch.BatchError as e:
+        raise _UsageError(str(e)) from None
+    except OSError as e:
+        raise RunFailed(str(e)) from None
+    audit = args.audit or os.path.join(args.out, batch.AUDIT_NAME)
+    progress = Progress(quiet=args.quiet)
+    try:
+        records = batch.run_batch(tasks, jobs=args.jobs, resume=args.resume, audit_path=audit,
+                                  scheduler=args.scheduler, report=progress.event)
+    except RuntimeError as e:
+        progress.close()
+        raise RunFailed(str(e)) from None
+    progress.close()
+    failed = [r for r in records if r["status"] != "done"]
+    done = len(records) - len(failed)
+    print(f"batch: {done} done, {progress.skipped} skipped, {len(failed)} failed; audit log {audit}")
+    for r in failed:
+        print(f"failed: {r['input']}: {r['error']}")
+    return EXIT_FAILED if failed else EXIT_OK
+
+
+class _UsageError(Exception):
+    pass
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="corvane", description=DESCRIPTION, epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    from . import __version__
+    parser.add_argument("--version", action="version", version=f"corvane {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+    quiet = dict(action="store_true", help="do not print the stage log (progress and timing on stderr)")
+
+    p = sub.add_parser("proxy", help="build the proxy of one mesh file",
+                       description="Build the proxy of one mesh file and write it to OUTPUT. Prints the "
+                                   "result (counts, seconds) and the inspection of the output as JSON.",
+                       epilog="example: corvane proxy chair.obj chair_proxy.glb --voxel-res 256 --remesh 3",
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("input", metavar="INPUT", help="mesh file to wrap")
+    p.add_argument("output", metavar="OUTPUT", help="proxy file to write (.glb, .usdc, .usda, .obj, ...)")
+    p.add_argument("--compare", action="store_true",
+                   help="also compare the proxy with the input (containment and surface distances)")
+    p.add_argument("-q", "--quiet", **quiet)  # type: ignore[arg-type]
+    opts.add_proxy_options(p)
+    p.set_defaults(run=cmd_proxy)
+
+    p = sub.add_parser("inspect", help="report a mesh's topology, validity and size as JSON",
+                       description="Report a mesh file's topology (closed, manifold, components), "
+                                   "self-intersections, volume and bounds as JSON.",
+                       epilog="example: corvane inspect chair_proxy.glb --reference chair.obj")
+    p.add_argument("file", metavar="FILE", help="mesh file to inspect")
+    p.add_argument("--reference", metavar="FILE",
+                   help="mesh to compare with, such as the input of a proxy: adds how much of its "
+                        "surface lies inside FILE and the distances between the two surfaces")
+    p.add_argument("-q", "--quiet", **quiet)  # type: ignore[arg-type]
+    p.set_defaults(run=cmd_inspect)
+
+    p = sub.add_parser("info", help="counts, bounds and attributes of a mesh file",
+                       description="Print a mesh file's vertex and face counts, bounds and the "
+                                   "attributes it stores (normals, uvs) as JSON.")
+    p.add_argument("file", metavar="FILE", help="mesh file")
+    p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser(
+        "batch", help="build proxies of many files, resumable, locally or on a Dask cluster",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Build one proxy per input file below --out, keeping the inputs' relative layout.\n\n"
+                    "SRC is a folder (searched recursively for mesh files), a glob pattern (quote it;\n"
+                    "** matches folders), a mesh file, or a manifest (.jsonl: one JSON object per line\n"
+                    'with "input", optionally "output" (below --out) and "options" (proxy options by\n'
+                    "their Python names, over the command line's)).\n\n"
+                    "Every finished asset appends one JSON line to the audit log: input, output,\n"
+                    "options_hash, counts, seconds, inspect summary, status (done or failed), error.\n"
+                    "Outputs are written under a hidden temporary name and renamed when complete.\n"
+                    "A broken input fails its own record; the batch goes on. Exit code 1 when any\n"
+                    "asset failed. The workers' stage logs are not shown; a progress display is.",
+        epilog="examples:\n"
+               "  corvane batch assets/ --out proxies/ --jobs 4\n"
+               "  corvane batch 'assets/**/*.obj' --out proxies/ --format usdc --resume\n"
+               "  corvane batch assets/ --out proxies/ --scheduler tcp://scheduler:8786")
+    p.add_argument("sources", metavar="SRC", nargs="+", help="folder, glob pattern, mesh file or manifest")
+    p.add_argument("--out", metavar="DIR", required=True, help="output folder")
+    p.add_argument("--format", choices=("glb", "usdc", "usda", "obj"), default="glb",
+                   help="output format (default glb)")
+    p.add_argument("--jobs", "-j", type=int, default=os.cpu_count() or 1, metavar="N",
+                   help="worker processes (default: one per processor); each gets an equal share of "
+                        "the processors for its work-pool threads")
+    p.add_argument("--resume", action="store_true",
+                   help="skip assets whose audit record says done with the same options and whose "
+                        "output exists")
+    p.add_argument("--audit", metavar="FILE", help=f"audit log (default DIR/corvane-audit.jsonl)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on a Dask distributed scheduler (tcp://host:8786) instead of local "
+                        "workers; needs pip install corvane[distributed]")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress display, only the summary")
+    opts.add_proxy_options(p)
+    p.set_defaults(run=cmd_batch)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.run(args))
+    except _UsageError as e:
+        parser.exit(EXIT_USAGE, f"corvane {args.command}: error: {e}\n")
+    except RunFailed as e:
+        print(f"corvane {args.command}: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("corvane: interrupted", file=sys.stderr)
+        return 130
+    except BaseException as e:  # the module's internal fault derives from BaseException
+        import corvane
+        if not isinstance(e, corvane.InternalError):
+            raise
+        print(f"corvane {args.command}: internal fault: {e}", file=sys.stderr)
+        return EXIT_FAILED
+    return EXIT_FAILED
+
+
+if __name__ == "__main__":
+    sys.exit(main())

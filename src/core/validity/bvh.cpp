@@ -1,0 +1,239 @@
+// The inspection's hierarchy: built top-down by median splits, queried with an explicit stack.
+#include "core/validity/bvh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/detail/parallel.hpp"
+#include "core/sdf/band.hpp"
+#include "core/validity/predicates.hpp"
+
+namespace corvane {
+namespace {
+
+using Node = TriangleBvh::Node;
+
+constexpr std::uint32_t kLeafSize = 8;
+// Levels split before the subtrees below are built in parallel (up to 2^kTopLevels subtrees).
+constexpr int kTopLevels = 6;
+constexpr int kMaxDepth = 64;
+// Ranges up to this size are built as one subtree.
+constexpr std::uint32_t kSubtreeSize = 4096;
+
+// An item during the build: its box centre and its index, sorted in place (contiguous, so the
+// splits read memory in order).
+struct Item {
+    float centre[3];
+    std::uint32_t index;
+};
+
+struct Builder {
+    std::span<Item> items;
+
+    // Splits items[first, last) at its middle along the longest axis of the centres.
+    std::uint32_t split(std::uint32_t first, std::uint32_t last) const {
+        float lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) lo[a] = hi[a] = items[first].centre[a];
+        for (std::uint32_t i = first + 1; i < last; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], items[i].centre[a]);
+                hi[a] = std::max(hi[a], items[i].centre[a]);
+            }
+        }
+        const float e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+        const int axis = e[0] >= e[1] && e[0] >= e[2] ? 0 : (e[1] >= e[2] ? 1 : 2);
+        const std::uint32_t mid = first + (last - first) / 2;
+        std::nth_element(items.begin() + first, items.begin() + mid, items.begin() + last,
+                         [axis](const Item& x, const Item& y) {
+                             const float cx = x.centre[axis], cy = y.centre[axis];
+                             return cx < cy || (cx == cy && x.index < y.index);
+                         });
+        return mid;
+    }
+
+    // Builds the subtree of items[first, last) into nodes[at] and nodes appended after it (boxes are
+    // filled in afterwards, bottom-up).
+    void build(std::vector<Node>& nodes, std::size_t at, std::uint32_t first, std::uint32_t last,
+               int depth) const {
+        if (last - first <= kLeafSize || depth >= kMaxDepth) {
+            nodes[at].first = first;
+            nodes[at].count = last - first;
+            return;
+        }
+        const std::uint32_t mid = split(first, last);
+        const std::size_t left = nodes.size();
+        nodes.resize(left + 2);
+        nodes[at].first = static_cast<std::uint32_t>(left);
+        nodes[at].count = 0;
+        build(nodes, left, first, mid, depth + 1);
+        build(nodes, left + 1, mid, last, depth + 1);
+    }
+};
+
+struct Pending {
+    std::size_t at;
+    std::uint32_t first, last;
+};
+
+double box_distance_squared(const Box& b, const Vec3& p) {
+    double d = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        const double v = std::max({b.lo[a] - p[a], 0.0, p[a] - b.hi[a]});
+        d += v * v;
+    }
+    return d;
+}
+
+}  // namespace
+
+Box triangle_box(std::span<const Vec3> positions, const Triangle& t) {
+    const Vec3 &a = positions[t[0]], &b = positions[t[1]], &c = positions[t[2]];
+    return {{std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::min({a.z, b.z, c.z})},
+            {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
+}
+
+TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    return build_bvh(triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); });
+}
+
+TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of) {
+    TriangleBvh bvh;
+    if (n == 0) return bvh;
+    std::vector<Box> boxes(n);
+    std::vector<Item> items(n);
+    detail::parallel_each(n, 4096, [&](std::size_t t) {
+        boxes[t] = box_of(t);
+        Vec3 c = (boxes[t].lo + boxes[t].hi) * 0.5;
+        // Non-finite centres would break the ordering of the splits.
+        if (!std::isfinite(c.x + c.y + c.z)) c = Vec3{};
+        items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
+                        static_cast<std::uint32_t>(t)};
+    });
+    const Builder builder{items};
+
+    // Upper levels split level by level (the splits of one level side by side); their open ends
+    // become the subtrees built in parallel.
+    std::vector<Pending> pending{{0, 0, static_cast<std::uint32_t>(n)}};
+    bvh.nodes.resize(1);
+    for (int level = 0; level < kTopLevels; ++level) {
+        auto mids = detail::parallel_collect<std::uint32_t>(pending.size(), [&](std::size_t i) {
+            const Pending& p = pending[i];
+            return p.last - p.first <= kSubtreeSize ? 0u : builder.split(p.first, p.last);
+        });
+        std::vector<Pending> next;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const Pending& p = pending[i];
+            if (p.last - p.first <= kSubtreeSize) {
+                next.push_back(p);
+                continue;
+            }
+            const std::size_t left = bvh.nodes.size();
+            bvh.nodes.resize(left + 2);
+            bvh.nodes[p.at].first = static_cast<std::uint32_t>(left);
+            bvh.nodes[p.at].count = 0;
+            next.push_back({left, p.first, mids[i]});
+            next.push_back({left + 1, mids[i], p.last});
+        }
+        pending = std::move(next);
+    }
+    auto subtrees = detail::parallel_collect<std::vector<Node>>(pending.size(), [&](std::size_t i) {
+        std::vector<Node> local(1);
+        builder.build(local, 0, pending[i].first, pending[i].last, kTopLevels);
+        return local;
+    });
+    // Stitch: each subtree's root takes its place; the rest is appended with shifted child indices.
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        const std::vector<Node>& local = subtrees[i];
+        const std::size_t offset = bvh.nodes.size() - 1;  // local index c (>= 1) goes to offset + c
+        auto shifted = [&](Node node) {
+            if (node.count == 0) node.first = static_cast<std::uint32_t>(node.first + offset);
+            return node;
+        };
+        bvh.nodes[pending[i].at] = shifted(local[0]);
+        for (std::size_t c = 1; c < local.size(); ++c) bvh.nodes.push_back(shifted(local[c]));
+    }
+
+    // Items in leaf order, and the boxes bottom-up (children always follow their parent).
+    bvh.order.resize(n);
+    bvh.boxes.resize(n);
+    detail::parallel_each(n, 4096, [&](std::size_t i) {
+        bvh.order[i] = items[i].index;
+        bvh.boxes[i] = boxes[items[i].index];
+    });
+    auto unite = [](Box& a, const Box& b) {
+        for (int k = 0; k < 3; ++k) {
+            a.lo[k] = std::min(a.lo[k], b.lo[k]);
+            a.hi[k] = std::max(a.hi[k], b.hi[k]);
+        }
+    };
+    for (std::size_t k = bvh.nodes.size(); k-- > 0;) {
+        Node& node = bvh.nodes[k];
+        if (node.count > 0) {
+            node.box = bvh.boxes[node.first];
+            for (std::uint32_t i = node.first + 1; i < node.first + node.count; ++i)
+                unite(node.box, bvh.boxes[i]);
+            bvh.leaves.push_back(static_cast<std::uint32_t>(k));
+        } else {
+            node.box = bvh.nodes[node.first].box;
+            unite(node.box, bvh.nodes[node.first + 1].box);
+        }
+    }
+    std::reverse(bvh.leaves.begin(), bvh.leaves.end());
+    return bvh;
+}
+
+double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                        std::span<const Triangle> triangles, const Vec3& p) {
+    double best = std::numeric_limits<double>::infinity();
+    if (bvh.nodes.empty()) return best;
+    std::uint32_t stack[2 * kMaxDepth + 8];
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const Node& node = bvh.nodes[stack[--top]];
+        if (box_distance_squared(node.box, p) >= best) continue;
+        if (node.count > 0) {
+            for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const Triangle& t = triangles[bvh.order[i]];
+                const Vec3 q =
+                    closest_point_on_triangle(p, positions[t[0]], positions[t[1]], positions[t[2]]);
+                best = std::min(best, length_squared(p - q));
+            }
+            continue;
+        }
+        // Nearer child last, so it is taken first.
+        const std::uint32_t l = node.first, r = node.first + 1;
+        const bool left_nearer =
+            box_distance_squared(bvh.nodes[l].box, p) <= box_distance_squared(bvh.nodes[r].box, p);
+        stack[top++] = left_nearer ? r : l;
+        stack[top++] = left_nearer ? l : r;
+    }
+    return std::sqrt(best);
+}
+
+bool ray_parity_inside(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                       std::span<const Triangle> triangles, const Vec3& p) {
+    bool odd = false;
+    auto reaches = [&](const Box& b) {
+        return p.x >= b.lo.x && p.x <= b.hi.x && p.y >= b.lo.y && p.y <= b.hi.y && p.z <= b.hi.z;
+    };
+    visit_bvh(bvh, reaches, [&](std::uint32_t t) {
+        Vec3 a = positions[triangles[t][0]], b = positions[triangles[t][1]], c = positions[triangles[t][2]];
+        const int area = orient2d(a.x, a.y, b.x, b.y, c.x, c.y);
+        if (area == 0) return;  // seen edge-on from the ray: its neighbours decide
+        if (area < 0) std::swap(b, c);
+        // Counter-clockwise edges hold p on their left; on an edge, only left and top edges hold it
+        // (the rasteriser's rule), so a shared edge or vertex is counted once.
+        auto holds = [&](const Vec3& u, const Vec3& w) {
+            const int side = orient2d(u.x, u.y, w.x, w.y, p.x, p.y);
+            if (side != 0) return side > 0;
+            return w.y < u.y || (w.y == u.y && w.x < u.x);
+        };
+        if (!holds(a, b) || !holds(b, c) || !holds(c, a)) return;
+        if (orient3d(a, b, c, p) >= 0) odd = !odd;  // the triangle is at or above p
+    });
+    return odd;
+}
+
+}  // namespace corvane

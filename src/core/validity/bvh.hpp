@@ -1,0 +1,76 @@
+// A bounding volume hierarchy over the triangles of a mesh: the broad phase of the self-intersection
+// search, and the inspection's queries (the distance from a point to the closest triangle, and
+// whether a point lies inside the mesh by the parity of an upward ray's crossings).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/mesh.hpp"
+
+namespace corvane {
+
+struct Box {
+    Vec3 lo, hi;
+};
+
+// The box of a triangle's corners.
+Box triangle_box(std::span<const Vec3> positions, const Triangle& t);
+
+inline bool boxes_overlap(const Box& a, const Box& b) {
+    return a.lo.x <= b.hi.x && b.lo.x <= a.hi.x && a.lo.y <= b.hi.y && b.lo.y <= a.hi.y && a.lo.z <= b.hi.z &&
+           b.lo.z <= a.hi.z;
+}
+
+struct TriangleBvh {
+    // A leaf lists order[first .. first + count); an inner node (count 0) has children first, first + 1.
+    struct Node {
+        Box box;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<Node> nodes;  // the root first, when there are triangles
+    std::vector<std::uint32_t> order;
+    std::vector<Box> boxes;             // boxes[i] is the box of item order[i]
+    std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending
+};
+
+// Median splits along the longest axis of the box centres, leaves of at most eight items; the upper
+// levels are split first and the subtrees below them built in parallel. The same input gives the
+// same tree.
+TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& box_of);
+// The hierarchy over the triangles' own boxes.
+TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
+
+// Calls leaf(item) for every item in a leaf reached through nodes whose box passes enter(box).
+template <class Enter, class Leaf>
+void visit_bvh(const TriangleBvh& bvh, Enter&& enter, Leaf&& leaf) {
+    if (bvh.nodes.empty()) return;
+    std::uint32_t stack[160];  // deeper than any tree build_bvh makes, plus one level of children
+    int top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+        const TriangleBvh::Node& node = bvh.nodes[stack[--top]];
+        if (!enter(node.box)) continue;
+        if (node.count == 0) {
+            stack[top++] = node.first + 1;
+            stack[top++] = node.first;
+        } else {
+            for (std::uint32_t i = node.first; i < node.first + node.count; ++i) leaf(bvh.order[i]);
+        }
+    }
+}
+
+// Distance from p to the closest point of any triangle (infinity without triangles).
+double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                        std::span<const Triangle> triangles, const Vec3& p);
+
+// Whether the ray from p towards +z crosses the triangles an odd number of times. Crossings are
+// decided exactly; a ray through an edge or a vertex is given to exactly one of the triangles
+// sharing it, so closed meshes give a consistent answer there too.
+bool ray_parity_inside(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                       std::span<const Triangle> triangles, const Vec3& p);
+
+}  // namespace corvane

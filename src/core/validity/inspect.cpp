@@ -1,0 +1,283 @@
+// Mesh inspection. Topology is read per vertex from its incident triangles (an edge is counted at
+// its smaller end), so the vertex loop runs in parallel without shared writes; sums are taken per
+// fixed chunk and added in chunk order. Reference comparison samples both surfaces with a
+// counter-based generator, so every sample is the same whatever the split of the work.
+#include "core/validity/inspect.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "core/detail/parallel.hpp"
+#include "core/validity/bvh.hpp"
+#include "core/validity/self_intersections.hpp"
+#include "core/validity/triangle_test.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::size_t kChunk = 8192;
+constexpr std::uint64_t kSeed = 0x5eed'c0a1'7e57'0001ULL;
+
+bool has_repeated_index(const Triangle& t) { return t[0] == t[1] || t[1] == t[2] || t[2] == t[0]; }
+
+// Sums of per-item values over fixed chunks, added in chunk order.
+template <class T, class F>
+T chunked_sum(std::size_t n, F&& value_of_range) {
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    auto parts = detail::parallel_collect<T>(
+        chunks, [&](std::size_t c) { return value_of_range(c * kChunk, std::min(n, (c + 1) * kChunk)); });
+    T total{};
+    for (const T& p : parts) total += p;
+    return total;
+}
+
+struct VertexCounts {
+    std::uint64_t used = 0, edges = 0, boundary = 0, nonmanifold_edges = 0, nonmanifold_vertices = 0;
+    VertexCounts& operator+=(const VertexCounts& o) {
+        used += o.used;
+        edges += o.edges;
+        boundary += o.boundary;
+        nonmanifold_edges += o.nonmanifold_edges;
+        nonmanifold_vertices += o.nonmanifold_vertices;
+        return *this;
+    }
+};
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+// Counts of one vertex from the far edges (a, b) of its incident triangles: its edges (to larger
+// neighbours), and whether its link (the far edges) forms one path or cycle.
+void count_vertex(std::uint32_t v, std::span<const std::array<std::uint32_t, 2>> link, VertexCounts& out,
+                  std::vector<std::uint32_t>& ends, std::vector<std::uint32_t>& parent) {
+    if (link.empty()) return;
+    ++out.used;
+    ends.clear();
+    for (const auto& e : link) {
+        ends.push_back(e[0]);
+        ends.push_back(e[1]);
+    }
+    std::sort(ends.begin(), ends.end());
+    // Each distinct neighbour w appears once per triangle holding edge (v, w).
+    std::size_t distinct = 0;
+    bool fan = true;
+    for (std::size_t i = 0; i < ends.size();) {
+        std::size_t j = i;
+        while (j < ends.size() && ends[j] == ends[i]) ++j;
+        const std::size_t uses = j - i;
+        if (ends[i] > v) {
+            ++out.edges;
+            out.boundary += uses == 1;
+            out.nonmanifold_edges += uses > 2;
+        }
+        if (uses > 2) fan = false;
+        ends[distinct++] = ends[i];
+        i = j;
+    }
+    ends.resize(distinct);
+    // One fan: the link graph is connected (every node has degree <= 2, checked above).
+    parent.resize(distinct);
+    std::iota(parent.begin(), parent.end(), 0u);
+    std::size_t groups = distinct;
+    auto local = [&](std::uint32_t w) {
+        return static_cast<std::uint32_t>(std::lower_bound(ends.begin(), ends.end(), w) - ends.begin());
+    };
+    for (const auto& e : link) {
+        const std::uint32_t a = find_root(parent, local(e[0])), b = find_root(parent, local(e[1]));
+        if (a != b) {
+            parent[a] = b;
+            --groups;
+        }
+    }
+    if (!fan || groups != 1) ++out.nonmanifold_vertices;
+}
+
+std::uint64_t splitmix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1p-53; }
+
+// `count` area-weighted points on the triangles, the same for any worker count.
+std::vector<Vec3> sample_surface(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                 std::uint64_t count) {
+    std::vector<double> cumulative(triangles.size());
+    double total = 0.0;
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        const Vec3 &a = positions[triangles[t][0]], &b = positions[triangles[t][1]],
+                   &c = positions[triangles[t][2]];
+        total += 0.5 * length(cross(b - a, c - a));
+        cumulative[t] = total;
+    }
+    if (!(total > 0.0) || !std::isfinite(total)) return {};
+    std::vector<Vec3> points(count);
+    detail::parallel_each(count, kChunk, [&](std::size_t i) {
+        const std::uint64_t h = splitmix(kSeed ^ splitmix(i));
+        const double pick = unit(h) * total;
+        std::size_t t = static_cast<std::size_t>(
+            std::upper_bound(cumulative.begin(), cumulative.end(), pick) - cumulative.begin());
+        t = std::min(t, triangles.size() - 1);
+        double u = unit(splitmix(h ^ 1)), w = unit(splitmix(h ^ 2));
+        if (u + w > 1.0) {
+            u = 1.0 - u;
+            w = 1.0 - w;
+        }
+        const Vec3 &a = positions[triangles[t][0]], &b = positions[triangles[t][1]],
+                   &c = positions[triangles[t][2]];
+        points[i] = a + (b - a) * u + (c - a) * w;
+    });
+    return points;
+}
+
+DistanceSummary summarise(std::vector<double> d) {
+    DistanceSummary s;
+    if (d.empty()) return s;
+    double sum = 0.0;
+    for (double x : d) sum += x;
+    s.mean = sum / static_cast<double>(d.size());
+    const std::size_t at = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(d.size()))) - 1;
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+    s.p99 = d[at];
+    s.max = *std::max_element(d.begin() + static_cast<std::ptrdiff_t>(at), d.end());
+    return s;
+}
+
+}  // namespace
+
+MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    MeshInspection m;
+    m.vertices = positions.size();
+    m.faces = triangles.size();
+    const std::size_t n = positions.size();
+
+    // Vertex to far edges of its triangles (triangles with a repeated index left out).
+    std::vector<std::uint32_t> first(n + 1, 0);
+    for (const Triangle& t : triangles) {
+        if (has_repeated_index(t)) continue;
+        for (std::uint32_t v : t) ++first[v + 1];
+    }
+    for (std::size_t v = 0; v < n; ++v) first[v + 1] += first[v];
+    std::vector<std::array<std::uint32_t, 2>> link(first[n]);
+    {
+        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
+        for (const Triangle& t : triangles) {
+            if (has_repeated_index(t)) continue;
+            for (int c = 0; c < 3; ++c) link[at[t[c]]++] = {t[(c + 1) % 3], t[(c + 2) % 3]};
+        }
+    }
+    const VertexCounts counts = chunked_sum<VertexCounts>(n, [&](std::size_t v0, std::size_t v1) {
+        VertexCounts out;
+        std::vector<std::uint32_t> ends, parent;
+        for (std::size_t v = v0; v < v1; ++v) {
+            count_vertex(static_cast<std::uint32_t>(v),
+                         std::span<const std::array<std::uint32_t, 2>>(link.data() + first[v],
+                                                                       first[v + 1] - first[v]),
+                         out, ends, parent);
+        }
+        return out;
+    });
+    m.boundary_edges = counts.boundary;
+    m.nonmanifold_edges = counts.nonmanifold_edges;
+    m.nonmanifold_vertices = counts.nonmanifold_vertices;
+    m.closed = counts.boundary == 0;
+    m.edge_manifold = counts.nonmanifold_edges == 0;
+    m.euler = static_cast<std::int64_t>(counts.used) - static_cast<std::int64_t>(counts.edges) +
+              static_cast<std::int64_t>(m.faces);
+
+    // Components of used vertices.
+    {
+        std::vector<std::uint32_t> parent(n);
+        std::iota(parent.begin(), parent.end(), 0u);
+        for (const Triangle& t : triangles) {
+            if (has_repeated_index(t)) continue;
+            for (int c = 1; c < 3; ++c) {
+                const std::uint32_t a = find_root(parent, t[0]), b = find_root(parent, t[c]);
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
+        for (std::size_t v = 0; v < n; ++v) m.components += first[v + 1] > first[v] && parent[v] == v;
+    }
+
+    m.degenerate_triangles =
+        chunked_sum<std::uint64_t>(triangles.size(), [&](std::size_t t0, std::size_t t1) {
+            std::uint64_t d = 0;
+            for (std::size_t t = t0; t < t1; ++t) {
+                const Triangle& tri = triangles[t];
+                d += has_repeated_index(tri) ||
+                     is_degenerate(positions[tri[0]], positions[tri[1]], positions[tri[2]]);
+            }
+            return d;
+        });
+    m.self_intersections = find_self_intersections(positions, triangles).size();
+
+    if (n > 0) {
+        m.lo = m.hi = positions[0];
+        for (const Vec3& p : positions) {
+            for (int a = 0; a < 3; ++a) {
+                m.lo[a] = std::min(m.lo[a], p[a]);
+                m.hi[a] = std::max(m.hi[a], p[a]);
+            }
+        }
+    }
+    // Volume by the divergence theorem, about the centre of the bounds for precision.
+    const Vec3 centre = (m.lo + m.hi) * 0.5;
+    m.volume =
+        chunked_sum<double>(triangles.size(),
+                            [&](std::size_t t0, std::size_t t1) {
+                                double v = 0.0;
+                                for (std::size_t t = t0; t < t1; ++t) {
+                                    const Triangle& tri = triangles[t];
+                                    v += dot(positions[tri[0]] - centre,
+                                             cross(positions[tri[1]] - centre, positions[tri[2]] - centre));
+                                }
+                                return v;
+                            }) /
+        6.0;
+    return m;
+}
+
+ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                         std::span<const Vec3> reference_positions,
+                                         std::span<const Triangle> reference_triangles,
+                                         std::uint64_t samples) {
+    ReferenceComparison out;
+    const std::vector<Vec3> on_mesh = sample_surface(positions, triangles, samples);
+    const std::vector<Vec3> on_reference = sample_surface(reference_positions, reference_triangles, samples);
+    if (on_mesh.empty() || on_reference.empty()) return out;
+    out.samples = samples;
+
+    const TriangleBvh mesh_bvh = build_bvh(positions, triangles);
+    std::vector<double> from(on_reference.size());
+    const std::uint64_t held =
+        chunked_sum<std::uint64_t>(on_reference.size(), [&](std::size_t i0, std::size_t i1) {
+            std::uint64_t count = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                count += ray_parity_inside(mesh_bvh, positions, triangles, on_reference[i]);
+                from[i] = closest_distance(mesh_bvh, positions, triangles, on_reference[i]);
+            }
+            return count;
+        });
+    out.inside = static_cast<double>(held) / static_cast<double>(on_reference.size());
+    out.from_reference = summarise(std::move(from));
+
+    const TriangleBvh reference_bvh = build_bvh(reference_positions, reference_triangles);
+    std::vector<double> to(on_mesh.size());
+    detail::parallel_each(on_mesh.size(), 256, [&](std::size_t i) {
+        to[i] = closest_distance(reference_bvh, reference_positions, reference_triangles, on_mesh[i]);
+    });
+    out.to_reference = summarise(std::move(to));
+    return out;
+}
+
+}  // namespace corvane

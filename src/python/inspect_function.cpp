@@ -1,0 +1,128 @@
+// inspect: convert the arguments, copy the meshes (checking their indices), inspect without the
+// interpreter lock and build the result dictionary.
+#include <optional>
+
+#include "core/validity/inspect.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/functions.hpp"
+
+namespace corvane::py {
+
+const char* const kInspectDoc =
+    "inspect(mesh, reference=None)\n--\n\n"
+    "Report a mesh's topology, validity and size.\n"
+    "\n"
+    "Args:\n"
+    "    mesh: Mesh to inspect.\n"
+    "    reference: Optional Mesh to compare with, such as the input a proxy\n"
+    "        was made from: adds how much of its surface lies inside `mesh`\n"
+    "        and the distances between the two surfaces.\n"
+    "\n"
+    "Returns:\n"
+    "    A dict with vertices, faces, closed (no edge of one triangle only),\n"
+    "    edge_manifold (no edge of three or more), boundary_edges,\n"
+    "    nonmanifold_edges, nonmanifold_vertices, components, euler,\n"
+    "    degenerate_triangles, self_intersections (intersecting triangle\n"
+    "    pairs), volume and bounds ((min x, y, z), (max x, y, z)). With a\n"
+    "    reference also samples (surface points taken on each mesh),\n"
+    "    inside (share of the reference's points inside mesh, 0 to 1),\n"
+    "    distance_to_reference and distance_from_reference (dicts of mean,\n"
+    "    p99 and max, in world units).";
+
+namespace {
+
+// Sets dict[key] = value and drops the reference to value; false when value is nullptr or the
+// store fails (with the Python exception set).
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    if (value == nullptr) return false;
+    const int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+PyObject* count(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+PyObject* triple(const Vec3& v) { return Py_BuildValue("(ddd)", v.x, v.y, v.z); }
+
+PyObject* distances(const DistanceSummary& d) {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    if (!put(dict, "mean", PyFloat_FromDouble(d.mean)) || !put(dict, "p99", PyFloat_FromDouble(d.p99)) ||
+        !put(dict, "max", PyFloat_FromDouble(d.max))) {
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    return dict;
+}
+
+PyObject* bounds(const MeshInspection& m) {
+    PyObject* lo = triple(m.lo);
+    PyObject* hi = triple(m.hi);
+    PyObject* out = (lo && hi) ? PyTuple_Pack(2, lo, hi) : nullptr;
+    Py_XDECREF(lo);
+    Py_XDECREF(hi);
+    return out;
+}
+
+PyObject* to_dict(const MeshInspection& m, const std::optional<ReferenceComparison>& r) {
+    PyObject* d = PyDict_New();
+    if (d == nullptr) return nullptr;
+    bool ok = put(d, "vertices", count(m.vertices)) && put(d, "faces", count(m.faces)) &&
+              put(d, "closed", PyBool_FromLong(m.closed)) &&
+              put(d, "edge_manifold", PyBool_FromLong(m.edge_manifold)) &&
+              put(d, "boundary_edges", count(m.boundary_edges)) &&
+              put(d, "nonmanifold_edges", count(m.nonmanifold_edges)) &&
+              put(d, "nonmanifold_vertices", count(m.nonmanifold_vertices)) &&
+              put(d, "components", count(m.components)) && put(d, "euler", PyLong_FromLongLong(m.euler)) &&
+              put(d, "degenerate_triangles", count(m.degenerate_triangles)) &&
+              put(d, "self_intersections", count(m.self_intersections)) &&
+              put(d, "volume", PyFloat_FromDouble(m.volume)) && put(d, "bounds", bounds(m));
+    if (ok && r) {
+        ok = put(d, "samples", count(r->samples)) && put(d, "inside", PyFloat_FromDouble(r->inside)) &&
+             put(d, "distance_to_reference", distances(r->to_reference)) &&
+             put(d, "distance_from_reference", distances(r->from_reference));
+    }
+    if (!ok) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    return d;
+}
+
+}  // namespace
+
+PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature sig{"inspect()", {"mesh", "reference"}, 2, 1};
+        PyObject* v[2];
+        if (!match_arguments(sig, args, kwargs, v)) return nullptr;
+        const Mesh* mesh = nullptr;
+        const Mesh* reference = nullptr;
+        if (!convert_mesh(v[0], "mesh", mesh)) return nullptr;
+        if (v[1] != nullptr && v[1] != Py_None && !convert_mesh(v[1], "reference", reference)) return nullptr;
+
+        auto copy = copy_checked(*mesh);
+        if (!copy) return raise_value_error(message(copy.error()));
+        std::optional<Mesh> reference_copy;
+        if (reference != nullptr) {
+            auto checked = copy_checked(*reference);
+            if (!checked) return raise_value_error(message(checked.error()));
+            reference_copy = std::move(checked.value());
+        }
+
+        MeshInspection report;
+        std::optional<ReferenceComparison> comparison;
+        {
+            ReleasedLock unlocked;
+            report = inspect_mesh(copy->positions(), copy->indices());
+            if (reference_copy) {
+                comparison = compare_to_reference(copy->positions(), copy->indices(),
+                                                  reference_copy->positions(), reference_copy->indices());
+            }
+        }
+        return to_dict(report, comparison);
+    });
+}
+
+}  // namespace corvane::py

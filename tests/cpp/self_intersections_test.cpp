@@ -1,0 +1,242 @@
+// The exact predicates, the pair tests on hand-made configurations, and the search against an
+// independent brute force: separating axes in exact integer arithmetic over every pair.
+#include "core/validity/self_intersections.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "core/validity/predicates.hpp"
+#include "core/validity/triangle_test.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(Predicates, SignsNearDegeneracyAreExact) {
+    // Points on the line y = x are exactly collinear whatever their rounding; a one-ulp step off the
+    // line decides the sign, which the plain double evaluation cannot.
+    const double x = 0.1, y = 0.3, z = 12345.678901;
+    EXPECT_EQ(orient2d(x, x, y, y, z, z), 0);
+    EXPECT_EQ(orient2d(x, x, y, y, z, std::nextafter(z, 1e9)), 1);
+    EXPECT_EQ(orient2d(x, x, y, y, z, std::nextafter(z, -1e9)), -1);
+    // The plane x = y: coplanar exactly, then one ulp off it on either side.
+    const Vec3 a{0.1, 0.1, 0.7}, b{0.3, 0.3, -1.9}, c{17.1, 17.1, 3.3};
+    const Vec3 d{1e-3, 1e-3, 5.5};
+    EXPECT_EQ(orient3d(a, b, c, d), 0);
+    const int above = orient3d(a, b, c, Vec3{std::nextafter(d.x, 1.0), d.y, d.z});
+    const int below = orient3d(a, b, c, Vec3{std::nextafter(d.x, -1.0), d.y, d.z});
+    EXPECT_NE(above, 0);
+    EXPECT_EQ(above, -below);
+    // Convention: counter-clockwise seen from +z, a point below the plane is positive.
+    const Vec3 p{0, 0, 0}, q{1, 0, 0}, r{0, 1, 0};
+    EXPECT_EQ(orient3d(p, q, r, Vec3{0.2, 0.2, -1}), 1);
+    EXPECT_EQ(orient3d(p, q, r, Vec3{0.2, 0.2, 1}), -1);
+}
+
+struct PairCase {
+    const char* name;
+    std::vector<Vec3> positions;
+    Triangle s, t;
+    bool intersects;
+};
+
+TEST(TrianglePair, HandMadeConfigurations) {
+    const std::vector<PairCase> cases = {
+        {"apart",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}},
+         {0, 1, 2},
+         {3, 4, 5},
+         false},
+        {"touching at a corner, distinct indices",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {2, 0, 1}, {2, 1, 0}},
+         {0, 1, 2},
+         {3, 4, 5},
+         true},
+        {"corner touching an edge",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 0, 0}, {1, -1, 1}, {1, -1, -1}},
+         {0, 1, 2},
+         {3, 4, 5},
+         true},
+        {"coplanar overlap",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, 0}, {3, 0.5, 0}, {0.5, 3, 0}},
+         {0, 1, 2},
+         {3, 4, 5},
+         true},
+        {"coplanar, apart",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {1, 2, 0}},
+         {0, 1, 2},
+         {3, 4, 5},
+         false},
+        {"piercing",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, 1}, {1.5, 1.5, 1}},
+         {0, 1, 2},
+         {3, 4, 5},
+         true},
+        {"parallel a hair apart",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0, 0, 1e-300}, {2, 0, 1e-300}, {0, 2, 1e-300}},
+         {0, 1, 2},
+         {3, 4, 5},
+         false},
+        {"shared vertex, apart",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0.5}, {0, -1, 0.5}},
+         {0, 1, 2},
+         {0, 3, 4},
+         false},
+        {"shared vertex, crossing elsewhere",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 0.2, -1}, {0.2, 1, 1}},
+         {0, 1, 2},
+         {0, 3, 4},
+         true},
+        {"shared vertex, a corner on the ray opposite an edge (as subdivision makes)",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {-1, -1, 0.5}},
+         {0, 1, 2},
+         {0, 3, 4},
+         false},
+        {"shared vertex, a corner on the opposite ray, the other one across",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0.5, 0.5, 0}},
+         {0, 1, 2},
+         {0, 3, 4},
+         true},
+        {"shared vertex, coplanar overlap",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1, 1, 0}, {2, 1, 0}},
+         {0, 1, 2},
+         {0, 3, 4},
+         true},
+        {"shared edge, bent", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, -1, 0.4}}, {0, 1, 2}, {1, 0, 3}, false},
+        {"shared edge, flat", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.3, -1, 0}}, {0, 1, 2}, {1, 0, 3}, false},
+        {"shared edge, folded flat onto each other",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0.7, 0.2, 0}},
+         {0, 1, 2},
+         {1, 0, 3},
+         true},
+        {"same three corners", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}, {0, 2, 1}, true},
+        {"degenerate triangle through a face",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, 0}, {0.5, 0.5, 1}},
+         {0, 1, 2},
+         {3, 4, 5},
+         true},
+        {"degenerate triangle beside a face",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {1.5, 1.5, -1}, {1.5, 1.5, 0}, {1.5, 1.5, 1}},
+         {0, 1, 2},
+         {3, 4, 5},
+         false},
+    };
+    for (const PairCase& c : cases) {
+        EXPECT_EQ(triangle_pair_intersects(c.positions, c.s, c.t), c.intersects) << c.name;
+        EXPECT_EQ(triangle_pair_intersects(c.positions, c.t, c.s), c.intersects) << c.name << " (swapped)";
+    }
+}
+
+// Independent reference for non-degenerate triangles with small integer corners: they are disjoint
+// exactly when some axis among both normals, the in-plane edge normals and the edge cross products
+// separates their projections (exact in 64-bit integers).
+using I3 = std::array<std::int64_t, 3>;
+I3 isub(I3 a, I3 b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+I3 icross(I3 a, I3 b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+std::int64_t idot(I3 a, I3 b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+bool separated_by_axes(const I3 a[3], const I3 b[3]) {
+    std::vector<I3> axes;
+    const I3 ea[3] = {isub(a[1], a[0]), isub(a[2], a[1]), isub(a[0], a[2])};
+    const I3 eb[3] = {isub(b[1], b[0]), isub(b[2], b[1]), isub(b[0], b[2])};
+    const I3 na = icross(ea[0], ea[1]), nb = icross(eb[0], eb[1]);
+    axes.push_back(na);
+    axes.push_back(nb);
+    for (int i = 0; i < 3; ++i) {
+        axes.push_back(icross(na, ea[i]));
+        axes.push_back(icross(nb, eb[i]));
+        for (int j = 0; j < 3; ++j) axes.push_back(icross(ea[i], eb[j]));
+    }
+    for (const I3& axis : axes) {
+        if (axis == I3{0, 0, 0}) continue;
+        std::int64_t alo = INT64_MAX, ahi = INT64_MIN, blo = INT64_MAX, bhi = INT64_MIN;
+        for (int i = 0; i < 3; ++i) {
+            alo = std::min(alo, idot(axis, a[i]));
+            ahi = std::max(ahi, idot(axis, a[i]));
+            blo = std::min(blo, idot(axis, b[i]));
+            bhi = std::max(bhi, idot(axis, b[i]));
+        }
+        if (ahi < blo || bhi < alo) return true;
+    }
+    return false;
+}
+
+// Random soups on a coarse integer lattice, so that touching, coplanar and collinear contacts are
+// frequent; each triangle has its own three vertices.
+TEST(SelfIntersections, MatchesSeparatingAxesOnRandomLatticeSoups) {
+    std::mt19937 rng(12);
+    std::uniform_int_distribution<int> coord(0, 4);
+    std::size_t total_pairs = 0;
+    for (int round = 0; round < 60; ++round) {
+        std::vector<Vec3> positions;
+        std::vector<Triangle> triangles;
+        std::vector<std::array<I3, 3>> lattice;
+        while (triangles.size() < 25) {
+            std::array<I3, 3> t;
+            for (auto& p : t) p = {coord(rng), coord(rng), coord(rng)};
+            if (icross(isub(t[1], t[0]), isub(t[2], t[0])) == I3{0, 0, 0}) continue;
+            const auto base = static_cast<std::uint32_t>(positions.size());
+            // Scaled by 3/8 (exactly), so the predicates see non-integer coordinates.
+            for (const I3& p : t) positions.push_back(Vec3{p[0] * 0.375, p[1] * 0.375, p[2] * 0.375});
+            triangles.push_back({base, base + 1, base + 2});
+            lattice.push_back(t);
+        }
+        std::vector<TrianglePair> expected;
+        for (std::uint32_t s = 0; s < triangles.size(); ++s)
+            for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
+                if (!separated_by_axes(lattice[s].data(), lattice[t].data())) expected.push_back({s, t});
+        EXPECT_EQ(find_self_intersections(positions, triangles), expected) << "round " << round;
+        total_pairs += expected.size();
+    }
+    EXPECT_GT(total_pairs, 500u);  // the soups are dense enough to exercise the tests
+}
+
+// A mesh with shared vertices: the hierarchy search must find exactly the pairs an all-pairs loop over
+// the same pair test finds, with any worker count.
+TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> positions(400);
+    for (Vec3& p : positions) p = {unit(rng), unit(rng), unit(rng) * 0.2};
+    std::vector<Triangle> triangles;
+    std::uniform_int_distribution<std::uint32_t> pick(0, 399);
+    while (triangles.size() < 600) {
+        const std::uint32_t a = pick(rng);
+        // Corners near each other, so the triangles are small and the hierarchy deep.
+        std::uint32_t b = pick(rng), c = pick(rng);
+        if (a == b || b == c || a == c) continue;
+        if (length(positions[a] - positions[b]) > 0.15 || length(positions[a] - positions[c]) > 0.15)
+            continue;
+        triangles.push_back({a, b, c});
+    }
+    // A long sliver crossing everything, with a box overlapping most of the others.
+    positions.push_back({-0.1, 0.5, 0.1});
+    positions.push_back({1.1, 0.52, 0.1});
+    positions.push_back({1.1, 0.5, 0.11});
+    triangles.push_back({400, 401, 402});
+
+    std::vector<TrianglePair> expected;
+    for (std::uint32_t s = 0; s < triangles.size(); ++s)
+        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
+            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    ASSERT_GT(expected.size(), 50u);
+    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
+}
+
+TEST(SelfIntersections, EmptyAndSingleTriangle) {
+    EXPECT_TRUE(find_self_intersections({}, {}).empty());
+    const std::vector<Vec3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<Triangle> t = {{0, 1, 2}};
+    EXPECT_TRUE(find_self_intersections(p, t).empty());
+}
+
+}  // namespace
+}  // namespace corvane
