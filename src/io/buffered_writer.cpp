@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/cancel.hpp"
 #include "io/file_bytes.hpp"
 
 namespace corvane::io {
@@ -34,6 +35,7 @@ BufferedWriter::~BufferedWriter() {
 }
 
 Status<MeshIoError> BufferedWriter::write_all(const char* data, std::size_t size) {
+    check_cancel();  // once per buffer: a stopped run stops writing
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {

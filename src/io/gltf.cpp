@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/number_format.hpp"
@@ -339,6 +340,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
     bool any_uvs = false, any_normals = false;
     for (const tinygltf::Mesh& mesh : model.meshes) {
         for (const tinygltf::Primitive& prim : mesh.primitives) {
+            check_cancel();
             if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
             const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
             if (!pos) continue;
@@ -376,6 +378,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
     if (any_normals) normals.reserve(3 * triangle_total);
 
     for (const Plan& plan : plans) {
+        check_cancel();
         const AccessorData& pos = plan.pos;
         const std::size_t n = pos.count;
         const auto base = static_cast<std::uint32_t>(positions.size());

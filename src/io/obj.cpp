@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/number_format.hpp"
@@ -49,6 +50,7 @@ struct ParseState {
     std::vector<Model> models;
     bool in_model = false;  // the current model has received a face line
     std::vector<Corner> face;
+    CancelTicker ticker;  // a stopped run leaves the parse within a thousand lines
 };
 
 // OBJ indices count from 1; negative ones count back from the end of the list so far; 0 is none.
@@ -172,6 +174,7 @@ void add_face(ParseState& s, const char* p, const char* end) {
 }
 
 void parse_statement(ParseState& s, const char* p, const char* end) {
+    s.ticker.tick();
     p = skip_blanks(p, end);
     const std::size_t n = static_cast<std::size_t>(end - p);
     if (n >= 2 && p[0] == 'v' && is_blank(p[1])) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 
 namespace corvane::py {
@@ -41,6 +42,9 @@ PyObject* raise_value_error(const std::string& message) {
 PyObject* raise_current_exception() {
     try {
         throw;
+    } catch (const RunCancelled&) {
+        // The run's poll hook stopped it and left the signal handler's exception set.
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // Mapping C++ failures to Python exceptions: domain errors become ValueError with their fixed
 // message; InternalFault (and any other C++ exception) becomes the module's internal-fault
-// exception; std::bad_alloc becomes MemoryError. No C++ exception ever crosses into CPython.
+// exception; std::bad_alloc becomes MemoryError; a run stopped by a signal handler (RunCancelled)
+// returns the exception that handler raised. No C++ exception ever crosses into CPython.
 #pragma once
 
 #include <cxxabi.h>

@@ -6,6 +6,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/interrupt.hpp"
 
 namespace corvane::py {
 
@@ -114,7 +115,7 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         MeshInspection report;
         std::optional<ReferenceComparison> comparison;
         {
-            ReleasedLock unlocked;
+            UnlockedRun unlocked;
             report = inspect_mesh(copy->positions(), copy->indices());
             if (reference_copy) {
                 comparison = compare_to_reference(copy->positions(), copy->indices(),

@@ -4,6 +4,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/interrupt.hpp"
 #include "python/mesh_type.hpp"
 
 namespace corvane::py {
@@ -43,7 +44,7 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
             auto input = copy_checked(*mesh);
             if (!input) return raise_value_error(message(input.error()));
             chain = build_lod_chain(*input, o, [](const std::function<void()>& build_level) {
-                ReleasedLock unlocked;
+                UnlockedRun unlocked;
                 build_level();
             });
         }

@@ -8,6 +8,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/interrupt.hpp"
 #include "python/mesh_type.hpp"
 #include "run/file_run.hpp"
 
@@ -115,7 +116,7 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;
         {
-            ReleasedLock unlocked;
+            UnlockedRun unlocked;
             proxy = build_proxy(input->positions(), input->indices(), *settings);
         }
         return wrap_mesh(std::move(proxy));
@@ -178,7 +179,7 @@ PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<Result<RunSummary, std::string>> run;
         {
-            ReleasedLock unlocked;
+            UnlockedRun unlocked;
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
                                       transfer_uvs));
         }

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <tbb/task_group.h>
 
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/attribute_transfer.hpp"
+#include "core/cancel.hpp"
 #include "core/proxy.hpp"
 #include "io/mesh_io.hpp"
 
@@ -41,7 +44,13 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     const bool transfers = transfer_normals || (transfer_uvs && loaded->corner_uvs);
     PointGrid grid;
     tbb::task_group beside;
-    if (transfers) beside.run([&] { grid = build_point_grid(mesh.positions()); });
+    CancelToken* const token = current_cancel_token();
+    if (transfers) {
+        beside.run([&] {
+            detail::WorkItemScope item(token);  // the grid's loops stop with the run
+            grid = build_point_grid(mesh.positions());
+        });
+    }
     Mesh proxy;
     try {
         proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
@@ -62,8 +71,16 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     if (attributes.normals) out_normals = *attributes.normals;
     std::optional<std::span<const Uv>> out_uvs;
     if (attributes.uvs) out_uvs = *attributes.uvs;
-    auto saved = io::save_mesh(proxy, output, out_normals, out_uvs);
-    if (!saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved.error())));
+    // A run stopped while writing removes what it wrote rather than leave a file that looks whole.
+    std::optional<Status<io::MeshIoError>> saved;
+    try {
+        saved.emplace(io::save_mesh(proxy, output, out_normals, out_uvs));
+    } catch (const RunCancelled&) {
+        std::error_code ignored;
+        std::filesystem::remove(output, ignored);
+        throw;
+    }
+    if (!*saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved->error())));
 
     return RunSummary{mesh.vertex_count(), mesh.face_count(), proxy.vertex_count(), proxy.face_count()};
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/detail/parallel.hpp"
 
 namespace corvane {
@@ -86,7 +87,9 @@ std::size_t flip_edges(WorkMesh& mesh) {
     std::vector<std::uint32_t> live, ring;
     auto valence = [&](std::uint32_t v) -> std::size_t { return valences[v]; };
     std::size_t flips = 0;
+    CancelTicker ticker;
     for (std::size_t id = 0; id < emap.edge_count(); ++id) {
+        ticker.tick();
         const EdgePair pair = emap.edge(id);
         const std::uint32_t d = pair.a, e = pair.b;
         live_triangles(mesh, emap.triangles_of(id), live);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/detail/total_order.hpp"
 #include "core/remesh/operations.hpp"
@@ -65,7 +66,9 @@ std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThre
     touched.clear();
     std::vector<std::uint32_t> opposite;
     std::size_t splits = 0;
+    CancelTicker ticker;
     for (const Candidate& c : candidates) {
+        ticker.tick();
         const std::uint32_t a = c.edge.a, b = c.edge.b;
         if (touched.contains(a) || touched.contains(b)) continue;
         const auto tris = emap.triangles_of(c.edge);
@@ -95,7 +98,9 @@ std::size_t split_candidates(WorkMesh& mesh, TouchedSet& touched, const EdgeThre
 EdgeMap next_split_map(const WorkMesh& mesh, const EdgeMap& emap, std::size_t first_new,
                        const EdgeThreshold& high) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> occ;
+    CancelTicker ticker;
     for (std::size_t e = 0; e < emap.edge_count(); ++e) {
+        ticker.tick();
         const EdgePair p = emap.edge(e);
         for (std::uint32_t t : emap.triangles_of(e)) {
             if (mesh.is_live(t)) occ.emplace_back((std::uint64_t{p.a} << 32) | p.b, t);
@@ -159,7 +164,9 @@ std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThresho
 
     touched.clear();
     std::size_t collapses = 0;
+    CancelTicker ticker;
     for (const Candidate& c : candidates) {
+        ticker.tick();
         const std::uint32_t a = c.edge.a, b = c.edge.b;
         if (touched.contains(a) || touched.contains(b)) continue;
         if (!collapse_edge(mesh, a, b, emap, vmap)) continue;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/mesh.hpp"
 #include "core/sdf/grid.hpp"
 
@@ -67,7 +68,13 @@ void resize_cells(std::vector<T>& v, std::size_t n) {
     std::vector<T>().swap(v);
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
-    v.resize(n);
+    // Grown in steps within the reserved block (no reallocation) so a stopped run leaves early.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t size = 0; size < n;) {
+        check_cancel();
+        size = n - size > kStep ? size + kStep : n;
+        v.resize(size);
+    }
 }
 
 }  // namespace corvane
