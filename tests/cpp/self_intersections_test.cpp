@@ -231,6 +231,39 @@ TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
 
+// Two bumpy sheets crossing each other, large enough that the node-pair walk over the whole mesh
+// splits its work into tasks and descends within them: it must find what the per-leaf walk taken
+// with every triangle active finds, with any worker count.
+TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
+    constexpr std::uint32_t kSide = 90;
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    for (int sheet = 0; sheet < 2; ++sheet) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        for (std::uint32_t i = 0; i <= kSide; ++i) {
+            for (std::uint32_t j = 0; j <= kSide; ++j) {
+                const double x = i / double(kSide), y = j / double(kSide);
+                const double bump = 0.05 * std::sin(13.0 * x + 5.0 * sheet) * std::cos(11.0 * y);
+                positions.push_back(sheet == 0 ? Vec3{x, y, 0.5 + bump} : Vec3{x, 0.5 + bump, y});
+            }
+        }
+        for (std::uint32_t i = 0; i < kSide; ++i) {
+            for (std::uint32_t j = 0; j < kSide; ++j) {
+                const std::uint32_t v = base + i * (kSide + 1) + j;
+                triangles.push_back({v, v + kSide + 1, v + 1});
+                triangles.push_back({v + 1, v + kSide + 1, v + kSide + 2});
+            }
+        }
+    }
+    const TriangleBvh bvh = build_bvh(positions, triangles);
+    const std::vector<std::uint8_t> every(triangles.size(), 1);
+    const std::vector<TrianglePair> expected = find_intersecting_pairs(bvh, positions, triangles, every);
+    ASSERT_GT(expected.size(), 100u);
+    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(find_intersecting_pairs(bvh, positions, triangles), expected);
+}
+
 TEST(SelfIntersections, EmptyAndSingleTriangle) {
     EXPECT_TRUE(find_self_intersections({}, {}).empty());
     const std::vector<Vec3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};

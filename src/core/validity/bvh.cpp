@@ -1,4 +1,4 @@
-// The inspection's hierarchy: built top-down by median splits, queried with an explicit stack.
+// The inspection's hierarchy: built top-down by middle or median splits, queried with an explicit stack.
 #include "core/validity/bvh.hpp"
 
 #include <algorithm>
@@ -43,6 +43,14 @@ struct Builder {
         }
         const float e[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
         const int axis = e[0] >= e[1] && e[0] >= e[2] ? 0 : (e[1] >= e[2] ? 1 : 2);
+        // The middle of the extent splits in one pass and gives tighter boxes on surfaces; when it
+        // leaves fewer than a quarter on one side, the median keeps the tree shallow.
+        const float middle = lo[axis] + 0.5f * e[axis];
+        const auto below = std::partition(items.begin() + first, items.begin() + last,
+                                          [&](const Item& x) { return x.centre[axis] < middle; });
+        const auto cut = static_cast<std::uint32_t>(below - items.begin());
+        const std::uint32_t quarter = (last - first) / 4;
+        if (cut - first >= quarter && last - cut >= quarter && cut > first && cut < last) return cut;
         const std::uint32_t mid = first + (last - first) / 2;
         std::nth_element(items.begin() + first, items.begin() + mid, items.begin() + last,
                          [axis](const Item& x, const Item& y) {
@@ -76,13 +84,11 @@ struct Pending {
     std::uint32_t first, last;
 };
 
-double box_distance_squared(const Box& b, const Vec3& p) {
-    double d = 0.0;
-    for (int a = 0; a < 3; ++a) {
-        const double v = std::max({b.lo[a] - p[a], 0.0, p[a] - b.hi[a]});
-        d += v * v;
-    }
-    return d;
+inline double box_distance_squared(const Box& b, const Vec3& p) {
+    const double dx = std::max(std::max(b.lo.x - p.x, 0.0), p.x - b.hi.x);
+    const double dy = std::max(std::max(b.lo.y - p.y, 0.0), p.y - b.hi.y);
+    const double dz = std::max(std::max(b.lo.z - p.z, 0.0), p.z - b.hi.z);
+    return dx * dx + dy * dy + dz * dz;
 }
 
 }  // namespace
@@ -100,11 +106,12 @@ TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle>
 TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of) {
     TriangleBvh bvh;
     if (n == 0) return bvh;
-    std::vector<Box> boxes(n);
+    // The boxes are taken twice (for the centres, then in leaf order) rather than kept twice: on
+    // millions of triangles a second array costs more in fresh memory than the boxes cost.
     std::vector<Item> items(n);
     detail::parallel_each(n, 4096, [&](std::size_t t) {
-        boxes[t] = box_of(t);
-        Vec3 c = (boxes[t].lo + boxes[t].hi) * 0.5;
+        const Box box = box_of(t);
+        Vec3 c = (box.lo + box.hi) * 0.5;
         // Non-finite centres would break the ordering of the splits.
         if (!std::isfinite(c.x + c.y + c.z)) c = Vec3{};
         items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
@@ -159,7 +166,7 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
     bvh.boxes.resize(n);
     detail::parallel_each(n, 4096, [&](std::size_t i) {
         bvh.order[i] = items[i].index;
-        bvh.boxes[i] = boxes[items[i].index];
+        bvh.boxes[i] = box_of(items[i].index);
     });
     auto unite = [](Box& a, const Box& b) {
         for (int k = 0; k < 3; ++k) {
@@ -187,12 +194,18 @@ double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
                         std::span<const Triangle> triangles, const Vec3& p) {
     double best = std::numeric_limits<double>::infinity();
     if (bvh.nodes.empty()) return best;
-    std::uint32_t stack[2 * kMaxDepth + 8];
+    // Nodes waiting with the distance of their box, computed once when pushed.
+    struct Waiting {
+        std::uint32_t node;
+        double distance;
+    };
+    Waiting stack[2 * kMaxDepth + 8];
     int top = 0;
-    stack[top++] = 0;
+    stack[top++] = {0, box_distance_squared(bvh.nodes[0].box, p)};
     while (top > 0) {
-        const Node& node = bvh.nodes[stack[--top]];
-        if (box_distance_squared(node.box, p) >= best) continue;
+        const Waiting w = stack[--top];
+        if (w.distance >= best) continue;
+        const Node& node = bvh.nodes[w.node];
         if (node.count > 0) {
             for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
                 const Triangle& t = triangles[bvh.order[i]];
@@ -203,9 +216,9 @@ double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
             continue;
         }
         // Nearer child last, so it is taken first.
-        const std::uint32_t l = node.first, r = node.first + 1;
-        const bool left_nearer =
-            box_distance_squared(bvh.nodes[l].box, p) <= box_distance_squared(bvh.nodes[r].box, p);
+        const Waiting l{node.first, box_distance_squared(bvh.nodes[node.first].box, p)};
+        const Waiting r{node.first + 1, box_distance_squared(bvh.nodes[node.first + 1].box, p)};
+        const bool left_nearer = l.distance <= r.distance;
         stack[top++] = left_nearer ? r : l;
         stack[top++] = left_nearer ? l : r;
     }

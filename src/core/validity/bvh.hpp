@@ -37,9 +37,9 @@ struct TriangleBvh {
     std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending
 };
 
-// Median splits along the longest axis of the box centres, leaves of at most eight items; the upper
-// levels are split first and the subtrees below them built in parallel. The same input gives the
-// same tree.
+// Splits at the middle of the box centres' longest axis (at their median when that is lopsided),
+// leaves of at most eight items; the upper levels are split first and the subtrees below them built
+// in parallel. The same input gives the same tree.
 TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& box_of);
 // The hierarchy over the triangles' own boxes.
 TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);

@@ -140,6 +140,45 @@ std::vector<Vec3> sample_surface(std::span<const Vec3> positions, std::span<cons
     return points;
 }
 
+// Spreads the low 10 bits of x to every third bit.
+std::uint32_t spread_bits(std::uint32_t x) {
+    x &= 0x3ff;
+    x = (x | (x << 16)) & 0x030000ff;
+    x = (x | (x << 8)) & 0x0300f00f;
+    x = (x | (x << 4)) & 0x030c30c3;
+    x = (x | (x << 2)) & 0x09249249;
+    return x;
+}
+
+// The indices of the points along a Morton curve over their bounds (ties by index). Queries taken
+// in this order walk nearby parts of a hierarchy one after another, which keeps them in the cache;
+// each result is still stored at its point's own index.
+std::vector<std::uint32_t> spatial_order(std::span<const Vec3> points) {
+    Vec3 lo = points[0], hi = points[0];
+    for (const Vec3& p : points) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    std::vector<std::uint64_t> keyed(points.size());
+    detail::parallel_each(points.size(), kChunk, [&](std::size_t i) {
+        std::uint32_t code = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double extent = hi[a] - lo[a];
+            const double at = extent > 0.0 ? (points[i][a] - lo[a]) / extent * 1023.0 : 0.0;
+            // Written so that a NaN (from an overflowing extent) lands at 0 rather than in a cast.
+            const double cell = at > 0.0 ? std::min(at, 1023.0) : 0.0;
+            code |= spread_bits(static_cast<std::uint32_t>(cell)) << a;
+        }
+        keyed[i] = (static_cast<std::uint64_t>(code) << 32) | i;
+    });
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(points.size());
+    for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = static_cast<std::uint32_t>(keyed[k]);
+    return order;
+}
+
 DistanceSummary summarise(std::vector<double> d) {
     DistanceSummary s;
     if (d.empty()) return s;
@@ -259,10 +298,12 @@ ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::s
 
     const TriangleBvh mesh_bvh = build_bvh(positions, triangles);
     std::vector<double> from(on_reference.size());
+    const std::vector<std::uint32_t> reference_order = spatial_order(on_reference);
     const std::uint64_t held =
-        chunked_sum<std::uint64_t>(on_reference.size(), [&](std::size_t i0, std::size_t i1) {
+        chunked_sum<std::uint64_t>(on_reference.size(), [&](std::size_t k0, std::size_t k1) {
             std::uint64_t count = 0;
-            for (std::size_t i = i0; i < i1; ++i) {
+            for (std::size_t k = k0; k < k1; ++k) {
+                const std::uint32_t i = reference_order[k];
                 count += ray_parity_inside(mesh_bvh, positions, triangles, on_reference[i]);
                 from[i] = closest_distance(mesh_bvh, positions, triangles, on_reference[i]);
             }
@@ -273,7 +314,9 @@ ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::s
 
     const TriangleBvh reference_bvh = build_bvh(reference_positions, reference_triangles);
     std::vector<double> to(on_mesh.size());
-    detail::parallel_each(on_mesh.size(), 256, [&](std::size_t i) {
+    const std::vector<std::uint32_t> mesh_order = spatial_order(on_mesh);
+    detail::parallel_each(on_mesh.size(), 256, [&](std::size_t k) {
+        const std::uint32_t i = mesh_order[k];
         to[i] = closest_distance(reference_bvh, reference_positions, reference_triangles, on_mesh[i]);
     });
     out.to_reference = summarise(std::move(to));

@@ -86,22 +86,22 @@ constexpr double kMargin = 1e-12;
 // the normal n of a triangle whose third corner is `inner`. A corner along the ray opposite to the
 // edge also counts as beyond when the triangle's angle at s is clearly below 180 degrees: the
 // triangle has no point near that ray, and subdivided and CAD meshes put many corners exactly there.
-bool clearly_beyond(const Vec3& s, const Vec3& n, const Vec3& e, const Vec3& inner, const Vec3& x,
-                    const Vec3& y) {
+// The corners are given with their distances from s (li, lx, ly, and le for e), computed once
+// for the four calls below.
+bool clearly_beyond(const Vec3& s, const Vec3& n, const Vec3& e, double le, const Vec3& inner, double li,
+                    const Vec3& x, double lx, const Vec3& y, double ly) {
     const Vec3 m = cross(n, e - s);
-    const double scale = length(m);
     const double side = dot(m, inner - s);
-    const double ti = kMargin * scale * length(inner - s);
+    const double scale = length(m);
+    const double ti = kMargin * scale * li;
     if (!(std::fabs(side) > ti)) return false;
-    const double le = length(e - s);
-    const bool open_wedge = dot(inner - s, e - s) > -(1.0 - 1e-3) * length(inner - s) * le;
-    auto beyond = [&](const Vec3& p) {
-        const double lp = length(p - s);
+    const bool open_wedge = dot(inner - s, e - s) > -(1.0 - 1e-3) * li * le;
+    auto beyond = [&](const Vec3& p, double lp) {
         const double mp = dot(m, p - s);
         if (side > 0.0 ? mp < -kMargin * scale * lp : mp > kMargin * scale * lp) return true;
         return open_wedge && dot(p - s, e - s) < -(1.0 - 1e-6) * lp * le;
     };
-    return beyond(x) && beyond(y);
+    return beyond(x, lx) && beyond(y, ly);
 }
 
 // A quick sufficient test, in doubles with a margin, that triangles a and b sharing corner
@@ -118,8 +118,12 @@ bool clearly_apart_at_vertex(const Vec3 a[3], int i, const Vec3 b[3], int j) {
                dq * dq > tn * length_squared(q - s0);
     };
     if (one_side(na, s, b1, b2) || one_side(nb, s, a1, a2)) return true;
-    return clearly_beyond(s, na, a1, a2, b1, b2) || clearly_beyond(s, na, a2, a1, b1, b2) ||
-           clearly_beyond(s, nb, b1, b2, a1, a2) || clearly_beyond(s, nb, b2, b1, a1, a2);
+    // Neighbours in one plane (as in subdivided and CAD meshes) reach this: the wedge tests.
+    const double la1 = length(a1 - s), la2 = length(a2 - s), lb1 = length(b1 - s), lb2 = length(b2 - s);
+    return clearly_beyond(s, na, a1, la1, a2, la2, b1, lb1, b2, lb2) ||
+           clearly_beyond(s, na, a2, la2, a1, la1, b1, lb1, b2, lb2) ||
+           clearly_beyond(s, nb, b1, lb1, b2, lb2, a1, la1, a2, la2) ||
+           clearly_beyond(s, nb, b2, lb2, b1, lb1, a1, la1, a2, la2);
 }
 
 // A quick sufficient test that triangles sharing edge (u, v) with far corners w1, w2 do not fold:
@@ -136,9 +140,16 @@ bool clearly_unfolded(const Vec3& u, const Vec3& v, const Vec3& w1, const Vec3& 
 // neighbouring coplanar triangles, for which the exact tests would all meet zero determinants.
 bool clearly_separated(const Vec3 a[3], const Vec3 b[3]) {
     const Vec3 o = a[0];
-    double reach = 0.0;
-    for (int i = 0; i < 3; ++i) reach = std::max({reach, length(a[i] - o), length(b[i] - o)});
-    auto separates = [&](const Vec3& axis, double magnitude) {
+    // The tolerances need lengths (square roots); they are taken only for an axis that shows a gap.
+    double reach = -1.0;
+    auto reach_of = [&] {
+        if (reach < 0.0) {
+            reach = 0.0;
+            for (int i = 0; i < 3; ++i) reach = std::max({reach, length(a[i] - o), length(b[i] - o)});
+        }
+        return reach;
+    };
+    auto separates = [&](const Vec3& axis, auto&& magnitude) {
         double alo = dot(axis, a[0] - o), ahi = alo, blo = dot(axis, b[0] - o), bhi = blo;
         for (int i = 1; i < 3; ++i) {
             const double pa = dot(axis, a[i] - o), pb = dot(axis, b[i] - o);
@@ -147,17 +158,18 @@ bool clearly_separated(const Vec3 a[3], const Vec3 b[3]) {
             blo = std::min(blo, pb);
             bhi = std::max(bhi, pb);
         }
-        const double tolerance = kMargin * magnitude * reach;
+        if (!(ahi < blo || bhi < alo)) return false;  // no gap, whatever the tolerance
+        const double tolerance = kMargin * magnitude() * reach_of();
         return ahi < blo - tolerance || bhi < alo - tolerance;
     };
     const Vec3* sides[2] = {a, b};
     for (const Vec3* t : sides) {
         const Vec3 e[3] = {t[1] - t[0], t[2] - t[1], t[0] - t[2]};
         const Vec3 n = cross(e[0], e[1]);
-        const double ln = length(e[0]) * length(e[1]);
+        auto ln = [&] { return length(e[0]) * length(e[1]); };
         if (separates(n, ln)) return true;
         for (const Vec3& edge : e) {
-            if (separates(cross(n, edge), ln * length(edge))) return true;
+            if (separates(cross(n, edge), [&] { return ln() * length(edge); })) return true;
         }
     }
     return false;
