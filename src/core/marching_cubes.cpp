@@ -16,10 +16,13 @@
 #include <emmintrin.h>
 #endif
 
+#include <tbb/task_arena.h>
+
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
+#include "core/sdf/distance_volume.hpp"
 
 namespace corvane {
 namespace {
@@ -256,16 +259,23 @@ void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const st
     }
 }
 
+// Tasks take runs of slabs so their tables are set up a few dozen times, not once per slab.
+std::size_t slab_grain(std::size_t slabs) { return std::max<std::size_t>(1, slabs / 32); }
+
+// Bytes of one task's tables per cell of a z slice: SlabTables (five u32) while extracting, the
+// face table of the translation (two u32) after.
+constexpr std::uint64_t kTableBytesPerFaceCell = 28;
+
 template <class Sampler>
 Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
-    ProgressStage stage("marching cubes", 0);
     const std::uint64_t face_cells = g.nx * g.ny;
     // Above slab 0, own ranks (at most 3 per face cell) and face slots share a u32 with kShared.
     CORVANE_CHECK(3 * face_cells < kShared, "marching cubes: grid face too large for vertex references");
+    // A clean std::bad_alloc rather than a process killed part way through the tables.
+    require_available_memory(marching_cubes_scratch_bytes(g.nx, g.ny, g.nz));
+    ProgressStage stage("marching cubes", 0);
     const std::size_t slabs = static_cast<std::size_t>(g.nz - 1);
-
-    // Tasks take runs of slabs so their tables are set up a few dozen times, not once per slab.
-    const std::size_t grain = std::max<std::size_t>(1, slabs / 32);
+    const std::size_t grain = slab_grain(slabs);
 
     // 1. Every sample's state, packed 64 to a word per grid row; each sample is read once.
     const std::uint64_t words = (g.nx + 63) / 64;
@@ -327,11 +337,20 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
 
 }  // namespace
 
+std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    if (nx <= 1 || ny <= 1 || nz <= 1) return 0;
+    const std::uint64_t slabs = nz - 1, grain = slab_grain(slabs);
+    const std::uint64_t tasks = std::min<std::uint64_t>(
+        (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    const std::uint64_t states = 8 * ((nx + 63) / 64) * ny * nz;
+    return tasks * kTableBytesPerFaceCell * nx * ny + states;
+}
+
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
     if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
     CORVANE_CHECK(volume.values.size() == volume.cell_count(),
                   "marching cubes: value count does not match the grid");
-    VolumeSampler sampler{volume.values.data(), static_cast<float>(iso_level), volume.origin, volume.cell};
+    VolumeSampler sampler{volume.values.data(), saturating_f32(iso_level), volume.origin, volume.cell};
     return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
 }
 

@@ -73,6 +73,13 @@ void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume&
 
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                      const ProxySettings& s) {
+    // An input whose coordinates a grid of f32 field values cannot hold gives no proxy; the log
+    // says why instead of the run ending in an empty mesh without a word.
+    if (auto reason = unrepresentable_input(positions)) {
+        log_line(fmt::format("  warning: the grid cannot represent the input ({}); the proxy is empty\n", *reason));
+        return Mesh();
+    }
+
     // 1. Quantities derived from the settings, in cells.
     const ProxyQuantities q = proxy_quantities(s);
 

@@ -1,4 +1,5 @@
-// Whole-file reads through read(2), sized by fstat and grown if the file turns out longer.
+// Whole-file reads through read(2), sized by fstat and grown if the file turns out longer, and
+// bounded reads of the files that documents name.
 #include "io/file_bytes.hpp"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace corvane::io {
@@ -86,6 +88,36 @@ FileView::FileView(FileView&& other) noexcept
 
 FileView::~FileView() {
     if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+}
+
+Result<std::vector<unsigned char>, std::string> read_file_prefix(const std::filesystem::path& path,
+                                                                 std::size_t length) {
+    if (has_nul(path)) return unexpected(std::string("invalid file name"));
+    // O_NONBLOCK: opening a FIFO or a device never waits for a peer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return unexpected(last_error().message());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(last_error().message());
+    if (!S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) < length) {
+        return unexpected(std::string("file shorter than the buffer's byteLength"));
+    }
+    std::vector<unsigned char> out(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(fd, out.data() + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(last_error().message());
+        }
+        if (n == 0) return unexpected(std::string("file shorter than the buffer's byteLength"));
+        done += static_cast<std::size_t>(n);
+    }
+    return out;
 }
 
 bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }

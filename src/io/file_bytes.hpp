@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -43,8 +45,14 @@ private:
 // see only the part before it. Opening such a path fails with "Invalid argument".
 bool has_nul(const std::filesystem::path& path);
 
-// True when the path names a regular file (following links). Used before reading files that a
-// document names (material libraries, external buffers), so a device or pipe is never read.
+// The first `length` bytes of a file that a document names. The file is opened without blocking
+// and checked through the opened descriptor: it must be a regular file of at least `length`
+// bytes, and nothing past `length` is read. The failure's text otherwise.
+Result<std::vector<unsigned char>, std::string> read_file_prefix(const std::filesystem::path& path,
+                                                                 std::size_t length);
+
+// True when the path names a regular file (following links). Used to look up the files that a
+// document names.
 bool names_regular_file(const std::filesystem::path& path);
 
 }  // namespace corvane::io

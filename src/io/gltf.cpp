@@ -15,6 +15,8 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
+#include <fmt/format.h>
+
 #include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
@@ -33,23 +35,94 @@ bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, in
     return true;
 }
 
-// External files named by the document are read only when they are regular files.
+// External files named by the document: the import looks them up by name (a regular file, following
+// links), then reads them through read_external_buffer.
 bool file_exists(const std::string& path, void*) { return names_regular_file(path); }
 
 std::string expand_path(const std::string& path, void*) { return path; }
 
-bool read_whole_file(std::vector<unsigned char>* out, std::string* err, const std::string& path, void*) {
-    if (!names_regular_file(path)) {
-        if (err) *err += "not a regular file: " + path + "\n";
+// The byteLength of each buffer that the import will read from a file (a non-empty uri that is
+// not a data URI), in document order: the import reads those files in that order.
+struct ExternalBuffers {
+    std::vector<std::size_t> lengths;
+    std::size_t next = 0;
+};
+
+// Reads exactly the buffer's byteLength from the start of the file. The file is opened without
+// blocking and checked through the opened descriptor, so a FIFO, device or /proc file named in
+// the document is refused instead of read, and a huge file costs only what the buffer declares.
+bool read_external_buffer(std::vector<unsigned char>* out, std::string* err, const std::string& path, void* user) {
+    auto& buffers = *static_cast<ExternalBuffers*>(user);
+    if (buffers.next >= buffers.lengths.size()) {
+        if (err) *err += "unexpected external file: " + path + "\n";
         return false;
     }
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_file_prefix(path, buffers.lengths[buffers.next++]);
     if (!bytes) {
-        if (err) *err += bytes.error().message() + ": " + path + "\n";
+        if (err) *err += bytes.error() + ": " + path + "\n";
         return false;
     }
-    out->assign(bytes->data.get(), bytes->data.get() + bytes->size);
+    *out = std::move(*bytes);
     return true;
+}
+
+// Deepest nesting of arrays and objects that a document may have. Real documents stay far below
+// it; the JSON library builds and frees nested values recursively, so a deeper one could exhaust
+// the stack.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// True when the JSON text nests arrays and objects deeper than kMaxJsonDepth (brackets inside
+// strings do not count). Runs before the text is parsed.
+bool nested_too_deep(const char* text, std::size_t size) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The byteLengths of the buffers read from files (see ExternalBuffers). A document that does not
+// parse gives none; the import then fails on it by itself.
+std::vector<std::size_t> external_buffer_lengths(const char* text, std::size_t size) {
+    using nlohmann::json;
+    // Only the top-level "buffers" member is kept.
+    const json::parser_callback_t keep_buffers = [](int depth, json::parse_event_t event, json& parsed) {
+        return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers");
+    };
+    const json doc = json::parse(text, text + size, keep_buffers, /*allow_exceptions=*/false);
+    std::vector<std::size_t> lengths;
+    if (!doc.is_object()) return lengths;
+    const auto buffers = doc.find("buffers");
+    if (buffers == doc.end() || !buffers->is_array()) return lengths;
+    for (const json& b : *buffers) {
+        if (!b.is_object()) continue;
+        const auto uri = b.find("uri");
+        if (uri == b.end() || !uri->is_string()) continue;
+        const auto& text_uri = uri->get_ref<const std::string&>();
+        if (text_uri.empty() || tinygltf::IsDataURI(text_uri)) continue;
+        const auto length = b.find("byteLength");
+        std::size_t n = 0;
+        if (length != b.end() && length->is_number() && length->get<double>() >= 0 &&
+            length->get<double>() < 1e18) {
+            n = static_cast<std::size_t>(length->get<double>());
+        }
+        lengths.push_back(n);
+    }
+    return lengths;
 }
 
 bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
@@ -208,14 +281,29 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
         return unexpected(import_error("file larger than 4 GiB"));
     }
 
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(skip_image, nullptr);
-    loader.SetFsCallbacks({file_exists, expand_path, read_whole_file, refuse_write, nullptr});
-    tinygltf::Model model;
-    std::string err, warn;
     const std::string base_dir = path.parent_path().string();
     const auto size = static_cast<unsigned int>(bytes->size());
     const bool binary = bytes->size() >= 4 && std::memcmp(bytes->data(), "glTF", 4) == 0;
+    // The JSON text: the whole file, or the first chunk of a binary container (as far as the file
+    // holds it; the import rejects a container whose chunk does not fit).
+    const char* json_text = bytes->data();
+    std::size_t json_size = bytes->size();
+    if (binary) {
+        std::uint32_t chunk = 0;
+        if (bytes->size() >= 16) std::memcpy(&chunk, bytes->data() + 12, 4);
+        json_size = bytes->size() >= 20 ? std::min<std::size_t>(chunk, bytes->size() - 20) : 0;
+        json_text = bytes->data() + std::min<std::size_t>(20, bytes->size());
+    }
+    if (nested_too_deep(json_text, json_size)) {
+        return unexpected(import_error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
+    }
+    ExternalBuffers external{external_buffer_lengths(json_text, json_size)};
+
+    tinygltf::TinyGLTF loader;
+    loader.SetImageLoader(skip_image, nullptr);
+    loader.SetFsCallbacks({file_exists, expand_path, read_external_buffer, refuse_write, &external});
+    tinygltf::Model model;
+    std::string err, warn;
     bool ok;
     try {
         ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn,
@@ -234,113 +322,122 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
 
 }  // namespace
 
-Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path) {
+Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, bool corner_attributes) {
     auto imported = import_document(path);
     if (!imported) return unexpected(imported.error());
     const tinygltf::Model& model = *imported;
 
-    LoadedMesh out;
-    std::vector<Vec3>& positions = out.mesh.positions_mut();
-    std::vector<Triangle>& triangles = out.mesh.indices_mut();
-    // Corner attributes start when the first primitive has them; corners before it get zeros.
-    std::vector<CornerUv> uvs;
-    std::vector<Vec3> normals;
+    // First the readable triangle primitives and their totals, checked against the limits before
+    // anything is allocated; then one exact reservation per output sequence. Primitives may share
+    // accessors, so the totals can far exceed the file's size: only the limits bound them.
+    struct Plan {
+        AccessorData pos;
+        std::optional<AccessorData> indices, uv, normal;
+        std::size_t t_count;
+    };
+    std::vector<Plan> plans;
+    std::size_t vertex_total = 0, triangle_total = 0;
     bool any_uvs = false, any_normals = false;
-
     for (const tinygltf::Mesh& mesh : model.meshes) {
         for (const tinygltf::Primitive& prim : mesh.primitives) {
             check_cancel();
             if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
             const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
             if (!pos) continue;
-
-            const std::size_t n = pos->count;
-            if (n > 0 && positions.size() + n > kMaxVertices) {
+            if (pos->count > 0 && vertex_total + pos->count > kMaxVertices) {
                 return unexpected(MeshIoError::too_large("vertex", kMaxVertices + 1, kMaxVertices));
             }
-            const auto base = static_cast<std::uint32_t>(positions.size());
-            positions.reserve(positions.size() + n);
-            if (pos->component_type == TINYGLTF_COMPONENT_TYPE_FLOAT) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    float xyz[3];
-                    std::memcpy(xyz, pos->data + i * pos->stride, sizeof xyz);
-                    positions.push_back({xyz[0], xyz[1], xyz[2]});
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) positions.push_back(vec3_at(*pos, i));
+            Plan plan{*pos, prim.indices >= 0 ? locate_indices(model, prim.indices) : std::nullopt,
+                      std::nullopt, std::nullopt, 0};
+            plan.t_count = (plan.indices ? plan.indices->count : pos->count) / 3;
+            if (triangle_total + plan.t_count > kMaxTriangles) {
+                return unexpected(MeshIoError::too_large("triangle", triangle_total + plan.t_count, kMaxTriangles));
             }
+            if (corner_attributes) {
+                plan.uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
+                plan.normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+                any_uvs |= plan.uv.has_value();
+                any_normals |= plan.normal.has_value();
+            }
+            vertex_total += pos->count;
+            triangle_total += plan.t_count;
+            plans.push_back(plan);
+        }
+    }
+    if (vertex_total == 0) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
 
-            const auto indices = prim.indices >= 0 ? locate_indices(model, prim.indices) : std::nullopt;
-            const std::size_t index_count = indices ? indices->count : n;
-            const auto uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
-            const auto normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+    LoadedMesh out;
+    std::vector<Vec3>& positions = out.mesh.positions_mut();
+    std::vector<Triangle>& triangles = out.mesh.indices_mut();
+    positions.reserve(vertex_total);
+    triangles.reserve(triangle_total);
+    // Corners of primitives without an attribute get zeros, wherever they stand.
+    std::vector<CornerUv> uvs;
+    std::vector<Vec3> normals;
+    if (any_uvs) uvs.reserve(3 * triangle_total);
+    if (any_normals) normals.reserve(3 * triangle_total);
 
-            const std::size_t t_count = index_count / 3;
-            if (triangles.size() + t_count > kMaxTriangles) {
-                return unexpected(MeshIoError::too_large("triangle", triangles.size() + t_count, kMaxTriangles));
+    for (const Plan& plan : plans) {
+        check_cancel();
+        const AccessorData& pos = plan.pos;
+        const std::size_t n = pos.count;
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        if (pos.component_type == TINYGLTF_COMPONENT_TYPE_FLOAT) {
+            for (std::size_t i = 0; i < n; ++i) {
+                float xyz[3];
+                std::memcpy(xyz, pos.data + i * pos.stride, sizeof xyz);
+                positions.push_back({xyz[0], xyz[1], xyz[2]});
             }
-            const std::size_t first_corner = 3 * triangles.size();
-            triangles.reserve(triangles.size() + t_count);
-            if (indices && indices->component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT && indices->stride == 4) {
-                for (std::size_t t = 0; t < t_count; ++t) {
-                    std::uint32_t j[3];
-                    std::memcpy(j, indices->data + 12 * t, sizeof j);
-                    triangles.push_back({j[0] + base, j[1] + base, j[2] + base});
-                }
-            } else {
-                for (std::size_t t = 0; t < t_count; ++t) {
-                    Triangle tri;
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        const std::size_t k = 3 * t + c;
-                        tri[c] = (indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k)) + base;
-                    }
-                    triangles.push_back(tri);
-                }
-            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) positions.push_back(vec3_at(pos, i));
+        }
 
-            // Per-corner attributes, looked up by the primitive-local index value.
-            auto local_index = [&](std::size_t k) {
-                return indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k);
-            };
-            if (uv && !any_uvs) {
-                any_uvs = true;
-                uvs.assign(first_corner, CornerUv{0.0f, 0.0f});
+        const auto& indices = plan.indices;
+        const std::size_t t_count = plan.t_count;
+        if (indices && indices->component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT && indices->stride == 4) {
+            for (std::size_t t = 0; t < t_count; ++t) {
+                std::uint32_t j[3];
+                std::memcpy(j, indices->data + 12 * t, sizeof j);
+                triangles.push_back({j[0] + base, j[1] + base, j[2] + base});
             }
-            if (any_uvs) {
-                uvs.reserve(3 * triangles.size());
-                for (std::size_t k = 0; k < 3 * t_count; ++k) {
-                    const std::uint32_t j = uv ? local_index(k) : 0;
-                    if (uv && j < uv->count) {
-                        const unsigned char* p = uv->data + j * uv->stride;
-                        const std::size_t c = component_size(uv->component_type);
-                        uvs.push_back({component(p, uv->component_type, uv->normalized),
-                                       component(p + c, uv->component_type, uv->normalized)});
-                    } else {
-                        uvs.push_back({0.0f, 0.0f});
-                    }
+        } else {
+            for (std::size_t t = 0; t < t_count; ++t) {
+                Triangle tri;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const std::size_t k = 3 * t + c;
+                    tri[c] = (indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k)) + base;
+                }
+                triangles.push_back(tri);
+            }
+        }
+
+        // Per-corner attributes, looked up by the primitive-local index value.
+        auto local_index = [&](std::size_t k) {
+            return indices ? index_at(*indices, k) : static_cast<std::uint32_t>(k);
+        };
+        if (any_uvs) {
+            const auto& uv = plan.uv;
+            for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                const std::uint32_t j = uv ? local_index(k) : 0;
+                if (uv && j < uv->count) {
+                    const unsigned char* p = uv->data + j * uv->stride;
+                    const std::size_t c = component_size(uv->component_type);
+                    uvs.push_back({component(p, uv->component_type, uv->normalized),
+                                   component(p + c, uv->component_type, uv->normalized)});
+                } else {
+                    uvs.push_back({0.0f, 0.0f});
                 }
             }
-            if (normal && !any_normals) {
-                any_normals = true;
-                normals.assign(first_corner, Vec3{});
-            }
-            if (any_normals) {
-                normals.reserve(3 * triangles.size());
-                for (std::size_t k = 0; k < 3 * t_count; ++k) {
-                    const std::uint32_t j = normal ? local_index(k) : 0;
-                    normals.push_back(normal && j < normal->count ? vec3_at(*normal, j) : Vec3{});
-                }
+        }
+        if (any_normals) {
+            const auto& normal = plan.normal;
+            for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                const std::uint32_t j = normal ? local_index(k) : 0;
+                normals.push_back(normal && j < normal->count ? vec3_at(*normal, j) : Vec3{});
             }
         }
     }
 
-    if (positions.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
-    if (positions.size() > kMaxVertices) {
-        return unexpected(MeshIoError::too_large("vertex", positions.size(), kMaxVertices));
-    }
-    if (triangles.size() > kMaxTriangles) {
-        return unexpected(MeshIoError::too_large("triangle", triangles.size(), kMaxTriangles));
-    }
     if (any_uvs) out.corner_uvs = std::move(uvs);
     if (any_normals) out.corner_normals = std::move(normals);
     return out;

@@ -103,14 +103,14 @@ std::optional<FormatKind> format_for_path(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path) {
+Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path, bool corner_attributes) {
     const auto kind = format_for_path(path);
     if (!kind) return unexpected(MeshIoError::unsupported_format(extension_text(path)));
     switch (*kind) {
         case FormatKind::Obj:
-            return read_obj(path);
+            return read_obj(path, corner_attributes);
         case FormatKind::Gltf:
-            return read_gltf(path);
+            return read_gltf(path, corner_attributes);
         case FormatKind::Usda:
         case FormatKind::Usdc:
             return read_usd(path);

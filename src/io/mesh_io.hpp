@@ -71,8 +71,10 @@ struct LoadedMesh {
 };
 
 // Reads the file in the format its extension names (UnsupportedFormat without touching the file
-// otherwise). USD paths are sniffed: the content decides between crate and ASCII layer.
-Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path);
+// otherwise). USD paths are sniffed: the content decides between crate and ASCII layer. With
+// corner_attributes false the readers do not build per-corner normals and texture coordinates
+// (for callers that would drop them).
+Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path, bool corner_attributes = true);
 
 // Writes the mesh in the format its extension names (UnsupportedFormat without creating the file
 // otherwise); .glb and .gltf both get the binary container. The per-corner attributes, when

@@ -1,18 +1,19 @@
-// OBJ reading on tinyobjloader's streaming callback parser, and the OBJ writer.
+// OBJ reading with our own statement scanner, and the OBJ writer.
 //
-// The callback parser hands over every face with all its corners, so polygons of any size are
-// fan-triangulated here in linear time (tinyobjloader's own triangulation stores corner counts in
-// a byte and clips ears in quadratic time, which a hostile file turns into a hang).
+// The scanner reads the statements that make geometry ("v", "vt", "vn", "f", "g", "o") with the
+// same grammar as tinyobjloader's callback parser, but parses numbers with std::from_chars, so
+// every coordinate is the double nearest to its text. Material statements are skipped: materials
+// are unused, and a library name in a file must never make the reader open another file.
+// Polygons of any size are fan-triangulated here in linear time.
 #include "io/obj.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <istream>
-#include <streambuf>
 #include <string>
-
-#include <tiny_obj_loader.h>
 
 #include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
@@ -22,36 +23,6 @@
 namespace corvane::io {
 
 namespace {
-
-// An istream over a block of memory, so the parser reads the file we loaded ourselves (and the
-// Io error of a failed read carries the system's text).
-class MemoryBuffer : public std::streambuf {
-public:
-    MemoryBuffer(char* data, std::size_t size) { setg(data, data, data + size); }
-};
-
-// Material libraries are read only when they are regular files next to the OBJ file, so a
-// library name can never make the reader block on a device or a pipe. Materials are not used;
-// whether a library loads does not matter.
-class MaterialLibraryReader : public tinyobj::MaterialReader {
-public:
-    explicit MaterialLibraryReader(std::filesystem::path dir) : dir_(std::move(dir)) {}
-
-    bool operator()(const std::string& name, std::vector<tinyobj::material_t>* materials,
-                    std::map<std::string, int>* material_map, std::string* warn, std::string* err) override {
-        const std::filesystem::path path = dir_ / name;
-        if (!names_regular_file(path)) return false;
-        auto bytes = read_file_bytes(path);
-        if (!bytes) return false;
-        MemoryBuffer buffer(bytes->data.get(), bytes->size);
-        std::istream in(&buffer);
-        tinyobj::LoadMtl(material_map, materials, &in, warn, err);
-        return true;
-    }
-
-private:
-    std::filesystem::path dir_;
-};
 
 constexpr std::int32_t kAbsent = -1;
 
@@ -92,53 +63,156 @@ std::int32_t resolve_index(int raw, std::size_t count_so_far) {
     return kAbsent;
 }
 
-void on_vertex(void* user, tinyobj::real_t x, tinyobj::real_t y, tinyobj::real_t z, tinyobj::real_t) {
-    auto& s = *static_cast<ParseState*>(user);
-    s.ticker.tick();
-    s.positions.insert(s.positions.end(), {x, y, z});
+// ---- statement scanner ----------------------------------------------------------------------
+// Each statement is one line (ended by "\n", "\r" or "\r\n"); a NUL byte ends what is read of
+// its line. Numbers and indices are separated by spaces or tabs.
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+const char* skip_blanks(const char* p, const char* end) {
+    while (p < end && is_blank(*p)) ++p;
+    return p;
 }
 
-void on_texcoord(void* user, tinyobj::real_t u, tinyobj::real_t v, tinyobj::real_t) {
-    auto& s = *static_cast<ParseState*>(user);
-    s.texcoords.insert(s.texcoords.end(), {u, v});
+// One real number field: the text up to the next blank. Its longest prefix that reads as a decimal
+// number (an optional sign, digits with an optional point, an optional exponent; also inf and nan)
+// gives the value; a field without one reads as `fallback`. Correctly rounded by from_chars; a
+// magnitude beyond the double range reads as infinity, one below it as zero.
+double parse_real(const char*& p, const char* end, double fallback) {
+    p = skip_blanks(p, end);
+    const char* field_end = p;
+    while (field_end < end && !is_blank(*field_end)) ++field_end;
+    const char* q = p;
+    p = field_end;
+    if (q < field_end && *q == '+') {
+        ++q;
+        if (q < field_end && *q == '-') return fallback;
+    }
+    double value = fallback;
+    const auto [last, ec] = std::from_chars(q, field_end, value);
+    if (ec == std::errc::result_out_of_range) {
+        // The text is a valid number beyond the double range: let strtod pick zero or infinity.
+        const std::string text(q, last);
+        return std::strtod(text.c_str(), nullptr);
+    }
+    return ec == std::errc() ? value : fallback;
 }
 
-void on_normal(void* user, tinyobj::real_t x, tinyobj::real_t y, tinyobj::real_t z) {
-    auto& s = *static_cast<ParseState*>(user);
-    s.normals.insert(s.normals.end(), {x, y, z});
+// An index as C's atoi reads it (leading blanks, a sign, digits; 0 when there are none), saturated
+// at the int range instead of overflowing.
+int parse_int(const char* p, const char* end) {
+    p = skip_blanks(p, end);
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    std::int64_t v = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        v = std::min<std::int64_t>(v * 10 + (*p++ - '0'), std::int64_t{INT_MAX} + 1);
+    }
+    if (negative) v = -v;
+    return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
 }
 
-void on_face(void* user, tinyobj::index_t* indices, int count) {
-    auto& s = *static_cast<ParseState*>(user);
-    s.ticker.tick();
+// Skips to the next "/", blank or end of the line.
+const char* skip_index_text(const char* p, const char* end) {
+    while (p < end && *p != '/' && !is_blank(*p)) ++p;
+    return p;
+}
+
+struct RawCorner {
+    int v = 0, vt = 0, vn = 0;
+};
+
+// One face corner: "v", "v/vt", "v//vn" or "v/vt/vn" (0 where a field is absent).
+RawCorner parse_corner(const char*& p, const char* end) {
+    RawCorner c;
+    c.v = parse_int(p, end);
+    p = skip_index_text(p, end);
+    if (p == end || *p != '/') return c;
+    ++p;
+    if (p < end && *p == '/') {
+        ++p;
+        c.vn = parse_int(p, end);
+        p = skip_index_text(p, end);
+        return c;
+    }
+    c.vt = parse_int(p, end);
+    p = skip_index_text(p, end);
+    if (p == end || *p != '/') return c;
+    ++p;
+    c.vn = parse_int(p, end);
+    p = skip_index_text(p, end);
+    return c;
+}
+
+void add_face(ParseState& s, const char* p, const char* end) {
     if (!s.in_model) {
         s.models.push_back({s.corners.size(), false, false});
         s.in_model = true;
     }
-    if (count < 3) return;  // not a polygon
     Model& model = s.models.back();
     s.face.clear();
-    for (int k = 0; k < count; ++k) {
-        const tinyobj::index_t& ix = indices[k];
+    p = skip_blanks(p, end);
+    while (p < end) {
+        const RawCorner raw = parse_corner(p, end);
         Corner c;
         // Vertex index 0 is invalid: kAbsent makes the assembly reject it.
-        c.v = resolve_index(ix.vertex_index, s.positions.size() / 3);
-        c.vt = resolve_index(ix.texcoord_index, s.texcoords.size() / 2);
-        c.vn = resolve_index(ix.normal_index, s.normals.size() / 3);
-        model.has_uvs |= ix.texcoord_index != 0;
-        model.has_normals |= ix.normal_index != 0;
+        c.v = resolve_index(raw.v, s.positions.size() / 3);
+        c.vt = resolve_index(raw.vt, s.texcoords.size() / 2);
+        c.vn = resolve_index(raw.vn, s.normals.size() / 3);
+        model.has_uvs |= raw.vt != 0;
+        model.has_normals |= raw.vn != 0;
         s.face.push_back(c);
+        p = skip_blanks(p, end);
     }
+    if (s.face.size() < 3) return;  // not a polygon
     // Fan from the first corner.
-    for (int k = 2; k < count; ++k) {
+    for (std::size_t k = 2; k < s.face.size(); ++k) {
         s.corners.push_back(s.face[0]);
-        s.corners.push_back(s.face[static_cast<std::size_t>(k) - 1]);
-        s.corners.push_back(s.face[static_cast<std::size_t>(k)]);
+        s.corners.push_back(s.face[k - 1]);
+        s.corners.push_back(s.face[k]);
     }
 }
 
-void on_group(void* user, const char**, int) { static_cast<ParseState*>(user)->in_model = false; }
-void on_object(void* user, const char*) { static_cast<ParseState*>(user)->in_model = false; }
+void parse_statement(ParseState& s, const char* p, const char* end) {
+    s.ticker.tick();
+    p = skip_blanks(p, end);
+    const std::size_t n = static_cast<std::size_t>(end - p);
+    if (n >= 2 && p[0] == 'v' && is_blank(p[1])) {
+        p += 2;
+        const double x = parse_real(p, end, 0.0);
+        const double y = parse_real(p, end, 0.0);
+        const double z = parse_real(p, end, 0.0);
+        s.positions.insert(s.positions.end(), {x, y, z});
+    } else if (n >= 3 && p[0] == 'v' && p[1] == 't' && is_blank(p[2])) {
+        p += 3;
+        const double u = parse_real(p, end, 0.0);
+        const double v = parse_real(p, end, 0.0);
+        s.texcoords.insert(s.texcoords.end(), {u, v});
+    } else if (n >= 3 && p[0] == 'v' && p[1] == 'n' && is_blank(p[2])) {
+        p += 3;
+        const double x = parse_real(p, end, 0.0);
+        const double y = parse_real(p, end, 0.0);
+        const double z = parse_real(p, end, 0.0);
+        s.normals.insert(s.normals.end(), {x, y, z});
+    } else if (n >= 2 && p[0] == 'f' && is_blank(p[1])) {
+        add_face(s, p + 2, end);
+    } else if (n >= 2 && (p[0] == 'g' || p[0] == 'o') && is_blank(p[1])) {
+        s.in_model = false;
+    }
+}
+
+void parse_text(ParseState& s, const char* text, std::size_t size) {
+    const char* p = text;
+    const char* const end = text + size;
+    while (p < end) {
+        const char* line_end = p;
+        while (line_end < end && *line_end != '\n' && *line_end != '\r') ++line_end;
+        // What follows a NUL byte on a line is not read.
+        const void* nul = std::memchr(p, '\0', static_cast<std::size_t>(line_end - p));
+        parse_statement(s, p, nul != nullptr ? static_cast<const char*>(nul) : line_end);
+        p = line_end < end ? line_end + 1 : end;
+    }
+}
 
 // Builds the output mesh from the parsed models: each model appends the vertices its triangles
 // use, in file order, and its triangles renumbered onto them.
@@ -250,30 +324,18 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
 
 }  // namespace
 
-Result<LoadedMesh, MeshIoError> read_obj(const std::filesystem::path& path) {
+Result<LoadedMesh, MeshIoError> read_obj(const std::filesystem::path& path, bool corner_attributes) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return unexpected(MeshIoError::io_error(bytes.error()));
 
     ParseState state;
-    {
-        MemoryBuffer buffer(bytes->data.get(), bytes->size);
-        std::istream in(&buffer);
-        tinyobj::callback_t callbacks;
-        callbacks.vertex_cb = on_vertex;
-        callbacks.texcoord_cb = on_texcoord;
-        callbacks.normal_cb = on_normal;
-        callbacks.index_cb = on_face;
-        callbacks.group_cb = on_group;
-        callbacks.object_cb = on_object;
-        MaterialLibraryReader materials(path.parent_path());
-        std::string warn, err;
-        if (!tinyobj::LoadObjWithCallback(in, callbacks, &state, &materials, &warn, &err)) {
-            return unexpected(MeshIoError::obj_parse(err));
-        }
-    }
+    parse_text(state, bytes->data.get(), bytes->size);
     bytes->data.reset();
 
     if (state.models.empty()) return unexpected(MeshIoError::obj_parse("no meshes found in OBJ file"));
+    if (!corner_attributes) {
+        for (Model& m : state.models) m.has_uvs = m.has_normals = false;
+    }
     return assemble(state);
 }
 

@@ -1,4 +1,4 @@
-// Wavefront OBJ: read_obj (text parsing by tinyobjloader, assembly of one mesh from its models)
+// Wavefront OBJ: read_obj (statement scanning, assembly of one mesh from its models)
 // and write_obj (the system's own byte-exact writer).
 #pragma once
 
@@ -17,7 +17,9 @@ namespace corvane::io {
 // coordinates and normals are present when some face uses them, with zeros for corners that have
 // none. Errors: Io when the file cannot be read; ObjParse for a face whose vertex index is zero or
 // beyond the vertex list, or "no meshes found in OBJ file" when there are no faces; TooLarge.
-Result<LoadedMesh, MeshIoError> read_obj(const std::filesystem::path& path);
+// Material statements are skipped (no other file is opened). With corner_attributes false the
+// per-corner sequences are not built.
+Result<LoadedMesh, MeshIoError> read_obj(const std::filesystem::path& path, bool corner_attributes = true);
 
 // Writes the mesh as OBJ: a header line, "v" lines with 8 decimals, then "vt" and "vn" lines
 // (6 decimals) for the given per-corner attributes, then "f" lines whose corners refer to them.

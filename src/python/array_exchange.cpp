@@ -1,6 +1,7 @@
 // NumPy array exchange: exactly one copy in each direction, any input strides accepted.
 #include "python/array_exchange.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -20,7 +21,8 @@ bool is_2d_array_of(PyObject* o, int typenum) {
 }
 
 // Copies an (rows, 3) array of 8- or 4-byte elements into packed records, row by row, writing
-// each element once (no zero fill before the copy).
+// each element once (no zero fill before the copy). Elements stored in the other byte order (a
+// '>f8' array on this machine, as read from some files) are converted to native order.
 template <class Record>
 void copy_rows(PyArrayObject* a, std::vector<Record>& out) {
     using Element = std::remove_reference_t<decltype(std::declval<Record&>()[0])>;
@@ -28,7 +30,8 @@ void copy_rows(PyArrayObject* a, std::vector<Record>& out) {
     out.clear();
     if (rows == 0) return;
     const char* base = static_cast<const char*>(PyArray_DATA(a));
-    if (PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
+    const bool swapped = PyArray_ISBYTESWAPPED(a);
+    if (!swapped && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a)) {
         const auto* first = reinterpret_cast<const Record*>(base);
         out.assign(first, first + rows);
         return;
@@ -38,7 +41,15 @@ void copy_rows(PyArrayObject* a, std::vector<Record>& out) {
     for (npy_intp r = 0; r < rows; ++r) {
         const char* row = base + r * rs;
         Record rec;
-        for (int c = 0; c < 3; ++c) std::memcpy(&rec[c], row + c * cs, sizeof(Element));
+        for (int c = 0; c < 3; ++c) {
+            if (swapped) {
+                char bytes[sizeof(Element)];
+                std::reverse_copy(row + c * cs, row + c * cs + sizeof(Element), bytes);
+                std::memcpy(&rec[c], bytes, sizeof(Element));
+            } else {
+                std::memcpy(&rec[c], row + c * cs, sizeof(Element));
+            }
+        }
         out.push_back(rec);
     }
 }

@@ -4,6 +4,8 @@
 // returns the exception that handler raised. No C++ exception ever crosses into CPython.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 
@@ -24,20 +26,26 @@ PyObject* raise_current_exception();
 
 // Runs body() (which returns PyObject* or nullptr with an exception set), turning any C++
 // exception into the matching Python exception. Every entry point goes through this.
+// The one exception let through is the forced unwind with which the runtime ends a thread (a
+// daemon thread that takes the interpreter lock back while the interpreter exits): it must reach
+// the thread's start, so it is rethrown, and this function is not noexcept.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }
 }
 
-// Releases the interpreter lock for its lifetime; exception-safe.
+// Releases the interpreter lock for its lifetime; exception-safe. Taking the lock back may end
+// the thread by a forced unwind (interpreter shutdown), so the destructor may throw.
 class ReleasedLock {
 public:
     ReleasedLock() : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ~ReleasedLock() noexcept(false) { PyEval_RestoreThread(state_); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 

@@ -26,8 +26,8 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path;
         if (!convert_string(v[0], "path", path)) return nullptr;
 
-        // The per-corner normals and texture coordinates a reader may return are not kept.
-        auto loaded = io::load_mesh(path);
+        // Only the mesh is kept, so the readers skip per-corner normals and texture coordinates.
+        auto loaded = io::load_mesh(path, /*corner_attributes=*/false);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         return wrap_mesh(std::move(loaded->mesh));
     });

@@ -32,7 +32,7 @@ UnlockedRun::UnlockedRun()
       state_(PyEval_SaveThread()),
       scope_(&token_) {}
 
-UnlockedRun::~UnlockedRun() { PyEval_RestoreThread(state_); }
+UnlockedRun::~UnlockedRun() noexcept(false) { PyEval_RestoreThread(state_); }
 
 bool UnlockedRun::poll_signals(void* self) {
     auto* run = static_cast<UnlockedRun*>(self);

@@ -15,7 +15,8 @@ namespace corvane::py {
 class UnlockedRun {
 public:
     UnlockedRun();
-    ~UnlockedRun();
+    // Taking the lock back may end the thread by a forced unwind (interpreter shutdown).
+    ~UnlockedRun() noexcept(false);
     UnlockedRun(const UnlockedRun&) = delete;
     UnlockedRun& operator=(const UnlockedRun&) = delete;
 

@@ -101,6 +101,14 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         ProxyOptions options;
         if (!convert_mesh(v[0], "mesh", mesh) || !convert_proxy_options(v + 1, options)) return nullptr;
 
+        // Face-count targeting reads the caller's mesh, so its indices are checked before it, and
+        // after the preset, which is reported before the mesh is touched.
+        if (options.target_faces) {
+            ProxyOptions preset_only = options;
+            preset_only.target_faces.reset();
+            if (auto s = resolve_settings(*mesh, preset_only); !s) return raise_value_error(message(s.error()));
+            if (auto bad = find_invalid_index(*mesh)) return raise_value_error(message(*bad));
+        }
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
 

@@ -2,10 +2,15 @@
 // byte-exact GLB writer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+
+#include "allocation_counter.hpp"
+#include "io/file_bytes.hpp"
 
 #include "io/gltf.hpp"
 #include "io/mesh_io.hpp"
@@ -309,6 +314,102 @@ TEST(GltfRead, ImportFailuresAreObjParseErrors) {
     test::write_bytes(dir / "dev.gltf",
                       R"({"asset":{"version":"2.0"},"buffers":[{"uri":"/dev/zero","byteLength":12}],"meshes":[]})");
     EXPECT_EQ(error_message(read_gltf(dir / "dev.gltf")).rfind("OBJ parse error: glTF: ", 0), 0u);
+}
+
+// Deeply nested JSON is refused before it is parsed (the parser would recurse once per level);
+// brackets inside strings do not count, and ordinary nesting still loads.
+TEST(GltfRead, DeeplyNestedDocumentsAreRefused) {
+    TempDir dir;
+    const std::string nine = f32s({0, 0, 0, 1, 0, 0, 0, 1, 0});
+    const auto document = [](const std::string& extras) {
+        return R"({"asset":{"version":"2.0","extras":)" + extras +
+               R"(},"buffers":[{"byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],)"
+               R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}],)"
+               R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})";
+    };
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string refused = "OBJ parse error: glTF: JSON nested deeper than 256 levels";
+    test::write_bytes(dir / "deep.gltf", document(deep));
+    EXPECT_EQ(error_message(read_gltf(dir / "deep.gltf")), refused);
+    test::write_bytes(dir / "deep.glb", glb(document(deep), nine));
+    EXPECT_EQ(error_message(read_gltf(dir / "deep.glb")), refused);
+    test::write_bytes(dir / "objects.gltf", document(std::string(300, '{').append("\"a\":{")));
+    EXPECT_EQ(error_message(read_gltf(dir / "objects.gltf")), refused);
+
+    std::string fine(100, '[');
+    fine.append("\"").append(5000, '[').append("\\\"{\"").append(100, ']');
+    test::write_bytes(dir / "fine.glb", glb(document(fine), nine));
+    auto r = read_gltf(dir / "fine.glb");
+    ASSERT_TRUE(r.has_value()) << error_message(r);
+    EXPECT_EQ(r->mesh.face_count(), 1u);
+}
+
+// A buffer file is opened without blocking and read only up to the buffer's byteLength: longer
+// files load, shorter ones, FIFOs, devices and /proc files (which report a size of 0) do not.
+TEST(GltfRead, BufferFilesAreReadOnlyToTheirByteLength) {
+    TempDir dir;
+    const auto document = [](const std::string& uri) {
+        return R"({"asset":{"version":"2.0"},"buffers":[{"uri":")" + uri +
+               R"(","byteLength":36}],"bufferViews":[{"buffer":0,"byteLength":36}],)"
+               R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}],)"
+               R"("meshes":[{"primitives":[{"attributes":{"POSITION":0}}]}]})";
+    };
+    test::write_bytes(dir / "big.bin", f32s({0, 0, 0, 1, 0, 0, 0, 1, 0}));
+    std::filesystem::resize_file(dir / "big.bin", 256u << 20);  // sparse beyond the 36 bytes
+    test::write_bytes(dir / "big.gltf", document("big.bin"));
+    {
+        corvane::test::CountAllocations counter;
+        auto r = read_gltf(dir / "big.gltf");
+        ASSERT_TRUE(r.has_value()) << error_message(r);
+        EXPECT_EQ(r->mesh.positions()[1], (Vec3{1, 0, 0}));
+        EXPECT_LT(counter.largest(), 1u << 20);
+    }
+    test::write_bytes(dir / "short.bin", f32s({0, 0, 0}));
+    ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    for (const char* uri : {"short.bin", "pipe.bin", "/proc/self/status", "/dev/zero"}) {
+        test::write_bytes(dir / "doc.gltf", document(uri));
+        EXPECT_EQ(error_message(read_gltf(dir / "doc.gltf")).rfind("OBJ parse error: glTF: ", 0), 0u) << uri;
+    }
+    EXPECT_EQ(read_file_prefix(dir / "pipe.bin", 4).error(), "not a regular file");
+    EXPECT_EQ(read_file_prefix(dir / "short.bin", 13).error(), "file shorter than the buffer's byteLength");
+    EXPECT_EQ(read_file_prefix(dir / "short.bin", 12)->size(), 12u);
+}
+
+// Many primitives sharing one accessor: the reader reserves each output once (no copy per
+// primitive), and a caller that drops corner attributes never gets them built.
+TEST(GltfRead, ManyPrimitivesCostLinearMemory) {
+    TempDir dir;
+    DocumentBuilder doc;
+    std::vector<float> coords;
+    for (int i = 0; i < 3 * 300; ++i) coords.push_back(static_cast<float>(i));
+    std::string bytes(reinterpret_cast<const char*>(coords.data()), coords.size() * 4);
+    const int pos = doc.add(bytes, kFloat, 300, "VEC3");
+    const int nrm = doc.add(bytes, kFloat, 300, "VEC3");
+    std::string prims;
+    const std::string one = R"({"attributes":{"POSITION":)" + std::to_string(pos) + R"(,"NORMAL":)" +
+                            std::to_string(nrm) + "}}";
+    for (int i = 0; i < 400; ++i) prims += (i ? "," : "") + one;
+    const std::string meshes = R"([{"primitives":[)" + prims + "]}]";
+    const std::size_t vertices = 400 * 300, corners = 400 * 300;
+    const std::size_t output = vertices * sizeof(Vec3) + corners / 3 * sizeof(Triangle);
+    {
+        corvane::test::CountAllocations counter;
+        auto r = doc.read(dir, meshes);
+        ASSERT_TRUE(r.has_value()) << error_message(r);
+        EXPECT_EQ(r->mesh.vertex_count(), vertices);
+        ASSERT_TRUE(r->corner_normals.has_value());
+        EXPECT_EQ(r->corner_normals->size(), corners);
+        EXPECT_EQ((*r->corner_normals)[corners - 1], (Vec3{897, 898, 899}));
+        EXPECT_LT(counter.total(), 2 * (output + corners * sizeof(Vec3)));
+    }
+    {
+        corvane::test::CountAllocations counter;
+        auto r = load_mesh(dir / "doc.gltf", /*corner_attributes=*/false);
+        ASSERT_TRUE(r.has_value()) << error_message(r);
+        EXPECT_FALSE(r->corner_normals.has_value());
+        EXPECT_EQ(r->mesh.face_count(), corners / 3);
+        EXPECT_LT(counter.total(), 2 * output);
+    }
 }
 
 // Every prefix and a spread of byte-flipped copies of small GLB files load or fail with an error.

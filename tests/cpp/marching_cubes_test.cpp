@@ -375,3 +375,21 @@ TEST(MarchingCubes, OutputDoesNotDependOnThreadCount) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// On a flat grid the per-task slice tables outweigh the rest of the volume; the memory checks
+// must see them (the issue: extent (1, 1, 0) at voxel_res 8192 was killed instead of failing).
+TEST(MarchingCubesMemory, ScratchCountsTheSliceTablesOfEveryConcurrentTask) {
+    const std::uint64_t face = 8202ull * 8202ull;
+    const std::uint64_t scratch = marching_cubes_scratch_bytes(8202, 8202, 11);
+    EXPECT_GE(scratch, 28 * face);
+    EXPECT_LE(scratch, 28 * face * 10 + face * 11);  // ten slabs: at most ten tasks
+    EXPECT_EQ(marching_cubes_scratch_bytes(1, 8202, 8202), 0u);
+    // A cube grid's tables stay small beside its volume.
+    EXPECT_LT(marching_cubes_scratch_bytes(1024, 1024, 1024), 1024ull * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,9 +1,15 @@
 // Tests of the OBJ reader's assembly and limits and of the byte-exact OBJ writer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
+
+#include "allocation_counter.hpp"
 
 #include "io/mesh_io.hpp"
 #include "io/obj.hpp"
@@ -169,12 +175,68 @@ TEST(ObjRead, Errors) {
     for (const Case& c : cases) EXPECT_EQ(error_message(read_text(dir, c.text)), c.message) << c.text;
 }
 
-TEST(ObjRead, MaterialLibrariesThatAreNotRegularFilesAreSkipped) {
+// Material libraries are never opened: not a device, not a huge file, not a FIFO (which would
+// block the open).
+TEST(ObjRead, MaterialLibrariesAreNeverRead) {
     TempDir dir;
     test::write_bytes(dir / "m.mtl", "newmtl red\nKd 1 0 0\n");
-    auto r = read_text(dir, "mtllib /dev/zero\nmtllib m.mtl\nusemtl red\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    test::write_bytes(dir / "big.mtl", "");
+    std::filesystem::resize_file(dir / "big.mtl", 256u << 20);  // sparse
+    ASSERT_EQ(::mkfifo((dir / "pipe.mtl").c_str(), 0600), 0);
+    const std::string geometry = "usemtl red\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    corvane::test::CountAllocations counter;
+    auto r = read_text(dir, "mtllib /dev/zero\nmtllib m.mtl\nmtllib big.mtl\nmtllib pipe.mtl\n" + geometry);
     ASSERT_TRUE(r.has_value()) << error_message(r);
     EXPECT_EQ(r->mesh.face_count(), 1u);
+    EXPECT_LT(counter.largest(), 1u << 20);
+}
+
+// Every coordinate is the double nearest to its text, whatever its form.
+TEST(ObjRead, NumbersAreCorrectlyRounded) {
+    TempDir dir;
+    const char* texts[] = {"0.3",   "0.7",     "-0.1",   "+1.5",     "-.5",          ".25",
+                           "5.",    "1e-320",  "2.5e-8", "1E+2",     "123456789.123456789",
+                           "0.1e1", "1.7976931348623157e308", "4.9406564584124654e-324"};
+    std::string text;
+    for (const char* t : texts) text += std::string("v ") + t + " " + t + " " + t + "\n";
+    text += "f 1 2 3\n";
+    for (std::size_t i = 3; i < std::size(texts); ++i) text += "f 1 2 " + std::to_string(i + 1) + "\n";
+    // Random doubles printed with 17 significant digits read back exactly.
+    std::mt19937_64 rng(3);
+    std::vector<double> randoms;
+    for (int i = 0; i < 200; ++i) {
+        double d;
+        do {
+            const std::uint64_t bits = rng();
+            std::memcpy(&d, &bits, 8);
+        } while (!std::isfinite(d));
+        randoms.push_back(d);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "v %.17g 0 0\n", d);
+        text += buf;
+        text += "f 1 2 " + std::to_string(std::size(texts) + randoms.size()) + "\n";
+    }
+    auto r = read_text(dir, text);
+    ASSERT_TRUE(r.has_value()) << error_message(r);
+    ASSERT_EQ(r->mesh.vertex_count(), std::size(texts) + randoms.size());
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string t = texts[i][0] == '+' ? texts[i] + 1 : texts[i];
+        EXPECT_EQ(r->mesh.positions()[i].x, std::strtod(t.c_str(), nullptr)) << texts[i];
+    }
+    for (std::size_t i = 0; i < randoms.size(); ++i) {
+        EXPECT_EQ(r->mesh.positions()[std::size(texts) + i].x, randoms[i]);
+    }
+
+    // Out of range, special and malformed fields; "\r\n" and "\r" end lines too.
+    auto s = read_text(dir, "v 1e400 -1e400 1e-400\r\nv nan inf -inf\rv abc 2 +-1\nv 7\nf 1 2 3\nf 1 2 4\n");
+    ASSERT_TRUE(s.has_value()) << error_message(s);
+    const auto p = positions_of(*s);
+    EXPECT_EQ(p[0], (Vec3{HUGE_VAL, -HUGE_VAL, 0.0}));
+    EXPECT_TRUE(std::isnan(p[1].x));
+    EXPECT_EQ(p[1].y, HUGE_VAL);
+    EXPECT_EQ(p[1].z, -HUGE_VAL);
+    EXPECT_EQ(p[2], (Vec3{0, 2, 0}));
+    EXPECT_EQ(p[3], (Vec3{7, 0, 0}));
 }
 
 TEST(ObjRoundTrip, PositionsToEightDecimalsAndAttributes) {
@@ -204,11 +266,13 @@ TEST(ObjRoundTrip, PositionsToEightDecimalsAndAttributes) {
         }
     }
     EXPECT_EQ(*back->corner_uvs, uvs);
-    // The OBJ reader's decimal parsing may be off by an ulp.
-    ASSERT_EQ(back->corner_normals->size(), normals.size());
-    for (std::size_t k = 0; k < normals.size(); ++k) {
-        for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR((*back->corner_normals)[k][a], normals[k][a], 1e-12);
-    }
+    EXPECT_EQ(*back->corner_normals, normals);
+
+    // A reader that drops per-corner attributes does not build them.
+    auto plain = load_mesh(dir / "r.obj", /*corner_attributes=*/false);
+    ASSERT_TRUE(plain.has_value()) << error_message(plain);
+    EXPECT_FALSE(plain->corner_uvs.has_value() || plain->corner_normals.has_value());
+    EXPECT_EQ(triangles_of(*plain), triangles);
 }
 
 // Every prefix and a spread of byte-flipped copies of a small file load or fail with an error.

@@ -182,6 +182,45 @@ TEST(SignClassification, MatchesThePlainPassesAndQueueFillOnRandomGrids) {
     }
 }
 
+// A channel that snakes up and down through every slab boundary of a deep grid is filled with
+// the same cells as the queue fill, in a bounded number of parallel rounds (one per boundary
+// crossing would make an adversarial maze run for hours).
+TEST(SignClassification, ExteriorFillOfASerpentineChannelIsBounded) {
+    const std::uint64_t nx = 8, ny = 8, nz = 300;
+    DistanceVolume v;
+    v.nx = nx;
+    v.ny = ny;
+    v.nz = nz;
+    v.half_diagonal = 0.5 * std::sqrt(3.0);
+    v.classes.assign(v.cell_count(), CellClass::Surface);
+    v.band_distance.assign(v.cell_count(), std::numeric_limits<float>::infinity());
+    // 16 vertical columns at even (x, y) in boustrophedon order, joined alternately at the top
+    // and the bottom; one enclosed pocket besides.
+    for (std::uint64_t c = 0; c < 16; ++c) {
+        const std::uint64_t row = c / 4, x = 2 * (row % 2 == 0 ? c % 4 : 3 - c % 4), y = 2 * row;
+        for (std::uint64_t k = 0; k < nz; ++k) v.classes[v.index(x, y, k)] = CellClass::Unknown;
+        if (c == 15) break;
+        const std::uint64_t z = c % 2 == 0 ? nz - 1 : 0;
+        if (c % 4 == 3) {
+            v.classes[v.index(x, y + 1, z)] = CellClass::Unknown;
+        } else {
+            v.classes[v.index(row % 2 == 0 ? x + 1 : x - 1, y, z)] = CellClass::Unknown;
+        }
+    }
+    v.classes[v.index(nx - 1, ny - 1, nz / 2)] = CellClass::Unknown;
+
+    DistanceVolume plain = v;
+    reference_classify(plain, 0);
+    // Unbounded, this maze takes 436 rounds.
+    EXPECT_LE(fill_exterior(v.classes, nx, ny, nz), 5u);
+    for (CellClass& c : v.classes) {
+        if (c == CellClass::Unknown) c = CellClass::Inside;
+    }
+    EXPECT_EQ(v.classes, plain.classes);
+    EXPECT_EQ(v.classes[v.index(0, 6, 0)], CellClass::Outside);  // the far end of the snake
+    EXPECT_EQ(v.classes[v.index(nx - 1, ny - 1, nz / 2)], CellClass::Inside);
+}
+
 TEST(FieldValues, ClampToTheBandAndMirrorInsideAboutHalfTheDiagonal) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {

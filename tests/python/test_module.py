@@ -208,19 +208,22 @@ def test_quality_preset_errors():
 
 
 def test_internal_fault_is_not_an_exception():
-    # Face-count targeting reads the caller's mesh before it is copied and checked, so an index
-    # out of range surfaces there as an internal fault.
-    bad = corvane.Mesh.from_numpy(np.zeros((3, 3)), np.array([[0, 1, 7]], dtype=np.uint32))
-    caught = None
-    try:
-        try:
-            corvane.generate_proxy(bad, target_faces=100)
-        except Exception:  # noqa: BLE001 - must not catch it
-            pytest.fail("internal fault caught by `except Exception`")
-    except BaseException as e:  # noqa: BLE001
-        caught = e
-    assert isinstance(caught, corvane.InternalError)
-    assert "7" in str(caught)
+    assert issubclass(corvane.InternalError, BaseException)
+    assert not issubclass(corvane.InternalError, Exception)
+
+
+@pytest.mark.parametrize("dtype", [">f8", "<f8"])
+@pytest.mark.parametrize("index_dtype", [">u4", "<u4"])
+@pytest.mark.parametrize("layout", ["contiguous", "strided"])
+def test_from_numpy_converts_either_byte_order(dtype, index_dtype, layout):
+    positions = np.array([[1, 2, 3], [4.5, -6, 1e300], [0.1, 0, -0.0]], dtype=dtype)
+    indices = np.array([[0, 1, 2], [2, 1, 70000]], dtype=index_dtype)
+    if layout == "strided":
+        positions = np.repeat(positions, 2, axis=0)[::2]
+        indices = np.asfortranarray(indices)
+    m = corvane.Mesh.from_numpy(positions, indices)
+    assert m.positions().tolist() == [[1, 2, 3], [4.5, -6, 1e300], [0.1, 0, -0.0]]
+    assert m.indices().tolist() == [[0, 1, 2], [2, 1, 70000]]
 
 
 def test_stable_abi_audit_and_debian_python(tmp_path):

@@ -127,11 +127,78 @@ def test_empty_and_degenerate_meshes_run_through():
     assert stage_lines(err)[-1] == "  proxy: 0 vertices, 0 faces"
 
 
-def test_indices_are_checked_before_any_stage():
+@pytest.mark.parametrize("options", [{}, dict(target_faces=100), dict(quality="fast", target_faces=10)])
+def test_indices_are_checked_before_any_stage(options):
+    # Face-count targeting reads the mesh too: the check comes before it.
     bad = corvane.Mesh.from_numpy(np.zeros((3, 3)), np.array([[0, 1, 2], [2, 1, 7], [9, 0, 0]], np.uint32))
     with pytest.raises(ValueError, match=r"^invalid index 7 in face 1 \(vertex count: 3\)$"):
-        corvane.generate_proxy(bad)
+        corvane.generate_proxy(bad, **options)
     assert bad.indices().tolist()[2] == [9, 0, 0]
+    # A bad preset is still reported first.
+    with pytest.raises(ValueError, match=r"^unknown quality preset x;"):
+        corvane.generate_proxy(bad, **{**options, "quality": "x"})
+
+
+@pytest.mark.parametrize("stray, reason", [
+    ([1e300, 0, 0], "extent 1e+300 beyond the 32-bit float range"),
+    ([0, -np.inf, 0], "extent inf beyond the 32-bit float range"),
+])
+def test_inputs_beyond_the_grid_range_are_reported(stray, reason):
+    # A tetrahedron plus one far or infinite stray vertex: the grid cannot hold it, and the log
+    # says so instead of the run returning an empty proxy without a word.
+    code = (f"import numpy as np, corvane\n"
+            f"p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1],{stray!r}], dtype=np.float64)\n"
+            f"t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)\n"
+            f"out = corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=16)\n"
+            f"print(out.vertex_count, out.face_count)\n").replace("inf", "np.inf")
+    out, err = run_python(code)
+    assert out == "0 0\n"
+    lines = stage_lines(err)
+    assert lines[-2:] == [f"  warning: the grid cannot represent the input ({reason}); the proxy is empty",
+                          "  proxy: 0 vertices, 0 faces"]
+    nothing = corvane.Mesh.from_numpy(np.full((2, 3), np.nan), np.array([[0, 1, 1]], dtype=np.uint32))
+    assert corvane.generate_proxy(nothing).face_count == 0
+
+
+def test_nan_vertices_leave_the_proxy_of_the_finite_part_unchanged():
+    p = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=np.float64)
+    t = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.uint32)
+    want = corvane.generate_proxy(corvane.Mesh.from_numpy(p, t), voxel_res=24)
+    # An unused NaN vertex and a triangle through it.
+    p2 = np.vstack([p, [[np.nan, 0.5, 0.5]]])
+    t2 = np.vstack([t, [[0, 1, 4]]]).astype(np.uint32)
+    got = corvane.generate_proxy(corvane.Mesh.from_numpy(p2, t2), voxel_res=24)
+    assert np.array_equal(got.positions(), want.positions())
+    assert np.array_equal(got.indices(), want.indices())
+
+
+def test_interpreter_exit_while_a_daemon_thread_builds_a_proxy():
+    # The run finishes while the exiting interpreter sleeps in a finalizer; the thread then asks
+    # for the interpreter lock back and the runtime ends it by a forced unwind, which must pass.
+    code = """
+import gc, os, threading, time, numpy as np, corvane
+p = np.array([[0,0,0],[1,0,0],[0,1,0],[0,0,1]], dtype=np.float64)
+t = np.array([[0,2,1],[0,1,3],[0,3,2],[1,2,3]], dtype=np.uint32)
+mesh = corvane.Mesh.from_numpy(p, t)
+running = threading.Event()
+def work():
+    running.set()
+    corvane.generate_proxy(mesh, voxel_res=160)
+class SlowTeardown:
+    sleep = time.sleep
+    def __del__(self):
+        self.sleep(3)
+gc.disable()
+cycle = SlowTeardown()
+cycle.me = cycle
+del cycle
+threading.Thread(target=work, daemon=True).start()
+running.wait()
+print("exiting", flush=True)
+"""
+    out, err = run_python(code)
+    assert out == "exiting\n"
+    assert "terminate" not in err
 
 
 def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertices(box):

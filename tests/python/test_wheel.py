@@ -25,7 +25,7 @@ def test_repaired_wheel_installs_and_runs_in_a_fresh_environment(tmp_path):
     names = zipfile.ZipFile(wheel).namelist()
     assert {"corvane.pyi", "corvane-stubs/__init__.pyi", "corvane_cli/main.py"} <= set(names)
     bundled = {pathlib.PurePath(n).name.split("-")[0] for n in names if n.startswith("corvane.libs/")}
-    assert {"libtbb", "libfmt", "libtinyobjloader_double"} <= bundled
+    assert {"libtbb", "libfmt"} <= bundled
 
     # Debian's interpreter (numpy from the system), none of our build tools or packages.
     env_dir = tmp_path / "env"

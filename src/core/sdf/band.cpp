@@ -85,7 +85,7 @@ inline void visit_cell(const BandContext& ctx, std::uint64_t cell, Vec3 p, Vec3 
     // it is the same as offering it.
     if (!(d <= ctx.band_world)) return;
     std::uint64_t word =
-        (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(static_cast<float>(d))) << 32) | t;
+        (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(saturating_f32(d))) << 32) | t;
     std::atomic_ref<std::uint64_t> stored(ctx.words[cell]);
     std::uint64_t current = stored.load(std::memory_order_relaxed);
     while (word < current && !stored.compare_exchange_weak(current, word, std::memory_order_relaxed)) {
@@ -469,7 +469,7 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                     const double d = length(p - closest_point(p, a, tb, tc, tb - a, tc - a, tc - tb));
                     best_distance = std::min(best_distance, d);
                     if (!(d <= bw)) return;
-                    const float d32 = static_cast<float>(d);
+                    const float d32 = saturating_f32(d);
                     const std::uint64_t word = (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(d32)) << 32) | t;
                     if (word < best) {
                         best = word;

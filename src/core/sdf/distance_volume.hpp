@@ -26,6 +26,8 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
 // Peak bytes per cell of a volume on its way through the far field: values, band distance and
 // nearest triangle (4 each), the class byte, and the far field's f64 squared distance.
 inline constexpr std::uint64_t kVolumePeakBytesPerCell = 21;
+// Bytes per cell of the volume itself: values, band distance, nearest triangle and class.
+inline constexpr std::uint64_t kVolumeBytesPerCell = 13;
 
 // The grid's cell count, after checking that `bytes_per_cell` for every cell fits in the memory
 // the machine has available; throws std::bad_alloc when it does not or the count overflows.

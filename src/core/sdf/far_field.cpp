@@ -179,8 +179,8 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
     CellBuffer<double> grid = allocate_cells<double>(cells);
     double* g = grid.get();
     const std::size_t slice = nx * ny;
-    const float hd = static_cast<float>(volume.half_diagonal);
-    const float cell32 = static_cast<float>(cell);
+    const float hd = saturating_f32(volume.half_diagonal);
+    const float cell32 = saturating_f32(cell);
     const CellClass* classes = volume.classes.data();
     float* values = volume.values.data();
 

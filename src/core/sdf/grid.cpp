@@ -18,6 +18,7 @@
 
 #include "core/detail/parallel.hpp"
 #include "core/log.hpp"
+#include "core/marching_cubes.hpp"
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/sign.hpp"
@@ -74,6 +75,20 @@ std::uint64_t meminfo_available() {
     return 0;
 }
 
+// Per axis the minimum and maximum over all positions; fmin/fmax skip NaN. Without positions the
+// minima stay +infinity and the maxima -infinity.
+void bounding_box(std::span<const Vec3> positions, Vec3& lo, Vec3& hi) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    lo = {kInf, kInf, kInf};
+    hi = {-kInf, -kInf, -kInf};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            lo[a] = std::fmin(lo[a], p[a]);
+            hi[a] = std::fmax(hi[a], p[a]);
+        }
+    }
+}
+
 }  // namespace
 
 ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin) {
@@ -114,15 +129,8 @@ ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin)
 
 ProxyGrid plan_grid_around(std::span<const Vec3> positions, std::uint64_t resolution, std::uint64_t margin) {
     // Bounding box over every position, used by a triangle or not (fmin/fmax skip NaN).
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    Vec3 lo{kInf, kInf, kInf};
-    Vec3 hi{-kInf, -kInf, -kInf};
-    for (const Vec3& p : positions) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            lo[a] = std::fmin(lo[a], p[a]);
-            hi[a] = std::fmax(hi[a], p[a]);
-        }
-    }
+    Vec3 lo, hi;
+    bounding_box(positions, lo, hi);
     ProxyGrid grid = plan_grid(hi - lo, resolution, margin);
     // Without any position the box is empty (min +infinity); the degenerate grid then sits at
     // the world origin instead of at infinity, so every cell position stays finite.
@@ -142,6 +150,25 @@ std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per
     if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
     require_available_memory(saturating_mul(cells, bytes_per_cell));
     return cells;
+}
+
+std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions) {
+    if (positions.empty()) return std::nullopt;
+    const bool any_finite = std::any_of(positions.begin(), positions.end(), [](const Vec3& p) {
+        return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+    });
+    if (!any_finite) return std::string("no finite vertex");
+    Vec3 lo, hi;
+    bounding_box(positions, lo, hi);
+    for (std::size_t a = 0; a < 3; ++a) {
+        const double extent = hi[a] - lo[a];
+        if (!(extent <= kMaxGridCoordinate)) return fmt::format("extent {:g} beyond the 32-bit float range", extent);
+        const double magnitude = std::fmax(std::fabs(lo[a]), std::fabs(hi[a]));
+        if (!(magnitude <= kMaxGridCoordinate)) {
+            return fmt::format("coordinate {:g} beyond the 32-bit float range", std::fabs(lo[a]) > std::fabs(hi[a]) ? lo[a] : hi[a]);
+        }
+    }
+    return std::nullopt;
 }
 
 void require_available_memory(std::uint64_t bytes) {
@@ -181,6 +208,10 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     const double band_world = grid.cell * band_cells;
 
     const std::uint64_t cells = require_grid_memory(grid, kVolumePeakBytesPerCell);
+    // Marching cubes later holds the volume without the far field's scratch, plus tables per
+    // slice that dominate on flat grids: that peak must fit too.
+    require_available_memory(saturating_add(saturating_mul(cells, kVolumeBytesPerCell),
+                                            marching_cubes_scratch_bytes(grid.nx, grid.ny, grid.nz)));
 
     DistanceVolume volume;
     volume.nx = grid.nx;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/vec3.hpp"
@@ -55,6 +58,26 @@ namespace corvane {
 // longest axis plus `margin` cells on each side, halving the resolution while the grid exceeds the
 // 2^30-cell budget (with a warning on standard error when it had to).
 ProxyGrid plan_grid(Vec3 extent, std::uint64_t resolution, std::uint64_t margin);
+
+// Largest coordinate magnitude and extent a grid handles: distances and levels between any two
+// points of such an input, and the grid margins around it, stay well inside the f32 range of the
+// field values.
+inline constexpr double kMaxGridCoordinate = static_cast<double>(std::numeric_limits<float>::max()) / 64.0;
+
+// Why a grid of f32 field values cannot represent the input, or nothing when it can: no finite
+// vertex (with at least one vertex), an infinite coordinate (the extent is then infinite), or a
+// coordinate or extent beyond kMaxGridCoordinate. NaN coordinates are skipped, as the bounding
+// box skips them.
+std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions);
+
+// A world-space distance or level as an f32 field value, well-defined for every double: finite
+// values beyond the f32 range saturate at the largest finite f32; infinities and NaN carry over.
+inline float saturating_f32(double v) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (v > kMax && v != std::numeric_limits<double>::infinity()) return std::numeric_limits<float>::max();
+    if (v < -kMax && v != -std::numeric_limits<double>::infinity()) return -std::numeric_limits<float>::max();
+    return static_cast<float>(v);
+}
 
 // plan_grid over the bounding box of every position (used by a triangle or not), with the origin
 // `margin` cells below the box's minimum corner on every axis.

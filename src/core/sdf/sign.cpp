@@ -147,10 +147,13 @@ void boundary_seeds(const std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny,
 // the cells that a fill reached on one side of a slab boundary seed the next round on the other
 // side, until no boundary has anything left to pass on. The first round starts every slab from
 // the Unknown cells of the grid's corner column (0, 0, k) connected to the corner, so on the
-// pipeline's grids (whose margin is never Surface) one or two rounds suffice. The cells reached
-// are the component whatever the split or the order of the work.
-void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    if (nx == 0 || ny == 0 || nz == 0 || cls[0] != kUnknown) return;
+// pipeline's grids (whose margin is never Surface) one or two rounds suffice. A channel that
+// winds across slab boundaries would cost a round per crossing, so after kParallelFillRounds
+// rounds one sequential fill over the whole grid finishes from the seeds left: linear in the
+// cells it reaches. The cells reached are the component whatever the split or the order of the
+// work. Returns the number of rounds, the sequential finish counting as one.
+std::uint64_t flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+    if (nx == 0 || ny == 0 || nz == 0 || cls[0] != kUnknown) return 0;
     const std::uint64_t thickness = std::max<std::uint64_t>(8, (nz + 31) / 32);
     const std::uint64_t slabs = (nz + thickness - 1) / thickness;
     // below[s]: seeds in the first slice of slab s; above[s]: in its last slice; start[s]: round one.
@@ -160,7 +163,19 @@ void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::
     }
     std::vector<std::vector<Seed>>* lists[3] = {&start, &below, &above};
     bool first = true;
+    std::uint64_t rounds = 0;
     while (true) {
+        if (rounds == kParallelFillRounds) {
+            std::vector<Seed> rest;
+            for (std::uint64_t s = 0; s < slabs; ++s) {
+                rest.insert(rest.end(), below[s].begin(), below[s].end());
+                rest.insert(rest.end(), above[s].begin(), above[s].end());
+            }
+            std::vector<Run> stack;
+            flood_slab(cls, nx, ny, 0, nz, rest, stack);
+            return rounds + 1;
+        }
+        ++rounds;
         detail::parallel_ranges(slabs, 1, [&](std::size_t b, std::size_t e) {
             std::vector<Run> stack;
             for (std::size_t s = b; s < e; ++s) {
@@ -187,17 +202,17 @@ void flood_exterior(std::uint8_t* cls, std::uint64_t nx, std::uint64_t ny, std::
                 if (!below[s + 1].empty() || !above[s].empty()) any.store(true, std::memory_order_relaxed);
             }
         });
-        if (!any.load()) break;
+        if (!any.load()) return rounds;
     }
 }
 
 }  // namespace
 
-void fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
+std::uint64_t fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
     CORVANE_CHECK(classes.size() == nx * ny * nz, "cell classes do not match the grid");
     CORVANE_CHECK(nx < (1ull << 32) && ny < (1ull << 32) && nz < (1ull << 32), "grid axis too long");
     static_assert(sizeof(CellClass) == 1);
-    flood_exterior(reinterpret_cast<std::uint8_t*>(classes.data()), nx, ny, nz);
+    return flood_exterior(reinterpret_cast<std::uint8_t*>(classes.data()), nx, ny, nz);
 }
 
 void classify_cells(DistanceVolume& volume, std::uint64_t close) {
@@ -234,7 +249,7 @@ void classify_cells(DistanceVolume& volume, std::uint64_t close) {
     }
 
     // 4. Unsealing.
-    const float hd = static_cast<float>(volume.half_diagonal);
+    const float hd = saturating_f32(volume.half_diagonal);
     for (std::uint64_t r = 0; r < close; ++r) {
         bool changed = unseal_pass(classes, spare, volume.band_distance.data(), hd, r == 0, nx, ny, nz);
         volume.classes.swap(second);
@@ -248,8 +263,8 @@ void compute_field_values(DistanceVolume& volume, double band_world) {
     CORVANE_CHECK(volume.classes.size() == cells && volume.band_distance.size() == cells,
                   "distance volume arrays do not match its grid");
     volume.values.resize(cells);
-    const float bw = static_cast<float>(band_world);
-    const float hd = static_cast<float>(volume.half_diagonal);
+    const float bw = saturating_f32(band_world);
+    const float hd = saturating_f32(volume.half_diagonal);
     const CellClass* classes = volume.classes.data();
     const float* band = volume.band_distance.data();
     float* values = volume.values.data();

@@ -16,9 +16,11 @@ namespace corvane {
 void classify_cells(DistanceVolume& volume, std::uint64_t close);
 
 // Marks Outside the 6-connected component of Unknown cells that holds cell (0, 0, 0); nothing
-// when that cell is not Unknown. Runs on slabs of slices in parallel; the cells reached do not
-// depend on the split or the order of the work.
-void fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
+// when that cell is not Unknown. Runs on slabs of slices in parallel for at most
+// kParallelFillRounds rounds, then finishes sequentially; the cells reached do not depend on the
+// split or the order of the work. Returns the number of rounds run (the finish counts as one).
+inline constexpr std::uint64_t kParallelFillRounds = 4;
+std::uint64_t fill_exterior(std::span<CellClass> classes, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
 
 // values from classes and band distances, clamped to band_world (world units): unsigned distance
 // outside, at most half_diagonal on the surface, mirrored about half_diagonal inside.
