@@ -18,6 +18,8 @@ namespace {
 
 MeshIoError parse_error(const char* text) { return MeshIoError::usd_parse(text); }
 
+constexpr std::uint64_t kMaxBlockRatio = 255;
+
 std::uint64_t code_bytes(std::uint64_t n) { return (n + 3) / 4; }
 
 // Largest coding of n integers: common value, codes and four payload bytes per element.
@@ -32,8 +34,11 @@ Status<MeshIoError> decompress_block(Bytes block, ByteVector& out, std::size_t& 
     if (block.size() > static_cast<std::size_t>(INT_MAX)) {
         return unexpected(MeshIoError::usd_parse("lz4: block larger than 2 GiB"));
     }
-    const std::uint64_t room = limit - produced;
     if (block.empty()) return std::monostate{};  // an empty block produces nothing
+    // A block cannot expand by more than 255 to 1 (each length byte adds at most 255 bytes of
+    // output), so a block that fails at that size is malformed whatever size the file claims.
+    const std::uint64_t left = limit - produced;
+    const std::uint64_t room = std::min<std::uint64_t>(left, kMaxBlockRatio * block.size() + 64);
     std::uint64_t cap =
         std::min<std::uint64_t>(room, std::max<std::uint64_t>(4096, 8 * std::uint64_t{block.size()}));
     for (;;) {
@@ -52,7 +57,7 @@ Status<MeshIoError> decompress_block(Bytes block, ByteVector& out, std::size_t& 
         }
         if (call_cap >= room || call_cap == INT_MAX) {
             return unexpected(MeshIoError::usd_parse("lz4: malformed block or output beyond " +
-                                                     std::to_string(room) + " bytes"));
+                                                     std::to_string(left) + " bytes"));
         }
         cap = std::min<std::uint64_t>(room, cap * 4);
     }
