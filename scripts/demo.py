@@ -1,5 +1,5 @@
 """The main job on a sample mesh: one file-to-file proxy run with the default options, writing the
-proxy next to the input, and the run's result dictionary."""
+proxy next to the input (as GLB and as a USD crate file), and each run's result dictionary."""
 import pathlib
 import pprint
 import sys
@@ -9,7 +9,7 @@ import corvane
 
 def main(path):
     source = pathlib.Path(path)
-    outputs = [source.with_name(source.stem + "_proxy.glb")]
+    outputs = [source.with_name(source.stem + "_proxy" + ext) for ext in (".glb", ".usdc")]
     for out in outputs:
         result = corvane.proxy_from_path(str(source), str(out))
         pprint.pprint(result, sort_dicts=False)
