@@ -92,7 +92,8 @@ Status<MeshIoError> read_tokens(ByteCursor c, Tables& t) {
     t.tokens.reserve(static_cast<std::size_t>(count));
     std::size_t start = 0;
     while (t.tokens.size() < count) {
-        const void* zero = std::memchr(data + start, 0, size - start);
+        // An empty token table has no data pointer at all; memchr must not see it.
+        const void* zero = start < size ? std::memchr(data + start, 0, size - start) : nullptr;
         const std::size_t end =
             zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - data) : size;
         t.tokens.emplace_back(data + start, end - start);
