@@ -476,13 +476,13 @@ TEST(UsdcRead, StructuralErrors) {
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(good))), "<success>");
 }
 
-// Of several Mesh prims the smallest path index is read, wherever its spec stands.
+// Of several Mesh prims the smallest path index is read, wherever its record stands.
 TEST(UsdcRead, MeshWithTheSmallestPathIndexIsChosen) {
     const CrateTables base = plan_usdc(one_triangle(), std::nullopt, std::nullopt);
-    CrateTables later = base;  // a Mesh prim at path 100, its spec first
+    CrateTables later = base;  // a Mesh prim at path 100, its record first
     later.specs.insert(later.specs.begin(), {100, later.specs[1][1], crate::kPrimSpec});
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(later)))), "<success>");
-    CrateTables earlier = base;  // a Mesh prim at path 0 (without attributes), its spec last
+    CrateTables earlier = base;  // a Mesh prim at path 0 (without attributes), its record last
     earlier.specs.push_back({0, earlier.specs[1][1], crate::kPrimSpec});
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))),
               "USD parse error: Mesh prim has no points");

@@ -373,7 +373,7 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     }
     if (!mesh) return unexpected(parse_error("no Mesh prim found"));
 
-    // Its attributes: property paths whose parent is the mesh; a later spec of a name wins.
+    // Its attributes: property paths whose parent is the mesh; a later record of a name wins.
     static constexpr string_view kNames[4] = {"points", "faceVertexCounts", "faceVertexIndices",
                                               "orientation"};
     std::optional<std::int32_t> attribute[4];

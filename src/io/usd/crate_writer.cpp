@@ -1,5 +1,5 @@
 // Crate file writing: tokens, fields and field sets interned in order of first use, the value
-// area, the path and spec tables, then the six sections and the table of contents.
+// area, the path and prim/property record tables, then the six sections and the table of contents.
 #include "io/usd/crate_writer.hpp"
 
 #include <algorithm>
