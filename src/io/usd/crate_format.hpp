@@ -1,6 +1,6 @@
 // Constants of the USD crate file layout shared by the crate reader and writer: the bootstrap,
-// the value representation bits and types, the kinds of prim and property records, the section names and the reader's
-// fixed limits; plus little-endian load and store helpers.
+// the value representation bits and types, the kinds of prim and property records, the section
+// names and the reader's fixed limits; plus little-endian load and store helpers.
 #pragma once
 
 #include <sys/mman.h>
