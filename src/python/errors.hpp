@@ -40,17 +40,4 @@ PyObject* guarded(F&& body) {
     }
 }
 
-// Releases the interpreter lock for its lifetime; exception-safe. Taking the lock back may end
-// the thread by a forced unwind (interpreter shutdown), so the destructor may throw.
-class ReleasedLock {
-public:
-    ReleasedLock() : state_(PyEval_SaveThread()) {}
-    ~ReleasedLock() noexcept(false) { PyEval_RestoreThread(state_); }
-    ReleasedLock(const ReleasedLock&) = delete;
-    ReleasedLock& operator=(const ReleasedLock&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
 }  // namespace corvane::py
