@@ -1,9 +1,14 @@
-"""Shared helpers of the bench scripts: a fast numpy OBJ reader, the mesh list, surface sampling and
-the parsing of the stage log. Works under any Python 3.9+ with numpy 1.24 or later."""
+"""Shared helpers of the bench scripts: a fast numpy OBJ reader and a writer, the mesh list, surface
+sampling, made scenes, the parsing of the stage log and the memory figures of a measured child process.
+Works under any Python 3.9+ with numpy 1.24 or later."""
+import contextlib
 import glob
+import json
 import os
 import re
 import subprocess
+import sys
+import tempfile
 import warnings
 
 import numpy as np
@@ -67,6 +72,56 @@ def read_obj(path):
     return positions, np.array(tris, dtype=np.uint32).reshape(-1, 3)
 
 
+def write_obj(path, positions, triangles):
+    with open(path, 'w') as f:
+        f.write(''.join('v %.17g %.17g %.17g\n' % tuple(p) for p in positions))
+        f.write(''.join('f %d %d %d\n' % tuple(t + 1) for t in triangles))
+
+
+def join(parts):
+    """One mesh of several (positions, triangles) pairs, the indices shifted to match."""
+    ps, ts, n = [], [], 0
+    for p, t in parts:
+        ps.append(p)
+        ts.append(t + n)
+        n += len(p)
+    return np.vstack(ps), np.vstack(ts)
+
+
+def rotation(rng):
+    """A random orthogonal 3x3 matrix from the generator."""
+    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
+    return q
+
+
+def scattered_scene(positions, triangles, copies=200, spread=(50.0, 50.0, 40.0), seed=15):
+    """`copies` copies of one mesh, each turned by a random rotation and centred at a random point of a
+    box `spread` times the mesh's size (the diameter of its bounding sphere about the box centre) along
+    each axis, no two copies' bounding spheres overlapping. The same seed gives the same scene.
+
+    Returns positions (float64) and triangles (uint32, the input's type when it is one)."""
+    positions = np.asarray(positions, dtype=np.float64)
+    triangles = np.asarray(triangles)
+    centre = 0.5 * (positions.min(axis=0) + positions.max(axis=0))
+    local = positions - centre
+    size = 2.0 * float(np.sqrt((local * local).sum(axis=1).max()))
+    box = np.asarray(spread, dtype=np.float64) * size
+    if np.any(box < size):
+        raise ValueError('the scene box must hold one copy on every axis')
+    rng = np.random.default_rng(seed)
+    centres, tries = np.zeros((0, 3)), 0
+    while len(centres) < copies:
+        tries += 1
+        if tries > 1000 * copies:
+            raise ValueError('no room for %d copies in the box' % copies)
+        c = size / 2 + rng.random(3) * (box - size)
+        if np.all(np.linalg.norm(centres - c, axis=1) >= size):
+            centres = np.vstack([centres, c])
+    parts = [(local @ rotation(rng).T + c, triangles) for c in centres]
+    p, t = join(parts)
+    return p, t.astype(np.uint32)
+
+
 def mesh_paths(mesh_dir, with_sample=True):
     """Every .obj in mesh_dir by name, then the bundled messy sample."""
     paths = sorted(glob.glob(os.path.join(mesh_dir, '*.obj')))
@@ -113,6 +168,87 @@ def planned_cells(positions, res, margin=5):
     cell = extent.max() / max(res, 1)
     n = np.maximum(np.ceil(extent / cell), 1).astype(np.int64) + 2 * margin
     return int(np.prod(n)), tuple(int(x) for x in n)
+
+
+def cache_arrays(work, name, positions, triangles):
+    """Writes positions and triangles once to WORK/NAME.npz, for measured children to load quickly."""
+    path = os.path.join(work, name + '.npz')
+    if not os.path.exists(path):
+        np.savez(path, positions=positions, triangles=triangles)
+    return path
+
+
+def status_kb(field):
+    """A kB field of this process's /proc status (VmRSS, VmHWM), 0 where there is none."""
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1])
+    return 0
+
+
+def meminfo_gib(field):
+    """A field of /proc/meminfo (MemAvailable, MemTotal) in GiB."""
+    with open('/proc/meminfo') as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) / 2**20
+    return 0.0
+
+
+def start_measured_child():
+    """Makes this process the kernel's first choice under memory pressure, so a run that outgrows the
+    machine is the one ended rather than a neighbour's process."""
+    try:
+        with open('/proc/self/oom_score_adj', 'w') as f:
+            f.write('1000')
+    except OSError:
+        pass
+
+
+def reset_peak_rss():
+    """Resets VmHWM to the current RSS, so a later VmHWM is the peak of what runs after this call."""
+    with open('/proc/self/clear_refs', 'w') as f:
+        f.write('5')
+
+
+def run_child(argv, env=None):
+    """Runs a measuring child that prints one JSON record as its last stdout line; returns the record
+    with the whole-process peak RSS from wait4 (`maxrss_kb`) and the exit status (`exit`, negative for
+    the signal that ended it). A child that died before printing gives a record with just those two."""
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen(argv, stdout=out, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        text = out.read().decode()
+    lines = text.strip().splitlines()
+    record = {}
+    if lines:
+        try:
+            record = json.loads(lines[-1])
+        except ValueError:
+            record = {}
+    record['maxrss_kb'] = usage.ru_maxrss
+    record['exit'] = proc.returncode
+    return record
+
+
+@contextlib.contextmanager
+def stderr_to(sink):
+    """Sends file descriptor 2 (where the stage log goes) to a temporary file; its text lands in
+    sink['text'] when the block ends."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as tmp:
+        os.dup2(tmp.fileno(), 2)
+        try:
+            yield
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            tmp.seek(0)
+            sink['text'] = tmp.read().decode('utf-8', 'replace')
 
 
 _DONE = re.compile(r'^  (.+?): done (?:(\d+) items )?in ([0-9.]+)s')

@@ -8,7 +8,6 @@ usage: proxy_scaling.py [MESH_DIR] [--mode all|triangles|cells|r1000] [--work DI
 import argparse
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -22,68 +21,40 @@ BYTES_PER_CELL = 24
 BYTES_PER_TRIANGLE = 100
 
 
-def _status_kb(field):
-    with open('/proc/self/status') as f:
-        for line in f:
-            if line.startswith(field + ':'):
-                return int(line.split()[1])
-    return 0
-
-
 def child(npz, res, options=None):
-    """One measured run: loads the arrays, resets the peak-RSS mark, runs the proxy (with any further
+    """One measured run: loads the arrays, warms up, resets the peak-RSS mark, runs the proxy (with any further
     generate_proxy options) with the stage log sent to a file, and prints a JSON record on stdout."""
-    try:  # under memory pressure the kernel should pick this run, not a neighbour's process
-        with open('/proc/self/oom_score_adj', 'w') as f:
-            f.write('1000')
-    except OSError:
-        pass
+    _meshes.start_measured_child()
     import corvane
     data = np.load(npz)
     mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
     del data
-    record = dict(base_kb=_status_kb('VmRSS'))
-    with open('/proc/self/clear_refs', 'w') as f:
-        f.write('5')  # resets VmHWM to the current RSS, so the peak below is the call's
-    log = tempfile.TemporaryFile()
-    saved = os.dup(2)
-    os.dup2(log.fileno(), 2)
-    start = time.perf_counter()
-    try:
-        proxy = corvane.generate_proxy(mesh, voxel_res=res, **(options or {}))
-        record['faces'] = len(proxy.indices())
-    except MemoryError as e:
-        record['error'] = 'MemoryError: %s' % e
-    record['seconds'] = time.perf_counter() - start
-    os.dup2(saved, 2)
-    record['peak_kb'] = _status_kb('VmHWM')
-    log.seek(0)
-    text = log.read().decode('utf-8', 'replace')
+    # Starts the thread pool before anything is timed or the base memory is taken.
+    with _meshes.stderr_to({}):
+        corvane.generate_proxy(corvane.Mesh.from_numpy(*_meshes.read_obj(_meshes.SAMPLE)), voxel_res=8)
+    record = dict(base_kb=_meshes.status_kb('VmRSS'), module=corvane.__file__)
+    _meshes.reset_peak_rss()
+    sink = {}
+    with _meshes.stderr_to(sink):
+        start = time.perf_counter()
+        try:
+            proxy = corvane.generate_proxy(mesh, voxel_res=res, **(options or {}))
+            record['faces'] = len(proxy.indices())
+        except MemoryError as e:
+            record['error'] = 'MemoryError: %s' % e
+        record['seconds'] = time.perf_counter() - start
+    record['peak_kb'] = _meshes.status_kb('VmHWM')
+    text = sink['text']
     record['stages'] = _meshes.stage_times(text)
     record['warnings'] = [l.strip() for l in text.splitlines() if 'warning:' in l]
     print(json.dumps(record))
 
 
-def cache_arrays(work, name, positions, triangles):
-    path = os.path.join(work, name + '.npz')
-    if not os.path.exists(path):
-        np.savez(path, positions=positions, triangles=triangles)
-    return path
-
-
-def measure(npz, res, options=None):
-    """Runs the child; returns its record plus the whole-process peak from wait4 and its exit state."""
-    with tempfile.TemporaryFile() as out:
-        proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), '--child', npz, str(res),
-                                 json.dumps(options or {})], stdout=out)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        out.seek(0)
-        text = out.read().decode()
-    record = json.loads(text.strip().splitlines()[-1]) if text.strip() else {}
-    record['maxrss_kb'] = usage.ru_maxrss
-    record['exit'] = proc.returncode
-    return record
+def measure(npz, res, options=None, env=None):
+    """Runs the child (with `env` as its environment when given); returns its record plus the
+    whole-process peak from wait4 and its exit state."""
+    return _meshes.run_child([sys.executable, os.path.abspath(__file__), '--child', npz, str(res),
+                              json.dumps(options or {})], env=env)
 
 
 def budget_bytes(cells, triangles):
@@ -144,7 +115,7 @@ def main():
         for level in range(4):
             name = 'armadillo_l%d' % level
             positions, triangles = _meshes.read_obj(_meshes.subdivided(args.mesh_dir, level))
-            npz = cache_arrays(args.work, name, positions, triangles)
+            npz = _meshes.cache_arrays(args.work, name, positions, triangles)
             cells, _ = _meshes.planned_cells(positions, 256)
             rows.append((name, 256, len(triangles), cells, measure(npz, 256)))
             print('  done %s' % name, flush=True)
@@ -153,7 +124,7 @@ def main():
     if args.mode in ('all', 'cells'):
         rows = []
         positions, triangles = _meshes.read_obj(_meshes.subdivided(args.mesh_dir, 0))
-        npz = cache_arrays(args.work, 'armadillo_l0', positions, triangles)
+        npz = _meshes.cache_arrays(args.work, 'armadillo_l0', positions, triangles)
         for res in (128, 256, 384, 512):
             cells, _ = _meshes.planned_cells(positions, res)
             rows.append(('armadillo_l0', res, len(triangles), cells, measure(npz, res)))
@@ -165,12 +136,12 @@ def main():
         sphere = trimesh.creation.icosphere(subdivisions=5)
         positions = np.asarray(sphere.vertices, dtype=np.float64)
         triangles = np.asarray(sphere.faces, dtype=np.uint32)
-        npz = cache_arrays(args.work, 'icosphere5', positions, triangles)
+        npz = _meshes.cache_arrays(args.work, 'icosphere5', positions, triangles)
         cells, dims = _meshes.planned_cells(positions, 1000)
         print('\nvoxel_res 1000 on an icosphere (%d triangles): grid %s = %d cells, budget %.1f GiB; '
               'memory available now %.1f GiB' % (len(triangles), 'x'.join(map(str, dims)), cells,
                                                  budget_bytes(cells, len(triangles)) / 2**30,
-                                                 _meminfo_gib('MemAvailable')))
+                                                 _meshes.meminfo_gib('MemAvailable')))
         rec = measure(npz, 1000)
         if 'error' in rec:
             verdict = 'failed cleanly with %s' % rec['error']
@@ -183,14 +154,6 @@ def main():
             verdict, rec.get('peak_kb', 0) / 2**20, rec['maxrss_kb'] / 2**20))
         table('voxel_res 1000', [('icosphere5', 1000, len(triangles), cells, rec)])
     return 0
-
-
-def _meminfo_gib(field):
-    with open('/proc/meminfo') as f:
-        for line in f:
-            if line.startswith(field + ':'):
-                return int(line.split()[1]) / 2**20
-    return 0.0
 
 
 if __name__ == '__main__':

@@ -8,14 +8,12 @@ usage: /usr/bin/python3 proxy_vs_openvdb.py [MESH_DIR] [--pairs 3] [--only NAME 
                                             [--module-dir DIR]
 """
 import argparse
-import contextlib
 import glob
 import importlib.util
 import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -51,27 +49,10 @@ def load_corvane(module_dir):
     return module
 
 
-@contextlib.contextmanager
-def stderr_to(sink):
-    """Sends file descriptor 2 (where the stage log goes) to a temporary file; its text lands in
-    sink['text'] when the block ends."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as tmp:
-        os.dup2(tmp.fileno(), 2)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-            tmp.seek(0)
-            sink['text'] = tmp.read().decode('utf-8', 'replace')
-
-
 def run_ours(corvane, mesh, res, **options):
     """Seconds of one generate_proxy call, the proxy's face count and the stage times it logged."""
     sink = {}
-    with stderr_to(sink):
+    with _meshes.stderr_to(sink):
         start = time.perf_counter()
         proxy = corvane.generate_proxy(mesh, voxel_res=res, **options)
         seconds = time.perf_counter() - start

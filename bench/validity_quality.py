@@ -19,12 +19,6 @@ import _meshes  # noqa: E402
 MADE_DIR = '/tmp/corvane_validity_meshes'
 
 
-def write_obj(path, positions, triangles):
-    with open(path, 'w') as f:
-        f.write(''.join('v %.17g %.17g %.17g\n' % tuple(p) for p in positions))
-        f.write(''.join('f %d %d %d\n' % tuple(t + 1) for t in triangles))
-
-
 def box(lo, hi):
     (x0, y0, z0), (x1, y1, z1) = lo, hi
     p = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
@@ -34,35 +28,21 @@ def box(lo, hi):
     return p, t
 
 
-def join(parts):
-    ps, ts, n = [], [], 0
-    for p, t in parts:
-        ps.append(p)
-        ts.append(t + n)
-        n += len(p)
-    return np.vstack(ps), np.vstack(ts)
-
-
-def rotation(rng):
-    q, _ = np.linalg.qr(rng.normal(size=(3, 3)))
-    return q
-
-
 def made_meshes():
     """Inputs with thin parts, many parts, holes and creases, written as OBJ files."""
     os.makedirs(MADE_DIR, exist_ok=True)
     rng = np.random.default_rng(7)
     meshes = {}
     # Two thin plates a fraction of a cell apart (at voxel_res 128 a cell is 1/128 of the extent).
-    meshes['thin_plates'] = join([box((0, 0, 0), (1, 1, 0.004)), box((0, 0, 0.007), (1, 1, 0.011))])
+    meshes['thin_plates'] = _meshes.join([box((0, 0, 0), (1, 1, 0.004)), box((0, 0, 0.007), (1, 1, 0.011))])
     # 125 small tilted boxes on a grid, some touching.
     parts = []
     for i in range(5):
         for j in range(5):
             for k in range(5):
                 p, t = box((-0.08, -0.03, -0.01), (0.08, 0.03, 0.01))
-                parts.append((p @ rotation(rng).T + [i * 0.2, j * 0.2, k * 0.2], t))
-    meshes['many_parts'] = join(parts)
+                parts.append((p @ _meshes.rotation(rng).T + [i * 0.2, j * 0.2, k * 0.2], t))
+    meshes['many_parts'] = _meshes.join(parts)
     # An open sheet with square holes, gently curved.
     n = 40
     u, v = np.meshgrid(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1), indexing='ij')
@@ -80,11 +60,11 @@ def made_meshes():
     for g, x in enumerate(np.linspace(0.1, 0.9, 8)):
         width = 0.002 * (g + 1)
         parts.append(box((x + width / 2, 0, 0.3), (x + 0.1 - width / 2, 1, 0.8)))
-    meshes['deep_grooves'] = join(parts)
+    meshes['deep_grooves'] = _meshes.join(parts)
     paths = []
     for name, (p, t) in meshes.items():
         path = os.path.join(MADE_DIR, name + '.obj')
-        write_obj(path, p, np.asarray(t))
+        _meshes.write_obj(path, p, np.asarray(t))
         paths.append(path)
     return paths
 
