@@ -252,13 +252,18 @@ def stderr_to(sink):
 
 
 _DONE = re.compile(r'^  (.+?): done (?:(\d+) items )?in ([0-9.]+)s')
+_UNTANGLE = re.compile(r'^  (untangle): .* in ([0-9.]+)s\s*$')
 
 
 def stage_times(log_text):
-    """[(stage, seconds)] from the closing lines of a captured stage log, in order."""
+    """[(stage, seconds)] from the closing lines of a captured stage log (and untangle's summary line),
+    in order."""
     out = []
     for piece in re.split(r'[\r\n]', log_text):
         m = _DONE.match(piece)
         if m:
             out.append((m.group(1), float(m.group(3))))
+        m = _UNTANGLE.match(piece)
+        if m:
+            out.append((m.group(1), float(m.group(2))))
     return out

@@ -104,7 +104,7 @@ class Runner:
         return proxy_scaling.budget_bytes(cells, case.triangles) + 100 * case.triangles
 
     def run(self, kind, case, res):
-        need = 1.25 * self.estimate(kind, case, res) + self.args.headroom_gb * GB
+        need = 1.1 * self.estimate(kind, case, res) + self.args.headroom_gb * GB
         available = _meshes.meminfo_gib('MemAvailable') * 2**30
         if need > available:
             return dict(skipped='needs about %.1f GB, MemAvailable %.1f GB' % (need / GB, available / GB))
@@ -244,7 +244,8 @@ def main_table(runner, case, resolutions, pairs):
                 print_stages('%s R=%d median run' % (kind, res), med[kind])
     head = ['R'] + ['%s s' % k for k in kinds] + ['ours / %s' % k for k in kinds if k != 'ours']
     head += ['ours GB over input'] + (['base GB over input'] if 'base' in kinds else [])
-    head += ['vdb GB whole process', 'vdb GB over input'] + ['%s faces' % k for k in kinds]
+    head += ['vdb GB whole process', 'vdb GB over input']
+    head += ['vdb polygons' if k == 'vdb' else '%s faces' % k for k in kinds]
     print()
     print_table(head, rows)
     for note in notes:
@@ -359,7 +360,8 @@ def scene_table(args, runner, copies, resolutions):
         print('  done R=%d' % res, flush=True)
     print()
     print_table(['R'] + [h % k for k in runner.kinds
-                         for h in ('%s s', '%s GB over input', '%s GB whole process', '%s faces')]
+                         for h in ('%s s', '%s GB over input', '%s GB whole process',
+                                   '%s polygons' if k == 'vdb' else '%s faces')]
                 + ['ours / vdb'], rows)
 
 
@@ -386,6 +388,7 @@ def main():
     ap.add_argument('--baseline-dir', help='directory with another build of corvane.abi3.so to compare')
     ap.add_argument('--pairs', type=int, help='alternating rounds per R in the main table (3; 1 quick)')
     ap.add_argument('--quick', action='store_true', help='small inputs and grids: checks the script')
+    ap.add_argument('--main-res', type=int, nargs='+', help='voxel_res of the main table (256 512 1024)')
     ap.add_argument('--only', nargs='+', choices=['main', 'scaling', 'triangles', 'scene'])
     ap.add_argument('--work', default=os.path.join(tempfile.gettempdir(), 'corvane_bench'),
                     help='where input arrays are cached between runs')
@@ -424,7 +427,8 @@ def main():
     missed = 0
     start = time.perf_counter()
     if 'main' in parts:
-        missed += main_table(runner, armadillo(args, settings['main_level']), settings['main_res'], pairs)
+        missed += main_table(runner, armadillo(args, settings['main_level']),
+                             args.main_res or settings['main_res'], pairs)
     if 'scaling' in parts:
         scaling_table(runner, armadillo(args, settings['scaling_level']), settings['scaling_res'])
     if 'triangles' in parts:
