@@ -32,7 +32,8 @@ def child(npz, res, options=None):
     # Starts the thread pool before anything is timed or the base memory is taken.
     with _meshes.stderr_to({}):
         corvane.generate_proxy(corvane.Mesh.from_numpy(*_meshes.read_obj(_meshes.SAMPLE)), voxel_res=8)
-    record = dict(base_kb=_meshes.status_kb('VmRSS'), module=corvane.__file__)
+    record = dict(base_kb=_meshes.status_kb('VmRSS'), load_peak_kb=_meshes.status_kb('VmHWM'),
+                  module=corvane.__file__)
     _meshes.reset_peak_rss()
     sink = {}
     with _meshes.stderr_to(sink):

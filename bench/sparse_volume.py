@@ -59,7 +59,8 @@ def vdb_child(npz, voxel):
     # Starts the library's thread pool before anything is timed, as the module's run does.
     tiny = _meshes.read_obj(_meshes.SAMPLE)
     proxy_vs_openvdb.run_vdb(vdb, tiny[0].astype(np.float32), tiny[1].astype(np.int32), 0.1)
-    record = dict(base_kb=_meshes.status_kb('VmRSS'), version='.'.join(map(str, vdb.LIBRARY_VERSION)))
+    record = dict(base_kb=_meshes.status_kb('VmRSS'), load_peak_kb=_meshes.status_kb('VmHWM'),
+                  version='.'.join(map(str, vdb.LIBRARY_VERSION)))
     _meshes.reset_peak_rss()
     record['seconds'], record['faces'] = proxy_vs_openvdb.run_vdb(vdb, points, tris, voxel)
     record['peak_kb'] = _meshes.status_kb('VmHWM')
@@ -100,7 +101,7 @@ class Runner:
             return m0 * (res / r0) ** exponent
         if kind == 'vdb':
             return GB + 200 * case.triangles
-        cells, _ = _meshes.planned_cells(case.positions, res)
+        cells, _ = _meshes.planned_cells(case.box, res)
         return proxy_scaling.budget_bytes(cells, case.triangles) + 100 * case.triangles
 
     def run(self, kind, case, res):
@@ -109,7 +110,7 @@ class Runner:
         if need > available:
             return dict(skipped='needs about %.1f GB, MemAvailable %.1f GB' % (need / GB, available / GB))
         if kind == 'vdb':
-            voxel = float((case.positions.max(axis=0) - case.positions.min(axis=0)).max()) / res
+            voxel = float((case.box.max(axis=0) - case.box.min(axis=0)).max()) / res
             rec = _meshes.run_child([self.args.vdb_python, os.path.abspath(__file__), '--vdb-child',
                                      case.npz, repr(voxel)])
         else:
@@ -119,21 +120,28 @@ class Runner:
                 sys.exit('the baseline run loaded %s, not the build in %s' % (rec['module'],
                                                                              self.args.baseline_dir))
         if ok(rec):
-            self.history.setdefault((kind, case.name), []).append((res, rec['maxrss_kb'] * 1024))
+            self.history.setdefault((kind, case.name), []).append((res, whole_gb(rec) * GB))
         return rec
 
 
 class Case:
-    """One input: its name, arrays, triangle count and the cached arrays the children load."""
+    """One input: its name, bounding box corners (as two positions), triangle count and the cached
+    arrays the children load; the driver keeps no arrays, so its memory stays out of the children's way."""
 
     def __init__(self, work, name, positions, triangles):
-        self.name, self.positions, self.triangles = name, positions, len(triangles)
+        self.name, self.triangles = name, len(triangles)
+        self.box = np.stack([positions.min(axis=0), positions.max(axis=0)])
         self.npz = _meshes.cache_arrays(work, name, positions, triangles)
 
 
 def armadillo(args, level):
+    name = 'armadillo_l%d' % level
+    cached = os.path.join(args.work, name + '.npz')
+    if os.path.exists(cached):
+        with np.load(cached) as data:
+            return Case(args.work, name, data['positions'], data['triangles'])
     positions, triangles = _meshes.read_obj(_meshes.subdivided(args.mesh_dir, level))
-    return Case(args.work, 'armadillo_l%d' % level, positions, triangles)
+    return Case(args.work, name, positions, triangles)
 
 
 def scene_arrays(args, copies):
@@ -156,7 +164,9 @@ def over_gb(rec):
 
 
 def whole_gb(rec):
-    return rec['maxrss_kb'] * 1024 / GB
+    """Peak RSS of the child over its whole life after exec: loading or the measured call. (wait4's
+    figure would also count the driver's pages the child held between fork and exec.)"""
+    return max(rec['load_peak_kb'], rec['peak_kb']) * 1024 / GB
 
 
 def failure(rec):
@@ -293,7 +303,7 @@ def scaling_table(runner, case, resolutions):
     recs = {k: [] for k in kinds}
     rows = []
     for res in resolutions:
-        cells, _ = _meshes.planned_cells(case.positions, res)
+        cells, _ = _meshes.planned_cells(case.box, res)
         row = [res, cells]
         for kind in kinds:
             rec = runner.run(kind, case, res)
@@ -338,7 +348,8 @@ def scene_table(args, runner, copies, resolutions):
     name = scene_name(args, copies)
     positions, triangles = scene_arrays(args, copies)
     case = Case(args.work, name, positions, triangles)
-    cells, dims = _meshes.planned_cells(positions, resolutions[-1])
+    del positions, triangles
+    cells, dims = _meshes.planned_cells(case.box, resolutions[-1])
     print('\n## scattered scene: %d copies of %s in a box %s times its size, %d triangles, seed %d; '
           'smooth=0 project=0, one run each (grid at R=%d: %s = %d cells)\n' % (
               copies, args.scene_mesh, ' x '.join('%g' % s for s in args.scene_spread), case.triangles,
