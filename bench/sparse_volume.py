@@ -74,6 +74,7 @@ class Runner:
     def __init__(self, args):
         self.args = args
         self.history = {}  # (kind, input) -> [(R, whole-process peak bytes)]
+        self.killed = {}  # (kind, input) -> smallest R at which a run was ended by a signal
         self.kinds = ['ours', 'vdb'] + (['base'] if args.baseline_dir else [])
 
     def env(self, kind):
@@ -84,9 +85,10 @@ class Runner:
         return env
 
     def estimate(self, kind, case, res):
-        """Whole-process bytes this run is expected to need: the growth of this kind's earlier runs
-        on the same input extrapolated with their fitted exponent (between 2 and 3; 3 after a single
-        run), and before any run a dense-volume budget (for OpenVDB 1 GB plus 200 B per triangle)."""
+        """Whole-process bytes this run is expected to need, from this kind's earlier runs on the
+        same input: the largest peak at this R, else the peak at the nearest smaller R grown with the
+        exponent between the two nearest (clamped to 2..3; 3 after a single run); before any of them a
+        dense-volume budget (for OpenVDB 1 GB plus 200 B per triangle)."""
         peaks = {}
         for r, m in self.history.get((kind, case.name), []):
             peaks[r] = max(m, peaks.get(r, 0))
@@ -105,6 +107,9 @@ class Runner:
         return proxy_scaling.budget_bytes(cells, case.triangles) + 100 * case.triangles
 
     def run(self, kind, case, res):
+        killed_at = self.killed.get((kind, case.name))
+        if killed_at is not None and res >= killed_at:
+            return dict(skipped='a run at R=%d was killed' % killed_at)
         need = 1.1 * self.estimate(kind, case, res) + self.args.headroom_gb * GB
         available = _meshes.meminfo_gib('MemAvailable') * 2**30
         if need > available:
@@ -121,6 +126,8 @@ class Runner:
                                                                              self.args.baseline_dir))
         if ok(rec):
             self.history.setdefault((kind, case.name), []).append((res, whole_gb(rec) * GB))
+        elif rec['exit'] < 0:
+            self.killed[(kind, case.name)] = min(res, killed_at or res)
         return rec
 
 
