@@ -11,9 +11,9 @@ run. Memory is the peak RSS of the call over the RSS after loading the input (pe
 for OpenVDB also its whole-process peak. A case is skipped, and says so, when MemAvailable is below
 what its earlier, smaller runs extrapolate to.
 
-usage: sparse_volume.py [MESH_DIR] [--baseline-dir DIR] [--pairs N] [--quick]
-                        [--only main scaling triangles scene] [--work DIR] [--vdb-python PY]
-                        [--headroom-gb G]
+usage: sparse_volume.py [MESH_DIR] [--baseline-dir DIR [--baseline-max-res R]] [--pairs N] [--quick]
+                        [--only main scaling triangles scene] [--main-res R ...] [--work DIR]
+                        [--vdb-python PY] [--headroom-gb G]
        sparse_volume.py --write-scene [PATH] [--scene-mesh NAME] [--scene-copies N] [--seed S]
 """
 import argparse
@@ -107,6 +107,8 @@ class Runner:
         return proxy_scaling.budget_bytes(cells, case.triangles) + 100 * case.triangles
 
     def run(self, kind, case, res):
+        if kind == 'base' and self.args.baseline_max_res and res > self.args.baseline_max_res:
+            return dict(skipped='above --baseline-max-res')
         killed_at = self.killed.get((kind, case.name))
         if killed_at is not None and res >= killed_at:
             return dict(skipped='a run at R=%d was killed' % killed_at)
@@ -404,6 +406,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('mesh_dir', nargs='?', default=_meshes.DEFAULT_MESH_DIR)
     ap.add_argument('--baseline-dir', help='directory with another build of corvane.abi3.so to compare')
+    ap.add_argument('--baseline-max-res', type=int,
+                    help='run the baseline build only up to this voxel_res (a dense volume at 1024 takes '
+                         'about 15 GB and minutes per run)')
     ap.add_argument('--pairs', type=int, help='alternating rounds per R in the main table (3; 1 quick)')
     ap.add_argument('--quick', action='store_true', help='small inputs and grids: checks the script')
     ap.add_argument('--main-res', type=int, nargs='+', help='voxel_res of the main table (256 512 1024)')
