@@ -38,9 +38,9 @@ BARE = {'smooth': 0, 'project': 0}
 # Settings of the full run and of the quick check of the script itself.
 FULL = dict(main_level=3, main_res=(256, 512, 1024), pairs=3, scaling_level=0,
             scaling_res=(128, 256, 512, 1024), tri_levels=(0, 1, 2, 3), tri_res=512, copies=200,
-            scene_res=(256, 512, 1024))
+            scene_res=(256, 512, 1024), identity_res=512)
 QUICK = dict(main_level=0, main_res=(64, 128), pairs=1, scaling_level=0, scaling_res=(32, 64, 128),
-             tri_levels=(0, 1), tri_res=64, copies=20, scene_res=(64, 128))
+             tri_levels=(0, 1), tri_res=64, copies=20, scene_res=(64, 128), identity_res=64)
 
 # Targets at a voxel_res of the main table: highest ours / OpenVDB time, highest peak over the input
 # (bytes), highest ours / baseline time.
@@ -64,6 +64,32 @@ def vdb_child(npz, voxel):
     _meshes.reset_peak_rss()
     record['seconds'], record['faces'] = proxy_vs_openvdb.run_vdb(vdb, points, tris, voxel)
     record['peak_kb'] = _meshes.status_kb('VmHWM')
+    print(json.dumps(record))
+
+
+# Option sets whose proxies the two builds must give alike, byte for byte.
+IDENTITY_RUNS = (('bare', BARE), ('defaults', {}), ('remesh', {'remesh': 3}))
+
+
+def digest_child(npz, res):
+    """Prints a JSON record of short digests of the proxies' arrays for each option set and for the
+    LOD chain from `res`, with the module's path."""
+    import hashlib
+    _meshes.start_measured_child()
+    import corvane
+    data = np.load(npz)
+    mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
+
+    def digest(m):
+        h = hashlib.sha256(np.ascontiguousarray(m.positions()).tobytes())
+        h.update(np.ascontiguousarray(m.indices()).tobytes())
+        return h.hexdigest()[:16]
+
+    record = {'module': corvane.__file__}
+    with _meshes.stderr_to({}):
+        for name, options in IDENTITY_RUNS:
+            record[name] = digest(corvane.generate_proxy(mesh, voxel_res=res, **options))
+        record['lod chain'] = ' '.join(digest(m) for m in corvane.generate_lod_chain(mesh, base_res=res))
     print(json.dumps(record))
 
 
@@ -385,6 +411,36 @@ def scene_table(args, runner, copies, resolutions):
                 + ['ours / vdb'], rows)
 
 
+def identity_table(args, runner, res):
+    """Whether this build and the baseline give the same proxy arrays on every sample mesh."""
+    names = [n for n, _ in IDENTITY_RUNS] + ['lod chain']
+    print('\n## same proxy arrays as the baseline build at voxel_res %d (LOD chain from base_res %d)\n'
+          % (res, res))
+    rows, differ = [], 0
+    for path in _meshes.mesh_paths(args.mesh_dir):
+        positions, triangles = _meshes.read_obj(path)
+        case = Case(args.work, 'sample_' + _meshes.name_of(path), positions, triangles)
+        need = 1.1 * runner.estimate('base', case, res) + args.headroom_gb * GB
+        if need > _meshes.meminfo_gib('MemAvailable') * 2**30:
+            rows.append([_meshes.name_of(path)] + ['skipped: needs about %.1f GB' % (need / GB)] * len(names))
+            continue
+        recs = [_meshes.run_child([sys.executable, os.path.abspath(__file__), '--digest-child', case.npz,
+                                   str(res)], env=runner.env(kind)) for kind in ('ours', 'base')]
+        if 'module' in recs[1] and not recs[1]['module'].startswith(os.path.abspath(args.baseline_dir)):
+            sys.exit('the baseline run loaded %s, not the build in %s' % (recs[1]['module'], args.baseline_dir))
+        row = [_meshes.name_of(path)]
+        for name in names:
+            a, b = (r.get(name) for r in recs)
+            row.append('failed (exit %s %s)' % (recs[0]['exit'], recs[1]['exit']) if not a or not b
+                       else 'same' if a == b else 'DIFFERENT')
+            differ += row[-1] != 'same'
+        rows.append(row)
+        print('  done %s' % row[0], flush=True)
+    print()
+    print_table(['mesh'] + names, rows)
+    return differ
+
+
 def describe_modules(args):
     code = 'import corvane; print(corvane.__version__, corvane.__file__)'
     lines = []
@@ -403,6 +459,9 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == '--vdb-child':
         vdb_child(sys.argv[2], float(sys.argv[3]))
         return 0
+    if len(sys.argv) == 4 and sys.argv[1] == '--digest-child':
+        digest_child(sys.argv[2], int(sys.argv[3]))
+        return 0
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('mesh_dir', nargs='?', default=_meshes.DEFAULT_MESH_DIR)
     ap.add_argument('--baseline-dir', help='directory with another build of corvane.abi3.so to compare')
@@ -412,7 +471,7 @@ def main():
     ap.add_argument('--pairs', type=int, help='alternating rounds per R in the main table (3; 1 quick)')
     ap.add_argument('--quick', action='store_true', help='small inputs and grids: checks the script')
     ap.add_argument('--main-res', type=int, nargs='+', help='voxel_res of the main table (256 512 1024)')
-    ap.add_argument('--only', nargs='+', choices=['main', 'scaling', 'triangles', 'scene'])
+    ap.add_argument('--only', nargs='+', choices=['main', 'scaling', 'triangles', 'scene', 'identity'])
     ap.add_argument('--work', default=os.path.join(tempfile.gettempdir(), 'corvane_bench'),
                     help='where input arrays are cached between runs')
     ap.add_argument('--vdb-python', default='/usr/bin/python3', help='a Python that imports pyopenvdb')
@@ -446,7 +505,7 @@ def main():
           'the call minus RSS after loading the input' % (
               args.vdb_python, _meshes.meminfo_gib('MemAvailable'), _meshes.meminfo_gib('MemTotal')))
     runner = Runner(args)
-    parts = args.only or ['main', 'scaling', 'triangles', 'scene']
+    parts = args.only or ['main', 'scaling', 'triangles', 'scene', 'identity']
     missed = 0
     start = time.perf_counter()
     if 'main' in parts:
@@ -458,6 +517,8 @@ def main():
         triangle_table(args, runner, settings['tri_levels'], settings['tri_res'])
     if 'scene' in parts:
         scene_table(args, runner, copies, settings['scene_res'])
+    if 'identity' in parts and args.baseline_dir:
+        missed += identity_table(args, runner, settings['identity_res'])
     print('\nwhole run %.0f s' % (time.perf_counter() - start))
     return 1 if missed else 0
 
