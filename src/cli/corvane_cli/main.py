@@ -87,12 +87,17 @@ def _load(path: str) -> Any:
 
 def cmd_proxy(args: argparse.Namespace) -> int:
     import corvane
+    from .worker import staged_output
     options = opts.given_options(args)
     with quiet_stderr(args.quiet):
         try:
-            result = corvane.proxy_from_path(args.input, args.output, **options)
+            with staged_output(args.output) as temporary:
+                result = corvane.proxy_from_path(args.input, temporary, **options)
         except ValueError as e:
             raise RunFailed(str(e)) from None
+        except OSError as e:
+            raise RunFailed(f"save {args.output}: {e.strerror or e}") from None
+        result["output_path"] = args.output
         output = _load(args.output)
         reference = _load(args.input) if args.compare else None
         report = corvane.inspect(output, reference)
@@ -180,7 +185,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("proxy", help="build the proxy of one mesh file",
                        description="Build the proxy of one mesh file and write it to OUTPUT. Prints the "
-                                   "result (counts, seconds) and the inspection of the output as JSON.",
+                                   "result (counts, seconds) and the inspection of the output as JSON. "
+                                   "OUTPUT is written under a hidden temporary name beside it and renamed "
+                                   "when complete, so a failed or killed run leaves no partial file.",
                        epilog="example: corvane proxy chair.obj chair_proxy.glb --voxel-res 256 --remesh 3",
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("input", metavar="INPUT", help="mesh file to wrap")
