@@ -252,6 +252,29 @@ def test_environment_variables_read_at_import():
     assert runs["4"][0] >= 1 and "proxy: " in runs["4"][1]
 
 
+def _dying_run(task):
+    """Stands in for a worker's asset: returns at once, except that "c" kills its worker (always, or
+    only the first time), after waiting long enough for the next asset to be queued behind it."""
+    marker = pathlib.Path(task["output"] + ".died")
+    if task["input"] == "c" and not (marker.exists() and task["options_hash"] == "once"):
+        marker.touch()
+        time.sleep(0.3)
+        os._exit(3)
+    return {"input": task["input"], "output": task["output"], "seconds": 0.001, "status": "done", "error": None}
+
+
+@pytest.mark.parametrize("dies", ["once", "always"])
+def test_assets_queued_behind_a_dead_worker_are_built(tmp_path, dies):
+    from corvane_cli import batch
+    tasks = [{"input": name, "output": str(tmp_path / name), "options_hash": dies} for name in "abcdef"]
+    records = []
+    batch.run_local(tasks, 1, records.append, run=_dying_run)
+    assert sorted(r["input"] for r in records) == list("abcdef")
+    status = {r["input"]: (r["status"], r["error"]) for r in records}
+    assert status.pop("c") == (("done", None) if dies == "once" else ("failed", "worker died (exit code 3) twice"))
+    assert set(status.values()) == {("done", None)}
+
+
 def test_dask_batch_matches_the_local_batch(assets, tmp_path):
     distributed = pytest.importorskip("distributed")
     code, _, stderr = cli("batch", assets, "--out", tmp_path / "local", "--jobs", "2", *FAST)

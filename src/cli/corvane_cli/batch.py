@@ -182,7 +182,7 @@ def threads_per_worker(jobs: int) -> int:
     return max(1, (os.cpu_count() or 1) // max(1, jobs))
 
 
-def _worker_main(conn: Any, threads: int) -> None:
+def _worker_main(conn: Any, threads: int, run: Callable[[Task], Record]) -> None:
     """A local worker process: builds the assets it is sent until it is sent None."""
     os.environ["CORVANE_NUM_THREADS"] = str(threads)
     while True:
@@ -193,7 +193,7 @@ def _worker_main(conn: Any, threads: int) -> None:
         if task is None:
             return
         try:
-            record = run_asset(task)
+            record = run(task)
         except Exception as error:  # not a module error: still fail only this asset
             record = failed_record(task, f"{type(error).__name__}: {error}")
         conn.send(record)
@@ -207,9 +207,9 @@ SHORT_ASSET_SECONDS = 1.0
 
 
 class _Worker:
-    def __init__(self, context: Any, threads: int) -> None:
+    def __init__(self, context: Any, threads: int, run: Callable[[Task], Record]) -> None:
         self.conn, child = context.Pipe()
-        self.process = context.Process(target=_worker_main, args=(child, threads), daemon=True)
+        self.process = context.Process(target=_worker_main, args=(child, threads, run), daemon=True)
         self.process.start()
         child.close()
         self.tasks: Deque[Task] = collections.deque()  # sent, in the order the worker takes them
@@ -226,7 +226,8 @@ class _Worker:
         self.conn.close()
 
 
-def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None]) -> None:
+def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None],
+              run: Callable[[Task], Record] = run_asset) -> None:
     """Builds the tasks on `jobs` worker processes. A worker that dies (killed, out of memory) fails
     only the asset it was building; that asset is tried once more on a fresh worker, and the assets
     queued behind it go back to the others."""
@@ -234,7 +235,7 @@ def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None])
     threads = threads_per_worker(jobs)
     pending: Deque[Task] = collections.deque(tasks)
     deaths: Dict[int, int] = collections.defaultdict(int)
-    workers = [_Worker(context, threads) for _ in range(min(jobs, len(tasks)))]
+    workers = [_Worker(context, threads, run) for _ in range(min(jobs, len(tasks)))]
     recent_seconds = SHORT_ASSET_SECONDS  # a running mean of the assets' seconds
     try:
         while True:
@@ -242,7 +243,10 @@ def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None])
             for w in workers:
                 while pending and len(w.tasks) < depth:
                     w.tasks.append(pending.popleft())
-                    w.conn.send(w.tasks[-1])
+                    try:
+                        w.conn.send(w.tasks[-1])
+                    except OSError:  # the worker died just now: noticed below, the task goes back
+                        break
             busy = [w for w in workers if w.tasks]
             if not busy:
                 break
@@ -260,7 +264,7 @@ def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None])
                 if w.tasks and not w.process.is_alive():
                     code = w.process.exitcode
                     w.stop()
-                    workers[i] = _Worker(context, threads)
+                    workers[i] = _Worker(context, threads, run)
                     task = w.tasks.popleft()
                     pending.extendleft(reversed(w.tasks))
                     deaths[id(task)] += 1
