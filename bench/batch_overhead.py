@@ -12,7 +12,8 @@ batch's workers. Process start-up and the module's import are not part of the re
 
 The batch's wall time is the command's; its CPU time is that of the command and its worker
 processes (for Dask also the scheduler, which runs in this process, and the workers and nannies).
-On a shared machine the CPU ratio is the steadier one. Reference and batches alternate over a few
+On a shared machine the CPU ratio is the steadier one. The Dask cluster's CPU time at rest (its
+processes' heartbeats and monitors) is measured first and shown as its share of each Dask batch. Reference and batches alternate over a few
 rounds; the median ratios are the result (targets: local 1.2, Dask 1.5).
 
 Run `python3 bench/batch_overhead.py [--count N] [--rounds R]`; the Dask part needs `distributed`."""
@@ -149,6 +150,14 @@ def main():
                                                dashboard_address=None)
         ratios = {"local": ([], []), "dask": ([], [])}
         print(f"{args.count} meshes at voxel_res 48, {os.cpu_count()} processors; wall / cpu seconds")
+        rest = 0.0
+        if cluster is not None:
+            # The cluster's processes spend CPU time on their own clocks (heartbeats, monitors) whether
+            # or not they work: measured here at rest, it grows with the batch's wall time.
+            before, start = own_cpu() + process_tree_cpu(os.getpid()), time.monotonic()
+            time.sleep(3)
+            rest = (own_cpu() + process_tree_cpu(os.getpid()) - before) / (time.monotonic() - start)
+            print(f"dask cluster at rest: {rest:.3f} cpu seconds per second (scheduler, workers, nannies)")
         for r in range(args.rounds):
             ref_wall, ref_cpu = reference(paths, os.path.join(work, f"single{r}"))
             line = f"round {r + 1}: reference {ref_wall:6.2f} / {ref_cpu:6.2f}"
@@ -162,6 +171,8 @@ def main():
                 ratios[name][0].append(wall / ref_wall)
                 ratios[name][1].append(cpu / ref_cpu)
                 line += f"; {name} {wall:6.2f} / {cpu:6.2f} (x{wall / ref_wall:.2f} / x{cpu / ref_cpu:.2f})"
+                if name == "dask":
+                    line += f", of which at-rest cpu {rest * wall:.2f}"
             print(line, flush=True)
         for name, target in (("local", 1.2), ("dask", 1.5)):
             walls, cpus = ratios[name]
