@@ -111,6 +111,18 @@ def test_inspect_and_info(tmp_path):
     assert json.loads(stdout)["attributes"] == []
 
 
+def test_closed_standard_output_ends_quietly():
+    # `corvane info x | head -0`: the reader is gone before the JSON is written.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run([sys.executable, "-m", "corvane_cli", "info", str(DATA / "BoxTextured.glb")],
+                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert result.returncode == 1 and result.stderr == ""
+
+
 def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
     out = tmp_path / "out"
     code, stdout, stderr = cli("batch", assets, "--out", out, "--format", "obj", "--jobs", "2", *FAST)

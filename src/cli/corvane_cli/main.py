@@ -265,6 +265,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("corvane: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (`corvane info x | head -1`): nothing is left to
+        # say. Standard output is pointed at the null device so the flush at exit stays quiet too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_FAILED
     except BaseException as e:  # the module's internal fault derives from BaseException
         import corvane
         if not isinstance(e, corvane.InternalError):
