@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
 #include "core/sdf/distance_volume.hpp"
+#include "core/sdf/sparse_volume.hpp"
 
 namespace corvane {
 namespace {
@@ -109,8 +110,14 @@ struct VolumeSampler {
 
     Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
                   std::uint64_t sb) const {
-        float da = values[sa] - iso;
-        float db = values[sb] - iso;
+        return vertex(values[sa], values[sb], iso, origin, cell, i, j, k, e);
+    }
+
+    // The vertex on cube (i, j, k)'s edge e between samples of values a and b.
+    static Vec3 vertex(float a_value, float b_value, float iso, Vec3 origin, double cell, std::uint64_t i,
+                       std::uint64_t j, std::uint64_t k, const CubeEdge& e) {
+        float da = a_value - iso;
+        float db = b_value - iso;
         float delta = db - da;
         double t = std::fabs(delta) > 1e-10f ? static_cast<double>(-da / delta) : 0.5;
         // Keeps the vertex at least 1 % of a cell from either sample; a NaN ratio takes the low clamp.
@@ -122,6 +129,49 @@ struct VolumeSampler {
             return (static_cast<double>(base) + 0.5 + a[c]) + t * static_cast<double>(b[c] - a[c]);
         };
         return {origin.x + cell * coord(i, 0), origin.y + cell * coord(j, 1), origin.z + cell * coord(k, 2)};
+    }
+};
+
+// The sparse volume's samples: the same states and positions as VolumeSampler gives the dense
+// volume with the same values. A row's states are packed brick by brick, eight at once in
+// uniform bricks.
+struct SparseSampler {
+    const SparseVolume* volume;
+    float iso;
+    Vec3 origin;
+    double cell;
+
+    float at(std::uint64_t s) const {
+        const SparseVolume& v = *volume;
+        const std::uint64_t i = s % v.nx, r = s / v.nx;
+        return v.value(i, r % v.ny, r / v.ny);
+    }
+    bool is_set(std::uint64_t s) const { return at(s) - iso < 0.0f; }
+
+    void pack_row(std::uint64_t first, std::uint64_t n, std::uint64_t* words) const {
+        const SparseVolume& v = *volume;
+        const std::uint64_t row = first / v.nx, j = row % v.ny, k = row / v.ny;
+        std::fill(words, words + (n + 63) / 64, std::uint64_t{0});
+        const std::uint64_t base = v.bx * ((j >> kBrickShift) + v.by * (k >> kBrickShift));
+        const std::uint32_t offset = SparseVolume::local(0, j, k);
+        for (std::uint64_t bi = 0; bi < v.bx; ++bi) {
+            const std::uint64_t x0 = bi * kBrickEdge, count = std::min(kBrickEdge, n - x0);
+            const std::uint32_t slot = v.slots[base + bi];
+            std::uint64_t bits = 0;
+            if (slot == kUniformBrick) {
+                const float value = v.uniform_value[static_cast<std::size_t>(v.uniform[base + bi])];
+                if (value - iso < 0.0f) bits = (std::uint64_t{1} << count) - 1;
+            } else {
+                const float* values = v.bricks[slot].values + offset;
+                for (std::uint64_t b = 0; b < count; ++b) bits |= std::uint64_t{values[b] - iso < 0.0f} << b;
+            }
+            words[x0 / 64] |= bits << (x0 % 64);
+        }
+    }
+
+    Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
+                  std::uint64_t sb) const {
+        return VolumeSampler::vertex(at(sa), at(sb), iso, origin, cell, i, j, k, e);
     }
 };
 
@@ -167,12 +217,16 @@ struct VoxelSampler {
 // Per-sample bits of one grid row, 64 samples to a word: set(first + x) is bit x % 64 of word x / 64.
 template <class Sampler>
 void pack_row(const Sampler& sampler, std::uint64_t first, std::uint64_t n, std::uint64_t* words) {
-    std::uint64_t x = 0;
-    for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
-    if (x < n) {
-        std::uint64_t bits = 0;
-        for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
-        words[x / 64] = bits;
+    if constexpr (requires { sampler.pack_row(first, n, words); }) {
+        sampler.pack_row(first, n, words);
+    } else {
+        std::uint64_t x = 0;
+        for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
+        if (x < n) {
+            std::uint64_t bits = 0;
+            for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
+            words[x / 64] = bits;
+        }
     }
 }
 
@@ -351,6 +405,13 @@ Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
     CORVANE_CHECK(volume.values.size() == volume.cell_count(),
                   "marching cubes: value count does not match the grid");
     VolumeSampler sampler{volume.values.data(), saturating_f32(iso_level), volume.origin, volume.cell};
+    return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
+}
+
+Mesh marching_cubes_volume(const SparseVolume& volume, double iso_level) {
+    if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
+    CORVANE_CHECK(volume.has_values(), "marching cubes: brick table does not match the grid");
+    SparseSampler sampler{&volume, saturating_f32(iso_level), volume.origin, volume.cell};
     return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
 }
 

@@ -6,9 +6,14 @@
 #include "core/sdf/grid.hpp"
 
 namespace corvane {
+struct SparseVolume;
+}
+
+namespace corvane {
 
 // The level set of volume.values at iso_level (world units); samples at cell centres.
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level);
+Mesh marching_cubes_volume(const SparseVolume& volume, double iso_level);
 // The boundary of the Surface and Inside cells; samples at cell corners.
 Mesh marching_cubes_voxels(const VoxelGrid& grid);
 

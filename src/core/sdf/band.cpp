@@ -67,8 +67,20 @@ std::int64_t clamped_floor(double v, std::uint64_t n) {
     return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
 }
 
+// Block-local index of the global cell floor(v) on an axis whose block starts at global index
+// `first` and holds n cells, clamped into the block.
+std::int64_t block_floor(double v, std::int64_t first, std::uint64_t n) {
+    const double f = std::floor(v) - static_cast<double>(first);
+    return clamped_floor(f, n);
+}
+
+// The cells a band pass covers: `grid` holds the block's cell counts with the whole grid's origin
+// and cell edge, and `first` the global index of the block's first cell on each axis. Cell
+// centres and every triangle box are computed from global indices, so a cell gets the same bits
+// whichever block it is computed in.
 struct BandContext {
     const ProxyGrid* grid;
+    std::int64_t first[3];
     double band_world;
     double half_diagonal;
     std::vector<double> centre[3];  // cell-centre coordinate per index along each axis
@@ -146,8 +158,8 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     for (std::size_t axis = 0; axis < 3; ++axis) {
         double mn = std::min(a[axis], std::min(b[axis], c[axis]));
         double mx = std::max(a[axis], std::max(b[axis], c[axis]));
-        lo[axis] = clamped_floor((mn - bw - g.origin[axis]) / g.cell, counts[axis]);
-        hi[axis] = clamped_floor((mx + bw - g.origin[axis]) / g.cell, counts[axis]);
+        lo[axis] = block_floor((mn - bw - g.origin[axis]) / g.cell, ctx.first[axis], counts[axis]);
+        hi[axis] = block_floor((mx + bw - g.origin[axis]) / g.cell, ctx.first[axis], counts[axis]);
     }
     const Vec3 ab = b - a, ac = c - a, bc = c - b;
     const std::vector<double>& px = ctx.centre[0];
@@ -176,7 +188,8 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     const Vec3 unit = shape.unit_normal;
     const double plane = dot(unit, a);
     const double inv_cell = 1.0 / g.cell;
-    const double first_x = static_cast<double>(lo[0]), last_x = static_cast<double>(hi[0]);
+    const double shift_x = static_cast<double>(ctx.first[0]);
+    const double first_x = static_cast<double>(lo[0]) + shift_x, last_x = static_cast<double>(hi[0]) + shift_x;
 
     for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
         const double z = pz[k];
@@ -200,8 +213,11 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
             }
             if (x0 > x1) continue;
             // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1].
-            const double f0 = std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0));
-            const double f1 = std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x));
+            // (in global indices, then made block-local: all integers, so exact)
+            const double f0 =
+                std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) - shift_x;
+            const double f1 =
+                std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) - shift_x;
             if (f0 > f1) continue;
             const std::int64_t i0 = static_cast<std::int64_t>(f0), i1 = static_cast<std::int64_t>(f1);
             std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
@@ -231,7 +247,8 @@ void atomic_max(std::atomic<std::uint64_t>& slot, double v) {
 // Chooses the bucketed triangles: finite, well conditioned, bounding radius at most half a cell,
 // centroid inside the grid. bucket[t] = the centroid's cell, or kNotBucketed.
 SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                            const ProxyGrid& g, double bw, std::span<std::uint32_t> bucket) {
+                            const ProxyGrid& g, const std::int64_t* first, double bw,
+                            std::span<std::uint32_t> bucket) {
     std::atomic<std::uint64_t> count{0}, radius_bits{0}, margin_bits{0};
     const double small = 0.49 * g.cell, margin_limit = 1e-5 * g.cell;
     const double counts[3] = {static_cast<double>(g.nx), static_cast<double>(g.ny), static_cast<double>(g.nz)};
@@ -247,7 +264,8 @@ SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Tri
             double index[3];
             bool inside = true;
             for (std::size_t axis = 0; axis < 3; ++axis) {
-                index[axis] = std::floor((shape.centroid[axis] - g.origin[axis]) / g.cell);
+                index[axis] = std::floor((shape.centroid[axis] - g.origin[axis]) / g.cell) -
+                              static_cast<double>(first[axis]);
                 inside = inside && index[axis] >= 0.0 && index[axis] < counts[axis];
             }
             if (!inside) continue;
@@ -536,18 +554,33 @@ Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
 void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                          const ProxyGrid& grid, double band_world, double half_diagonal,
                          std::span<std::uint64_t> words, std::span<CellClass> classes) {
+    compute_narrow_band_block(positions, triangles, grid, {0, 0, 0}, band_world, half_diagonal, words, classes);
+}
+
+void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                               const ProxyGrid& block, std::array<std::uint64_t, 3> first, double band_world,
+                               double half_diagonal, std::span<std::uint64_t> words,
+                               std::span<CellClass> classes) {
+    const ProxyGrid& grid = block;
     const std::uint64_t cells = grid.cell_count();
     CORVANE_CHECK(words.size() == cells && classes.size() == cells, "narrow band arrays do not match the grid");
     // The low half of a word holds the triangle index, with 0xFFFFFFFF reserved for "none".
     CORVANE_CHECK(triangles.size() < kNoTriangle, "too many triangles for the narrow band");
     if (triangles.empty() || cells == 0) return;
 
-    BandContext ctx{&grid, band_world, half_diagonal, {}, words.data(), classes.data()};
+    BandContext ctx{&grid,
+                    {static_cast<std::int64_t>(first[0]), static_cast<std::int64_t>(first[1]),
+                     static_cast<std::int64_t>(first[2])},
+                    band_world,
+                    half_diagonal,
+                    {},
+                    words.data(),
+                    classes.data()};
     const std::uint64_t counts[3] = {grid.nx, grid.ny, grid.nz};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         ctx.centre[axis].resize(counts[axis]);
         for (std::uint64_t i = 0; i < counts[axis]; ++i) {
-            ctx.centre[axis][i] = grid.origin[axis] + (static_cast<double>(i) + 0.5) * grid.cell;
+            ctx.centre[axis][i] = grid.origin[axis] + (static_cast<double>(first[axis] + i) + 0.5) * grid.cell;
         }
     }
 
@@ -556,7 +589,7 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
     // the others are scanned triangle by triangle.
     std::vector<std::uint32_t> bucket(triangles.size(), kNotBucketed);
     SearchBounds bounds;
-    if (cells < kNotBucketed) bounds = assign_buckets(positions, triangles, grid, band_world, bucket);
+    if (cells < kNotBucketed) bounds = assign_buckets(positions, triangles, grid, ctx.first, band_world, bucket);
 
     if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
 
