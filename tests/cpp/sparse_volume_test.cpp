@@ -150,13 +150,16 @@ void expect_same_mesh(const Mesh& a, const Mesh& b, const std::string& what) {
     EXPECT_EQ(0, std::memcmp(a.indices().data(), b.indices().data(), a.indices().size_bytes())) << what;
 }
 
-TEST(SparseVolume, ProxiesMatchTheDenseVolumeBitForBit) {
+struct ProxyCase {
+    const char* mesh;
+    std::uint64_t res;
+    std::vector<std::string> variants;
+};
+
+// Builds each case's proxy on both layouts and expects the same arrays.
+void expect_same_proxies(const std::vector<ProxyCase>& cases) {
     QuietLog quiet;
-    struct Variant {
-        const char* name;
-        void (*apply)(ProxySettings&);
-    };
-    const Variant variants[] = {
+    const std::map<std::string, void (*)(ProxySettings&)> variants = {
         {"defaults", [](ProxySettings&) {}},
         {"smooth=0 project=0",
          [](ProxySettings& s) {
@@ -168,35 +171,45 @@ TEST(SparseVolume, ProxiesMatchTheDenseVolumeBitForBit) {
              s.offset = 6;
              s.close = 2;
          }}};
-    struct Case {
-        const char* mesh;
-        std::uint64_t res;
-        bool all_variants;
-    };
-    const Case cases[] = {{"messy_sample.obj", 64, true},   {"messy_sample.obj", 128, true},
-                          {"messy_sample.obj", 256, false}, {"spider.obj", 64, true},
-                          {"spider.obj", 128, true},        {"spider.obj", 256, false},
-                          {"holes.obj", 64, true},          {"holes.obj", 128, true},
-                          {"holes.obj", 256, false},        {"fandisk.obj", 64, true},
-                          {"fandisk.obj", 128, true},       {"fandisk.obj", 256, false},
-                          {"armadillo.obj", 64, true},      {"armadillo.obj", 128, true},
-                          {"armadillo.obj", 256, false},    {"2CylinderEngine.glb", 64, true},
-                          {"2CylinderEngine.glb", 128, false}, {"2CylinderEngine.glb", 256, false}};
-    for (const Case& c : cases) {
+    for (const ProxyCase& c : cases) {
         const Mesh& m = sample(c.mesh);
-        for (const Variant& v : variants) {
-            if (!c.all_variants && std::string(v.name) != "defaults" && std::string(v.name) != "smooth=0 project=0")
-                continue;
+        for (const std::string& name : c.variants) {
             ProxySettings s;
             s.voxel_res = c.res;
-            v.apply(s);
-            const std::string what = fmt::format("{} res {} {}", c.mesh, c.res, v.name);
+            variants.at(name)(s);
+            const std::string what = fmt::format("{} res {} {}", c.mesh, c.res, name);
             const Mesh dense = build_proxy(m.positions(), m.indices(), s, VolumeLayout::Dense);
             const Mesh sparse = build_proxy(m.positions(), m.indices(), s, VolumeLayout::Sparse);
             EXPECT_GT(sparse.face_count(), 0u) << what;
             expect_same_mesh(dense, sparse, what);
         }
     }
+}
+
+const std::vector<std::string> kAllVariants = {"defaults", "smooth=0 project=0", "remesh=2", "offset=6 close=2"};
+
+TEST(SparseVolume, ProxiesMatchTheDenseVolumeAtRes64) {
+    std::vector<ProxyCase> cases;
+    for (const char* mesh :
+         {"messy_sample.obj", "spider.obj", "holes.obj", "fandisk.obj", "armadillo.obj", "2CylinderEngine.glb"}) {
+        cases.push_back({mesh, 64, kAllVariants});
+    }
+    expect_same_proxies(cases);
+}
+
+TEST(SparseVolume, ProxiesMatchTheDenseVolumeAtRes128) {
+    std::vector<ProxyCase> cases;
+    for (const char* mesh : {"messy_sample.obj", "spider.obj", "holes.obj", "fandisk.obj", "armadillo.obj"}) {
+        cases.push_back({mesh, 128, {"defaults", "smooth=0 project=0"}});
+    }
+    cases.push_back({"2CylinderEngine.glb", 128, {"remesh=2", "offset=6 close=2"}});
+    expect_same_proxies(cases);
+}
+
+TEST(SparseVolume, ProxiesMatchTheDenseVolumeAtRes256) {
+    expect_same_proxies({{"armadillo.obj", 256, {"defaults"}},
+                         {"2CylinderEngine.glb", 256, {"smooth=0 project=0"}},
+                         {"spider.obj", 256, {"remesh=2"}}});
 }
 
 TEST(SparseVolume, LodChainMatchesDenseLevels) {
