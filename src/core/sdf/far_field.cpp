@@ -4,6 +4,8 @@
 #include "core/sdf/far_field.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <cmath>
@@ -280,6 +282,11 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
 
 namespace {
 
+// Cells beyond the level within which the sparse far field gives exact values: extraction reads
+// the cells next to the level set, smoothing and the level projection move vertices by a cell or
+// two at most.
+constexpr double kFarMargin = 8.0;
+
 // The x pass of one seeded row, kept as its envelope: parabola k has its apex at `apex[k]`,
 // height `height[k]`, and owns the cells from `start[k]` up to the next parabola's start.
 struct RowEnvelopes {
@@ -388,7 +395,7 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     // brick that may lie within reach of the level. A brick at Chebyshev distance D >= 1 bricks
     // from the nearest brick with a band distance is at least 8 (D - 1) + 1 cells from every
     // seed, and the field there is at least that far.
-    const double reach_cells = std::fabs(iso_level) / cell + 16.0;
+    const double reach_cells = std::fabs(iso_level) / cell + kFarMargin;
     constexpr std::uint16_t kFar = 0xFFFF;
     std::vector<std::uint16_t> distance(bricks, kFar);
     {
@@ -438,6 +445,11 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     std::uint64_t added = 0;
     for (std::uint64_t b = 0; b < bricks; ++b) added += distance[b] != kFar && v.slots[b] == kUniformBrick;
     require_available_memory(added * sizeof(VolumeBrick));
+    if (std::getenv("CORVANE_DEBUG_BRICKS")) {
+        std::size_t parabolas = 0;
+        for (const auto& c : chunks) parabolas += c.apex.size();
+        std::fprintf(stderr, "bricks %u + %llu of %llu, parabolas %zu\n", v.bricks.size(), (unsigned long long)added, (unsigned long long)bricks, parabolas);
+    }
     {
         std::vector<std::uint64_t> fresh;
         fresh.reserve(added);

@@ -386,21 +386,61 @@ void flood_exterior(SparseVolume& v) {
 void classify(SparseVolume& v, std::uint64_t close) {
     const std::uint64_t bricks = v.brick_count();
     // Bricks with cell records for the passes: the band's, and with sealing every brick within
-    // reach of a Surface cell of what sealing grows and peeling takes back (2 * close + 1 cells).
+    // reach of a Surface cell of what sealing grows and peeling takes back (2 * close + 1 cells:
+    // the peeled cells lie within close of the sealed ones, and the passes read one further).
     if (close > 0) {
         std::vector<std::uint8_t> mark(bricks, 0);
-        detail::parallel_ranges(bricks, 1024, [&](std::size_t b, std::size_t e) {
-            for (std::size_t n = b; n < e; ++n) {
-                const std::uint32_t s = v.slots[n];
-                if (s == kUniformBrick) continue;
-                const CellClass* c = v.bricks[s].classes;
-                mark[n] = std::find(c, c + kBrickCells, CellClass::Surface) != c + kBrickCells;
+        const std::uint64_t reach_cells = close > (std::numeric_limits<std::uint64_t>::max() - 1) / 2
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : 2 * close + 1;
+        if (reach_cells <= kBrickEdge) {
+            // Within a brick of the surface: a neighbour is needed only when the brick's Surface
+            // cells come within reach of the face, edge or corner they share.
+            std::vector<std::uint64_t> surface;
+            for (std::uint64_t n = 0; n < bricks; ++n) {
+                if (v.slots[n] != kUniformBrick) surface.push_back(n);
             }
-        });
-        const std::uint64_t reach = close > (std::numeric_limits<std::uint64_t>::max() - 1) / 2
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : ceil_div(2 * close + 1, kBrickEdge);
-        dilate_bricks(mark, v.bx, v.by, v.bz, std::min(reach, std::max({v.bx, v.by, v.bz})));
+            std::vector<std::array<std::uint8_t, 6>> box(surface.size());
+            detail::parallel_each(surface.size(), 64, [&](std::size_t n) {
+                const CellClass* c = v.bricks[v.slots[surface[n]]].classes;
+                std::array<std::uint8_t, 6> b{kBrickEdge, kBrickEdge, kBrickEdge, 0, 0, 0};
+                for (std::uint64_t l = 0; l < kBrickCells; ++l) {
+                    if (c[l] != CellClass::Surface) continue;
+                    const std::uint8_t x = l % kBrickEdge, y = (l / kBrickEdge) % kBrickEdge, z = l / (kBrickEdge * kBrickEdge);
+                    b = {std::min(b[0], x), std::min(b[1], y), std::min(b[2], z),
+                         std::max(b[3], x), std::max(b[4], y), std::max(b[5], z)};
+                }
+                box[n] = b;
+            });
+            for (std::size_t n = 0; n < surface.size(); ++n) {
+                const std::array<std::uint8_t, 6>& b = box[n];
+                if (b[0] == kBrickEdge) continue;  // no Surface cell
+                const std::uint64_t id = surface[n];
+                const std::uint64_t at[3] = {id % v.bx, (id / v.bx) % v.by, id / (v.bx * v.by)};
+                const std::uint64_t len[3] = {v.bx, v.by, v.bz};
+                std::int64_t lo[3], hi[3];
+                for (std::size_t a = 0; a < 3; ++a) {
+                    lo[a] = b[a] < reach_cells && at[a] > 0 ? -1 : 0;
+                    hi[a] = b[a + 3] + reach_cells >= kBrickEdge && at[a] + 1 < len[a] ? 1 : 0;
+                }
+                for (std::int64_t dz = lo[2]; dz <= hi[2]; ++dz)
+                    for (std::int64_t dy = lo[1]; dy <= hi[1]; ++dy)
+                        for (std::int64_t dx = lo[0]; dx <= hi[0]; ++dx) {
+                            mark[(at[0] + dx) + v.bx * ((at[1] + dy) + v.by * (at[2] + dz))] = 1;
+                        }
+            }
+        } else {
+            detail::parallel_ranges(bricks, 1024, [&](std::size_t b, std::size_t e) {
+                for (std::size_t n = b; n < e; ++n) {
+                    const std::uint32_t s = v.slots[n];
+                    if (s == kUniformBrick) continue;
+                    const CellClass* c = v.bricks[s].classes;
+                    mark[n] = std::find(c, c + kBrickCells, CellClass::Surface) != c + kBrickCells;
+                }
+            });
+            const std::uint64_t reach = reach_cells / kBrickEdge + (reach_cells % kBrickEdge != 0);
+            dilate_bricks(mark, v.bx, v.by, v.bz, std::min(reach, std::max({v.bx, v.by, v.bz})));
+        }
         std::uint64_t added = 0;
         for (std::uint64_t n = 0; n < bricks; ++n) added += mark[n] && v.slots[n] == kUniformBrick;
         // The new bricks, and the passes' second set of classes for every brick with records.

@@ -119,7 +119,7 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
 
 // The far field of the sparse volume: the same values as extend_far_field gives the dense
 // volume in every brick within reach of the level (world units) and of the surface; bricks
-// beyond that stay uniform, reading as a bound the field there lies beyond (at least 16 cells
+// beyond that stay uniform, reading as a bound the field there lies beyond (at least 8 cells
 // past the level outside, its mirror inside). Does nothing when done already or when the band
 // reaches beyond the level.
 void extend_far_field(SparseVolume& volume, double iso_level);
