@@ -1,5 +1,5 @@
 // One proxy run (smooth=0, project=0) on either volume layout, for comparing them in separate
-// processes: prints the wall time, the peak resident memory above the loaded input, and a
+// processes: prints the wall and CPU time, the peak resident memory above the loaded input, and a
 // checksum of the proxy's arrays. The stage log goes to standard error.
 //
 // usage: volume_layout MESH RESOLUTION sparse|dense
@@ -24,6 +24,13 @@ double peak_rss_bytes() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) * 1024.0;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 double current_rss_bytes() {
@@ -58,13 +65,15 @@ int main(int argc, char** argv) {
     s.project = 0;
     const VolumeLayout layout = std::strcmp(argv[3], "dense") == 0 ? VolumeLayout::Dense : VolumeLayout::Sparse;
     const double input = current_rss_bytes();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), s, layout);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::uint64_t h = 14695981039346656037ull;
     h = checksum(proxy.positions().data(), proxy.positions().size_bytes(), h);
     h = checksum(proxy.indices().data(), proxy.indices().size_bytes(), h);
-    std::printf("%s res %s: %.3f s, peak %.3f GB over the input, %zu faces, checksum %016llx\n", argv[3], argv[2],
-                seconds, (peak_rss_bytes() - input) / 1e9, proxy.face_count(), static_cast<unsigned long long>(h));
+    const double cpu = cpu_seconds() - cpu0;
+    std::printf("%s res %s: %.3f s (%.3f s of CPU), peak %.3f GB over the input, %zu faces, checksum %016llx\n", argv[3], argv[2],
+                seconds, cpu, (peak_rss_bytes() - input) / 1e9, proxy.face_count(), static_cast<unsigned long long>(h));
     return 0;
 }

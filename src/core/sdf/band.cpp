@@ -81,6 +81,9 @@ std::int64_t block_floor(double v, std::int64_t first, std::uint64_t n) {
 struct BandContext {
     const ProxyGrid* grid;
     std::int64_t first[3];
+    // Buckets reach this many cells beyond the block on every side, so that small triangles
+    // just outside it are searched like those inside.
+    std::uint64_t halo;
     double band_world;
     double half_diagonal;
     std::vector<double> centre[3];  // cell-centre coordinate per index along each axis
@@ -371,7 +374,10 @@ struct SearchOffset {
 void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std::span<const Triangle> triangles,
                     std::span<const std::uint32_t> bucket, const SearchBounds& bounds) {
     const ProxyGrid& g = *ctx.grid;
-    const std::uint64_t nx = g.nx, ny = g.ny, nz = g.nz, cells = g.cell_count();
+    const std::uint64_t nx = g.nx, ny = g.ny, nz = g.nz;
+    const std::uint64_t h = ctx.halo;
+    // The bucket grid: the block and its halo.
+    const std::uint64_t bnx = nx + 2 * h, bny = ny + 2 * h, bnz = nz + 2 * h, cells = bnx * bny * bnz;
     const double bw = ctx.band_world;
 
     // Counting sort by bucket: start[b] ends as the first entry of bucket b, start[b + 1] its end.
@@ -437,14 +443,17 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     const double reach_cells = (bw + bounds.max_radius + margin) / g.cell + 0.5 + 1e-6;
     const std::int32_t r = static_cast<std::int32_t>(std::floor(reach_cells));
     CORVANE_CHECK(r >= 0 && r < 250, "narrow band search radius out of range");
-    auto* mask = reinterpret_cast<std::uint8_t*>(ctx.classes);
+    // Cells to search, over the bucket grid; without a halo the class array serves as the mask
+    // (a searched cell's class is written after its mask entry is read).
+    std::vector<std::uint8_t> own_mask(h > 0 ? cells : 0);
+    auto* mask = h > 0 ? own_mask.data() : reinterpret_cast<std::uint8_t*>(ctx.classes);
     detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) mask[c] = start[c + 1] > start[c] ? 1 : 0;
     });
-    dilate(mask, nx, ny, nz, static_cast<std::uint8_t>(r));
+    dilate(mask, bnx, bny, bnz, static_cast<std::uint8_t>(r));
 
     std::vector<SearchOffset> offsets;
-    const std::int64_t row_step = static_cast<std::int64_t>(nx), slice_step = static_cast<std::int64_t>(nx * ny);
+    const std::int64_t row_step = static_cast<std::int64_t>(bnx), slice_step = static_cast<std::int64_t>(bnx * bny);
     for (std::int32_t dk = -r; dk <= r; ++dk) {
         for (std::int32_t dj = -r; dj <= r; ++dj) {
             for (std::int32_t di = -r; di <= r; ++di) {
@@ -466,10 +475,14 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     detail::parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 2048 / nx), [&](std::size_t b, std::size_t e) {
         for (std::size_t row = b; row < e; ++row) {
             const std::int64_t j = static_cast<std::int64_t>(row % ny), k = static_cast<std::int64_t>(row / ny);
-            std::uint8_t* mrow = mask + row * nx;
+            // The row in the bucket grid, from its first cell inside the block.
+            const std::int64_t bj0 = j + static_cast<std::int64_t>(h), bk0 = k + static_cast<std::int64_t>(h);
+            const std::uint64_t bucket_row =
+                h + bnx * (static_cast<std::uint64_t>(bj0) + bny * static_cast<std::uint64_t>(bk0));
+            const std::uint8_t* mrow = mask + bucket_row;
             std::uint32_t previous = kNoTriangle;  // nearest triangle of the last cell of this row
-            const bool row_interior = j >= r && k >= r && j + r < static_cast<std::int64_t>(ny) &&
-                                      k + r < static_cast<std::int64_t>(nz);
+            const bool row_interior = bj0 >= r && bk0 >= r && bj0 + r < static_cast<std::int64_t>(bny) &&
+                                      bk0 + r < static_cast<std::int64_t>(bnz);
             for (std::uint64_t i = 0; i < nx; ++i) {
                 if (mrow[i] == 0) {
                     previous = kNoTriangle;
@@ -477,7 +490,9 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                 }
                 const Vec3 p{px[i], py[static_cast<std::size_t>(j)], pz[static_cast<std::size_t>(k)]};
                 const std::uint64_t cell_index = row * nx + i;
-                const bool interior = row_interior && i >= static_cast<std::uint64_t>(r) && i + r < nx;
+                const std::uint64_t bucket_index = bucket_row + i;
+                const std::uint64_t bi0 = i + h;
+                const bool interior = row_interior && bi0 >= static_cast<std::uint64_t>(r) && bi0 + r < bnx;
                 std::uint64_t best = kEmptyBandWord;
                 double best_distance = std::numeric_limits<double>::infinity();
                 double limit = bw;  // triangles surely farther than this cannot change the result
@@ -503,13 +518,13 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                 for (const SearchOffset& o : offsets) {
                     if (o.distance - bounds.max_radius - disc_margin > limit) break;
                     if (!interior) {
-                        const std::int64_t bi = static_cast<std::int64_t>(i) + o.di, bj = j + o.dj, bk = k + o.dk;
-                        if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(nx) ||
-                            bj >= static_cast<std::int64_t>(ny) || bk >= static_cast<std::int64_t>(nz)) {
+                        const std::int64_t bi = static_cast<std::int64_t>(bi0) + o.di, bj = bj0 + o.dj, bk = bk0 + o.dk;
+                        if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(bnx) ||
+                            bj >= static_cast<std::int64_t>(bny) || bk >= static_cast<std::int64_t>(bnz)) {
                             continue;
                         }
                     }
-                    const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(cell_index) + o.delta);
+                    const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(bucket_index) + o.delta);
                     const std::uint32_t end = start[cb + 1];
                     for (std::uint32_t n = start[cb]; n < end;) {
                         const std::uint32_t group_end =
@@ -538,7 +553,7 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                     }
                 }
                 ctx.words[cell_index] = best;
-                mrow[i] = static_cast<std::uint8_t>(best_distance <= hd ? CellClass::Surface : CellClass::Unknown);
+                ctx.classes[cell_index] = best_distance <= hd ? CellClass::Surface : CellClass::Unknown;
                 previous = best != kEmptyBandWord ? static_cast<std::uint32_t>(best) : kNoTriangle;
             }
         }
@@ -554,12 +569,12 @@ Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
 void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                          const ProxyGrid& grid, double band_world, double half_diagonal,
                          std::span<std::uint64_t> words, std::span<CellClass> classes) {
-    compute_narrow_band_block(positions, triangles, grid, {0, 0, 0}, band_world, half_diagonal, words, classes);
+    compute_narrow_band_block(positions, triangles, grid, {0, 0, 0}, 0, band_world, half_diagonal, words, classes);
 }
 
 void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                               const ProxyGrid& block, std::array<std::uint64_t, 3> first, double band_world,
-                               double half_diagonal, std::span<std::uint64_t> words,
+                               const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
+                               double band_world, double half_diagonal, std::span<std::uint64_t> words,
                                std::span<CellClass> classes) {
     const ProxyGrid& grid = block;
     const std::uint64_t cells = grid.cell_count();
@@ -571,6 +586,7 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
     BandContext ctx{&grid,
                     {static_cast<std::int64_t>(first[0]), static_cast<std::int64_t>(first[1]),
                      static_cast<std::int64_t>(first[2])},
+                    halo,
                     band_world,
                     half_diagonal,
                     {},
@@ -589,7 +605,14 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
     // the others are scanned triangle by triangle.
     std::vector<std::uint32_t> bucket(triangles.size(), kNotBucketed);
     SearchBounds bounds;
-    if (cells < kNotBucketed) bounds = assign_buckets(positions, triangles, grid, ctx.first, band_world, bucket);
+    ProxyGrid buckets = grid;
+    buckets.nx += 2 * halo;
+    buckets.ny += 2 * halo;
+    buckets.nz += 2 * halo;
+    const std::int64_t h = static_cast<std::int64_t>(halo);
+    const std::int64_t bucket_first[3] = {ctx.first[0] - h, ctx.first[1] - h, ctx.first[2] - h};
+    if (buckets.cell_count() < kNotBucketed)
+        bounds = assign_buckets(positions, triangles, buckets, bucket_first, band_world, bucket);
 
     if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
 

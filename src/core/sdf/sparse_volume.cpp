@@ -80,11 +80,20 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                                      ceil_div(v.nz, kBlockEdge)};
     const std::uint64_t block_count = blocks[0] * blocks[1] * blocks[2];
 
-    // Block range of every triangle's band box; then the triangles of each block in mesh order.
+    // Block range of every triangle's band box; then the triangles of each block in mesh order,
+    // counted and placed per fixed chunk of triangles (no shared counters, no sorting).
+    const std::size_t chunk_count = std::clamp<std::size_t>(triangles.size() / 8192, 1, 256);
+    const std::size_t chunk_size = (triangles.size() + chunk_count - 1) / chunk_count;
     std::vector<std::array<std::uint16_t, 6>> range(triangles.size());
-    std::vector<std::atomic<std::uint32_t>> fill(block_count);
-    detail::parallel_ranges(triangles.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) {
+    std::vector<std::uint64_t> place(chunk_count * block_count, 0);  // counts, then next free slot
+    auto for_blocks = [&](const std::array<std::uint16_t, 6>& r, auto&& body) {
+        for (std::uint64_t z = r[2]; z <= r[5]; ++z)
+            for (std::uint64_t y = r[1]; y <= r[4]; ++y)
+                for (std::uint64_t x = r[0]; x <= r[3]; ++x) body(x + blocks[0] * (y + blocks[1] * z));
+    };
+    detail::parallel_each(chunk_count, 1, [&](std::size_t chunk) {
+        std::uint64_t* count = place.data() + chunk * block_count;
+        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size); ++t) {
             const Triangle& tri = triangles[t];
             const Vec3 p[3] = {checked_position(positions, tri[0]), checked_position(positions, tri[1]),
                                checked_position(positions, tri[2])};
@@ -97,50 +106,37 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                 r[a + 3] = static_cast<std::uint16_t>(
                     clamped_cell((mx + band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge);
             }
-            for (std::uint64_t z = r[2]; z <= r[5]; ++z)
-                for (std::uint64_t y = r[1]; y <= r[4]; ++y)
-                    for (std::uint64_t x = r[0]; x <= r[3]; ++x)
-                        fill[x + blocks[0] * (y + blocks[1] * z)].fetch_add(1, std::memory_order_relaxed);
+            for_blocks(r, [&](std::uint64_t blk) { ++count[blk]; });
         }
     });
-    std::vector<std::uint64_t> start(block_count + 1, 0);
-    for (std::uint64_t b = 0; b < block_count; ++b) {
-        start[b + 1] = start[b] + fill[b].load(std::memory_order_relaxed);
-        fill[b].store(0, std::memory_order_relaxed);
-    }
-    std::vector<std::uint32_t> members(start[block_count]);
-    detail::parallel_ranges(triangles.size(), 4096, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) {
-            const std::array<std::uint16_t, 6>& r = range[t];
-            for (std::uint64_t z = r[2]; z <= r[5]; ++z)
-                for (std::uint64_t y = r[1]; y <= r[4]; ++y)
-                    for (std::uint64_t x = r[0]; x <= r[3]; ++x) {
-                        const std::uint64_t blk = x + blocks[0] * (y + blocks[1] * z);
-                        members[start[blk] + fill[blk].fetch_add(1, std::memory_order_relaxed)] =
-                            static_cast<std::uint32_t>(t);
-                    }
-        }
-    });
-    std::vector<std::uint64_t>().swap(start);
-    std::vector<std::array<std::uint16_t, 6>>().swap(range);
+    std::vector<std::uint64_t> start(block_count + 1, 0), size(block_count, 0);
     std::vector<std::uint64_t> busy;
     {
         std::uint64_t offset = 0;
-        std::vector<std::uint64_t> first(block_count);
         for (std::uint64_t b = 0; b < block_count; ++b) {
-            first[b] = offset;
-            offset += fill[b].load(std::memory_order_relaxed);
-            if (fill[b].load(std::memory_order_relaxed) > 0) busy.push_back(b);
+            start[b] = offset;
+            for (std::size_t c = 0; c < chunk_count; ++c) {
+                const std::uint64_t n = place[c * block_count + b];
+                place[c * block_count + b] = offset;
+                offset += n;
+            }
+            size[b] = offset - start[b];
+            if (size[b] > 0) busy.push_back(b);
         }
-        // Each block's members in mesh order: ties between equal distances go to the lower index.
-        detail::parallel_each(busy.size(), 1, [&](std::size_t n) {
-            const std::uint64_t b = busy[n];
-            std::sort(members.begin() + static_cast<std::ptrdiff_t>(first[b]),
-                      members.begin() + static_cast<std::ptrdiff_t>(first[b] + fill[b].load()));
-        });
-        start.assign(first.begin(), first.end());
+        start[block_count] = offset;
     }
+    std::vector<std::uint32_t> members(start[block_count]);
+    detail::parallel_each(chunk_count, 1, [&](std::size_t chunk) {
+        std::uint64_t* next = place.data() + chunk * block_count;
+        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size); ++t) {
+            for_blocks(range[t], [&](std::uint64_t blk) { members[next[blk]++] = static_cast<std::uint32_t>(t); });
+        }
+    });
+    std::vector<std::uint64_t>().swap(place);
+    std::vector<std::array<std::uint16_t, 6>>().swap(range);
 
+    // Small triangles reach band_world plus half a cell from their centroid.
+    const std::uint64_t halo = static_cast<std::uint64_t>(std::ceil(band_world / v.cell)) + 1;
     std::vector<BandBricks> found(busy.size());
     detail::parallel_each(busy.size(), 1, [&](std::size_t n) {
         const std::uint64_t b = busy[n];
@@ -153,13 +149,13 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         block.origin = v.origin;
         block.cell = v.cell;
         const std::uint32_t* ids = members.data() + start[b];
-        const std::size_t m = fill[b].load();
+        const std::size_t m = size[b];
         std::vector<Triangle> subset(m);
         for (std::size_t t = 0; t < m; ++t) subset[t] = triangles[ids[t]];
         const std::uint64_t cells = block.cell_count();
         std::vector<std::uint64_t> words(cells, kEmptyBandWord);
         std::vector<CellClass> classes(cells, CellClass::Unknown);
-        compute_narrow_band_block(positions, subset, block, first, band_world, v.half_diagonal, words, classes);
+        compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words, classes);
 
         BandBricks& out = found[n];
         for (std::uint64_t z = 0; z < block.nz; z += kBrickEdge) {
