@@ -4,8 +4,6 @@
 #include "core/sdf/far_field.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <cmath>
@@ -299,14 +297,6 @@ struct RowRef {
     std::uint32_t first = 0, count = 0;  // parabolas in the row's chunk; count 0: no seed
 };
 
-// The row envelope evaluated at x: the same parabola and arithmetic as envelope() uses there.
-inline double evaluate_row(const RowEnvelopes& e, const RowRef& r, std::uint32_t x) {
-    const std::uint32_t* s = e.start.data() + r.first;
-    const std::size_t k = static_cast<std::size_t>(std::upper_bound(s, s + r.count, x) - s) - 1;
-    const double t = static_cast<double>(x) - static_cast<double>(e.apex[r.first + k]);
-    return t * t + e.height[r.first + k];
-}
-
 }  // namespace
 
 // The separable transform restricted to what the needed bricks depend on: every seeded row's x
@@ -445,11 +435,6 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     std::uint64_t added = 0;
     for (std::uint64_t b = 0; b < bricks; ++b) added += distance[b] != kFar && v.slots[b] == kUniformBrick;
     require_available_memory(added * sizeof(VolumeBrick));
-    if (std::getenv("CORVANE_DEBUG_BRICKS")) {
-        std::size_t parabolas = 0;
-        for (const auto& c : chunks) parabolas += c.apex.size();
-        std::fprintf(stderr, "bricks %u + %llu of %llu, parabolas %zu\n", v.bricks.size(), (unsigned long long)added, (unsigned long long)bricks, parabolas);
-    }
     {
         std::vector<std::uint64_t> fresh;
         fresh.reserve(added);
@@ -473,16 +458,17 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     v.uniform_value[static_cast<std::size_t>(CellClass::Outside)] = far;
     v.uniform_value[static_cast<std::size_t>(CellClass::Inside)] = (hd + hd) - far;
 
-    // 3. Per grid column x = i: the y envelopes of the seeded slices, then the z envelopes of the
-    // columns that hold needed cells, straight into the bricks.
+    // 3. Per brick column along x (eight grid columns x = i at once, so that each row envelope is
+    // read once for all of them): the y envelopes of the seeded slices, then the z envelopes of
+    // the columns (i, j) that hold needed cells, straight into the bricks.
     const std::size_t slices = seeded.size();
-    detail::parallel_ranges(nx, 1, [&](std::size_t b, std::size_t e) {
+    detail::parallel_ranges(bx, 1, [&](std::size_t b, std::size_t e) {
         LineScratch scratch(std::max({nx, ny, nz}));
-        std::vector<double> in(ny), out(std::max(ny, nz));
+        std::vector<double> in(kBrickEdge * ny), out(std::max(ny, nz));
         std::vector<std::uint32_t> needed_j;
         std::vector<double> g2;
-        for (std::size_t i = b; i < e; ++i) {
-            const std::uint64_t bi = i >> kBrickShift;
+        for (std::size_t bi = b; bi < e; ++bi) {
+            const std::size_t i0 = bi * kBrickEdge, width = std::min<std::size_t>(kBrickEdge, nx - i0);
             needed_j.clear();
             for (std::uint64_t bj = 0; bj < by; ++bj) {
                 bool any = false;
@@ -492,31 +478,53 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     needed_j.push_back(static_cast<std::uint32_t>(j));
             }
             if (needed_j.empty()) continue;
-            g2.assign(needed_j.size() * slices, 0.0);
+            const std::size_t columns = needed_j.size();
+            g2.assign(width * columns * slices, 0.0);
             for (std::size_t s = 0; s < slices; ++s) {
                 const std::size_t k = seeded[s];
                 const std::vector<std::uint32_t>& rs = slice_rows[k];
-                for (std::size_t r = 0; r < rs.size(); ++r) {
-                    in[r] = evaluate_row(row_chunk(rs[r], k), rows[rs[r] + ny * k], static_cast<std::uint32_t>(i));
+                const std::size_t m = rs.size();
+                // in[w * m + r]: row rs[r] of the slice evaluated at x = i0 + w.
+                for (std::size_t r = 0; r < m; ++r) {
+                    const RowEnvelopes& env = row_chunk(rs[r], k);
+                    const RowRef& ref = rows[rs[r] + ny * k];
+                    const std::uint32_t* starts = env.start.data() + ref.first;
+                    std::size_t p = static_cast<std::size_t>(
+                                        std::upper_bound(starts, starts + ref.count, static_cast<std::uint32_t>(i0)) - starts) -
+                                    1;
+                    for (std::size_t w = 0; w < width; ++w) {
+                        const std::uint32_t x = static_cast<std::uint32_t>(i0 + w);
+                        while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
+                        const double t = static_cast<double>(x) - static_cast<double>(env.apex[ref.first + p]);
+                        in[w * m + r] = t * t + env.height[ref.first + p];
+                    }
                 }
-                if (ny == 1) {  // the row is its own transform
-                    g2[s] = in[0];
-                    continue;
+                for (std::size_t w = 0; w < width; ++w) {
+                    double* dst = g2.data() + w * columns * slices;
+                    if (ny == 1) {  // the row is its own transform
+                        dst[s] = in[w * m];
+                        continue;
+                    }
+                    envelope(rs.data(), in.data() + w * m, m, out.data(), ny, scratch);
+                    for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[needed_j[n]];
                 }
-                envelope(rs.data(), in.data(), rs.size(), out.data(), ny, scratch);
-                for (std::size_t n = 0; n < needed_j.size(); ++n) g2[n * slices + s] = out[needed_j[n]];
             }
-            for (std::size_t n = 0; n < needed_j.size(); ++n) {
-                const std::uint64_t j = needed_j[n];
-                if (!envelope(seeded.data(), g2.data() + n * slices, slices, out.data(), nz, scratch))
-                    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nz), kInf);
-                for (std::uint64_t bk = 0; bk < bz; ++bk) {
-                    const std::uint32_t slot = v.slots[bi + bx * ((j >> kBrickShift) + by * bk)];
-                    if (slot == kUniformBrick) continue;
-                    VolumeBrick& brick = v.bricks[slot];
-                    for (std::uint64_t k = bk * kBrickEdge; k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge); ++k) {
-                        const std::uint32_t l = SparseVolume::local(i, j, k);
-                        brick.values[l] = far_value(brick.classes[l], out[k], cell32, hd);
+            for (std::size_t w = 0; w < width; ++w) {
+                const std::uint64_t i = i0 + w;
+                for (std::size_t n = 0; n < columns; ++n) {
+                    const std::uint64_t j = needed_j[n];
+                    if (!envelope(seeded.data(), g2.data() + (w * columns + n) * slices, slices, out.data(), nz,
+                                  scratch))
+                        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nz), kInf);
+                    for (std::uint64_t bk = 0; bk < bz; ++bk) {
+                        const std::uint32_t slot = v.slots[bi + bx * ((j >> kBrickShift) + by * bk)];
+                        if (slot == kUniformBrick) continue;
+                        VolumeBrick& brick = v.bricks[slot];
+                        for (std::uint64_t k = bk * kBrickEdge; k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge);
+                             ++k) {
+                            const std::uint32_t l = SparseVolume::local(i, j, k);
+                            brick.values[l] = far_value(brick.classes[l], out[k], cell32, hd);
+                        }
                     }
                 }
             }
