@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const double input = current_rss_bytes();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), s, layout);
+    const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), s, nullptr, layout);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::uint64_t h = 14695981039346656037ull;
     h = checksum(proxy.positions().data(), proxy.positions().size_bytes(), h);

@@ -178,8 +178,8 @@ void expect_same_proxies(const std::vector<ProxyCase>& cases) {
             s.voxel_res = c.res;
             variants.at(name)(s);
             const std::string what = fmt::format("{} res {} {}", c.mesh, c.res, name);
-            const Mesh dense = build_proxy(m.positions(), m.indices(), s, VolumeLayout::Dense);
-            const Mesh sparse = build_proxy(m.positions(), m.indices(), s, VolumeLayout::Sparse);
+            const Mesh dense = build_proxy(m.positions(), m.indices(), s, nullptr, VolumeLayout::Dense);
+            const Mesh sparse = build_proxy(m.positions(), m.indices(), s, nullptr, VolumeLayout::Sparse);
             EXPECT_GT(sparse.face_count(), 0u) << what;
             expect_same_mesh(dense, sparse, what);
         }
@@ -220,7 +220,7 @@ TEST(SparseVolume, LodChainMatchesDenseLevels) {
     const std::vector<Mesh> chain = build_lod_chain(m, o);
     ASSERT_EQ(chain.size(), 3u);
     for (std::uint64_t level = 1; level < 3; ++level) {
-        const Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), VolumeLayout::Dense);
+        const Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), nullptr, VolumeLayout::Dense);
         expect_same_mesh(dense, chain[level], fmt::format("level {}", level));
     }
 }

@@ -194,7 +194,8 @@ DistanceSummary summarise(std::vector<double> d) {
 
 }  // namespace
 
-MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                            std::optional<std::uint64_t> known_self_intersections) {
     MeshInspection m;
     m.vertices = positions.size();
     m.faces = triangles.size();
@@ -258,7 +259,8 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
             }
             return d;
         });
-    m.self_intersections = find_self_intersections(positions, triangles).size();
+    m.self_intersections = known_self_intersections ? *known_self_intersections
+                                                    : find_self_intersections(positions, triangles).size();
 
     if (n > 0) {
         m.lo = m.hi = positions[0];
