@@ -268,8 +268,8 @@ std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint6
 // Corner states come from the packed sample states, so runs of cubes with all corners alike are
 // skipped 64 at a time.
 template <class Sampler>
-void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const std::uint64_t> states,
-                  std::uint64_t k, SlabTables& tables, SlabResult& out) {
+void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_t* lower,
+                  const std::uint64_t* upper, std::uint64_t k, SlabTables& tables, SlabResult& out) {
     const std::uint64_t nx = g.nx;
     const std::uint64_t words = (nx + 63) / 64;
     // Bit x of next(r, w) is the state of sample 64w + x + 1.
@@ -278,9 +278,9 @@ void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const st
     };
     for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
         // Bit rows of the cube row's corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
-        const std::uint64_t* r00 = states.data() + words * (j + g.ny * k);
+        const std::uint64_t* r00 = lower + words * j;
         const std::uint64_t* r10 = r00 + words;
-        const std::uint64_t* r01 = r00 + words * g.ny;
+        const std::uint64_t* r01 = upper + words * j;
         const std::uint64_t* r11 = r01 + words;
         for (std::uint64_t w = 0; w < words; ++w) {
             // Per cube i = 64w + b, the state of corners 0..7 is bit b of c[0..7].
@@ -331,20 +331,22 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     const std::size_t slabs = static_cast<std::size_t>(g.nz - 1);
     const std::size_t grain = slab_grain(slabs);
 
-    // 1. Every sample's state, packed 64 to a word per grid row; each sample is read once.
+    // 1-2. Extract every slab independently. The samples' states are packed 64 to a word per
+    // grid row, a z slice at a time: each task holds the two slices around its current slab.
     const std::uint64_t words = (g.nx + 63) / 64;
-    std::vector<std::uint64_t> states(words * g.ny * g.nz);
-    detail::parallel_each(g.ny * g.nz, 64, [&](std::size_t row) {
-        pack_row(sampler, g.nx * row, g.nx, states.data() + words * row);
-    });
-
-    // 2. Extract every slab independently.
     std::vector<SlabResult> results(slabs);
     detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
         SlabTables tables(face_cells);
+        std::vector<std::uint64_t> lower(words * g.ny), upper(words * g.ny);
+        auto pack_slice = [&](std::uint64_t k, std::vector<std::uint64_t>& slice) {
+            for (std::uint64_t j = 0; j < g.ny; ++j) pack_row(sampler, g.nx * (j + g.ny * k), g.nx, slice.data() + words * j);
+        };
+        pack_slice(begin, lower);
         for (std::size_t k = begin; k < end; ++k) {
-            extract_slab(sampler, g, states, k, tables, results[k]);
+            pack_slice(k + 1, upper);
+            extract_slab(sampler, g, lower.data(), upper.data(), k, tables, results[k]);
             tables.reset(results[k]);
+            lower.swap(upper);
         }
     });
 
@@ -396,8 +398,8 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     const std::uint64_t slabs = nz - 1, grain = slab_grain(slabs);
     const std::uint64_t tasks = std::min<std::uint64_t>(
         (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-    const std::uint64_t states = 8 * ((nx + 63) / 64) * ny * nz;
-    return tasks * kTableBytesPerFaceCell * nx * ny + states;
+    const std::uint64_t states = 2 * 8 * ((nx + 63) / 64) * ny;  // two packed slices per task
+    return tasks * (kTableBytesPerFaceCell * nx * ny + states);
 }
 
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
