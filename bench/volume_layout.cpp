@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     s.voxel_res = std::strtoull(argv[2], nullptr, 10);
     s.smooth = 0;
     s.project = 0;
-    const VolumeLayout layout = std::strcmp(argv[3], "dense") == 0 ? VolumeLayout::Dense : VolumeLayout::Sparse;
+    const VolumeLayout layout =
+        std::strcmp(argv[3], "dense") == 0 ? VolumeLayout::Dense : VolumeLayout::Sparse;
     const double input = current_rss_bytes();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -73,7 +74,9 @@ int main(int argc, char** argv) {
     h = checksum(proxy.positions().data(), proxy.positions().size_bytes(), h);
     h = checksum(proxy.indices().data(), proxy.indices().size_bytes(), h);
     const double cpu = cpu_seconds() - cpu0;
-    std::printf("%s res %s: %.3f s (%.3f s of CPU), peak %.3f GB over the input, %zu faces, checksum %016llx\n", argv[3], argv[2],
-                seconds, cpu, (peak_rss_bytes() - input) / 1e9, proxy.face_count(), static_cast<unsigned long long>(h));
+    std::printf(
+        "%s res %s: %.3f s (%.3f s of CPU), peak %.3f GB over the input, %zu faces, checksum %016llx\n",
+        argv[3], argv[2], seconds, cpu, (peak_rss_bytes() - input) / 1e9, proxy.face_count(),
+        static_cast<unsigned long long>(h));
     return 0;
 }

@@ -339,7 +339,8 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
         SlabTables tables(face_cells);
         std::vector<std::uint64_t> lower(words * g.ny), upper(words * g.ny);
         auto pack_slice = [&](std::uint64_t k, std::vector<std::uint64_t>& slice) {
-            for (std::uint64_t j = 0; j < g.ny; ++j) pack_row(sampler, g.nx * (j + g.ny * k), g.nx, slice.data() + words * j);
+            for (std::uint64_t j = 0; j < g.ny; ++j)
+                pack_row(sampler, g.nx * (j + g.ny * k), g.nx, slice.data() + words * j);
         };
         pack_slice(begin, lower);
         for (std::size_t k = begin; k < end; ++k) {

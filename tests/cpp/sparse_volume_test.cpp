@@ -2,9 +2,8 @@
 // proxies bit for bit on the sample meshes.
 #include "core/sdf/sparse_volume.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
 #include <bit>
@@ -47,8 +46,10 @@ Mesh nested_boxes() {
     std::vector<Triangle> t;
     auto box = [&](Vec3 lo, Vec3 hi, bool open) {
         const std::uint32_t b = static_cast<std::uint32_t>(p.size());
-        for (int c = 0; c < 8; ++c) p.push_back({c & 1 ? hi.x : lo.x, c & 2 ? hi.y : lo.y, c & 4 ? hi.z : lo.z});
-        const std::uint32_t f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        for (int c = 0; c < 8; ++c)
+            p.push_back({c & 1 ? hi.x : lo.x, c & 2 ? hi.y : lo.y, c & 4 ? hi.z : lo.z});
+        const std::uint32_t f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                       {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
         for (int q = open ? 1 : 0; q < 6; ++q) {
             t.push_back({b + f[q][0], b + f[q][1], b + f[q][2]});
             t.push_back({b + f[q][0], b + f[q][2], b + f[q][3]});
@@ -77,7 +78,8 @@ void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const st
         for (std::uint64_t j = 0; j < d.ny; ++j)
             for (std::uint64_t i = 0; i < d.nx; ++i) {
                 const std::uint64_t c = d.index(i, j, k);
-                bool ok = d.classes[c] == s.cell_class(i, j, k) && d.nearest_triangle[c] == s.nearest_triangle(i, j, k) &&
+                bool ok = d.classes[c] == s.cell_class(i, j, k) &&
+                          d.nearest_triangle[c] == s.nearest_triangle(i, j, k) &&
                           same(d.band_distance[c], s.band_distance(i, j, k));
                 const bool held = s.slots[s.brick_of(i, j, k)] != kUniformBrick;
                 if (held || !s.far_field_done) {
@@ -90,8 +92,8 @@ void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const st
                 if (!ok && ++mismatches <= 3) {
                     ADD_FAILURE() << what << ": cell " << i << "," << j << "," << k << " class "
                                   << int(d.classes[c]) << "/" << int(s.cell_class(i, j, k)) << " value "
-                                  << d.values[c] << "/" << s.value(i, j, k) << " triangle " << d.nearest_triangle[c]
-                                  << "/" << s.nearest_triangle(i, j, k);
+                                  << d.values[c] << "/" << s.value(i, j, k) << " triangle "
+                                  << d.nearest_triangle[c] << "/" << s.nearest_triangle(i, j, k);
                 }
             }
     EXPECT_EQ(mismatches, 0u) << what;
@@ -104,14 +106,18 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
         std::uint64_t res, close;
         double band, level_cells;
     };
-    const Case cases[] = {{"", 24, 1, 2.0, 1.0},          {"", 37, 0, 2.0, 1.0},
-                          {"", 40, 3, 2.6, 2.0},          {"", 30, 12, 4.0, 9.0},
-                          {"spider.obj", 64, 1, 2.0, 1.0}, {"holes.obj", 64, 2, 3.1, 2.5},
+    const Case cases[] = {{"", 24, 1, 2.0, 1.0},
+                          {"", 37, 0, 2.0, 1.0},
+                          {"", 40, 3, 2.6, 2.0},
+                          {"", 30, 12, 4.0, 9.0},
+                          {"spider.obj", 64, 1, 2.0, 1.0},
+                          {"holes.obj", 64, 2, 3.1, 2.5},
                           {"fandisk.obj", 96, 1, 4.0, 12.0}};
     const Mesh boxes = nested_boxes();
     for (const Case& c : cases) {
         const Mesh& m = c.mesh.empty() ? boxes : sample(c.mesh);
-        const std::string what = fmt::format("{} res {} close {}", c.mesh.empty() ? "boxes" : c.mesh, c.res, c.close);
+        const std::string what =
+            fmt::format("{} res {} close {}", c.mesh.empty() ? "boxes" : c.mesh, c.res, c.close);
         DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, c.band, c.close);
         SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, c.band, c.close);
         expect_same_volume(d, s, what);
@@ -186,12 +192,13 @@ void expect_same_proxies(const std::vector<ProxyCase>& cases) {
     }
 }
 
-const std::vector<std::string> kAllVariants = {"defaults", "smooth=0 project=0", "remesh=2", "offset=6 close=2"};
+const std::vector<std::string> kAllVariants = {"defaults", "smooth=0 project=0", "remesh=2",
+                                               "offset=6 close=2"};
 
 TEST(SparseVolume, ProxiesMatchTheDenseVolumeAtRes64) {
     std::vector<ProxyCase> cases;
-    for (const char* mesh :
-         {"messy_sample.obj", "spider.obj", "holes.obj", "fandisk.obj", "armadillo.obj", "2CylinderEngine.glb"}) {
+    for (const char* mesh : {"messy_sample.obj", "spider.obj", "holes.obj", "fandisk.obj", "armadillo.obj",
+                             "2CylinderEngine.glb"}) {
         cases.push_back({mesh, 64, kAllVariants});
     }
     expect_same_proxies(cases);
@@ -220,7 +227,8 @@ TEST(SparseVolume, LodChainMatchesDenseLevels) {
     const std::vector<Mesh> chain = build_lod_chain(m, o);
     ASSERT_EQ(chain.size(), 3u);
     for (std::uint64_t level = 1; level < 3; ++level) {
-        const Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), nullptr, VolumeLayout::Dense);
+        const Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), nullptr,
+                                       VolumeLayout::Dense);
         expect_same_mesh(dense, chain[level], fmt::format("level {}", level));
     }
 }

@@ -518,13 +518,15 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                 for (const SearchOffset& o : offsets) {
                     if (o.distance - bounds.max_radius - disc_margin > limit) break;
                     if (!interior) {
-                        const std::int64_t bi = static_cast<std::int64_t>(bi0) + o.di, bj = bj0 + o.dj, bk = bk0 + o.dk;
+                        const std::int64_t bi = static_cast<std::int64_t>(bi0) + o.di, bj = bj0 + o.dj,
+                                           bk = bk0 + o.dk;
                         if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(bnx) ||
                             bj >= static_cast<std::int64_t>(bny) || bk >= static_cast<std::int64_t>(bnz)) {
                             continue;
                         }
                     }
-                    const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(bucket_index) + o.delta);
+                    const std::uint64_t cb =
+                        static_cast<std::uint64_t>(static_cast<std::int64_t>(bucket_index) + o.delta);
                     const std::uint32_t end = start[cb + 1];
                     for (std::uint32_t n = start[cb]; n < end;) {
                         const std::uint32_t group_end =

@@ -285,6 +285,9 @@ namespace {
 // two at most.
 constexpr double kFarMargin = 8.0;
 
+// Largest slab of y-transformed values one task keeps for its z envelopes.
+constexpr std::size_t kSlabBytes = std::size_t{32} << 20;
+
 // The x pass of one seeded row, kept as its envelope: parabola k has its apex at `apex[k]`,
 // height `height[k]`, and owns the cells from `start[k]` up to the next parabola's start.
 struct RowEnvelopes {
@@ -361,7 +364,8 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                 for (std::size_t k = 0; k <= top; ++k) {
                     out.apex.push_back(static_cast<std::uint32_t>(scratch.v[k]));
                     out.height.push_back(scratch.fv[k]);
-                    out.start.push_back(k == 0 ? 0u : static_cast<std::uint32_t>(parabola_start(scratch.z[k], nx)));
+                    out.start.push_back(
+                        k == 0 ? 0u : static_cast<std::uint32_t>(parabola_start(scratch.z[k], nx)));
                 }
                 ref.count = static_cast<std::uint32_t>(top + 1);
             }
@@ -404,7 +408,8 @@ void extend_far_field(SparseVolume& v, double iso_level) {
             queue.pop_front();
             const std::uint16_t next = static_cast<std::uint16_t>(distance[b] + 1);
             if (8.0 * (next - 1) + 1.0 >= reach_cells || next == kFar) continue;
-            const std::int64_t i = static_cast<std::int64_t>(b % bx), j = static_cast<std::int64_t>((b / bx) % by),
+            const std::int64_t i = static_cast<std::int64_t>(b % bx),
+                               j = static_cast<std::int64_t>((b / bx) % by),
                                k = static_cast<std::int64_t>(b / (bx * by));
             for (std::int64_t dz = -1; dz <= 1; ++dz)
                 for (std::int64_t dy = -1; dy <= 1; ++dy)
@@ -413,8 +418,9 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                         if (a < 0 || c < 0 || e < 0 || a >= static_cast<std::int64_t>(bx) ||
                             c >= static_cast<std::int64_t>(by) || e >= static_cast<std::int64_t>(bz))
                             continue;
-                        const std::uint64_t n = static_cast<std::uint64_t>(a) +
-                                                bx * (static_cast<std::uint64_t>(c) + by * static_cast<std::uint64_t>(e));
+                        const std::uint64_t n =
+                            static_cast<std::uint64_t>(a) +
+                            bx * (static_cast<std::uint64_t>(c) + by * static_cast<std::uint64_t>(e));
                         if (distance[n] != kFar) continue;
                         distance[n] = next;
                         queue.push_back(n);
@@ -450,11 +456,13 @@ void extend_far_field(SparseVolume& v, double iso_level) {
             std::fill(std::begin(brick.values), std::end(brick.values),
                       v.uniform_value[static_cast<std::size_t>(v.uniform[fresh[n]])]);
         });
-        for (std::size_t n = 0; n < fresh.size(); ++n) v.slots[fresh[n]] = first + static_cast<std::uint32_t>(n);
+        for (std::size_t n = 0; n < fresh.size(); ++n)
+            v.slots[fresh[n]] = first + static_cast<std::uint32_t>(n);
     }
     std::vector<std::uint16_t>().swap(distance);
     // What the uniform bricks left read: a bound the field lies beyond there.
-    const float far = seeded.empty() ? std::numeric_limits<float>::infinity() : saturating_f32(reach_cells * cell);
+    const float far =
+        seeded.empty() ? std::numeric_limits<float>::infinity() : saturating_f32(reach_cells * cell);
     v.uniform_value[static_cast<std::size_t>(CellClass::Outside)] = far;
     v.uniform_value[static_cast<std::size_t>(CellClass::Inside)] = (hd + hd) - far;
 
@@ -468,62 +476,74 @@ void extend_far_field(SparseVolume& v, double iso_level) {
         std::vector<std::uint32_t> needed_j;
         std::vector<double> g2;
         for (std::size_t bi = b; bi < e; ++bi) {
-            const std::size_t i0 = bi * kBrickEdge, width = std::min<std::size_t>(kBrickEdge, nx - i0);
+            const std::size_t i0 = bi * kBrickEdge, brick_width = std::min<std::size_t>(kBrickEdge, nx - i0);
             needed_j.clear();
             for (std::uint64_t bj = 0; bj < by; ++bj) {
                 bool any = false;
-                for (std::uint64_t bk = 0; bk < bz && !any; ++bk) any = v.slots[bi + bx * (bj + by * bk)] != kUniformBrick;
+                for (std::uint64_t bk = 0; bk < bz && !any; ++bk)
+                    any = v.slots[bi + bx * (bj + by * bk)] != kUniformBrick;
                 if (!any) continue;
-                for (std::uint64_t j = bj * kBrickEdge; j < std::min<std::uint64_t>(ny, (bj + 1) * kBrickEdge); ++j)
+                for (std::uint64_t j = bj * kBrickEdge;
+                     j < std::min<std::uint64_t>(ny, (bj + 1) * kBrickEdge); ++j)
                     needed_j.push_back(static_cast<std::uint32_t>(j));
             }
             if (needed_j.empty()) continue;
             const std::size_t columns = needed_j.size();
-            g2.assign(width * columns * slices, 0.0);
-            for (std::size_t s = 0; s < slices; ++s) {
-                const std::size_t k = seeded[s];
-                const std::vector<std::uint32_t>& rs = slice_rows[k];
-                const std::size_t m = rs.size();
-                // in[w * m + r]: row rs[r] of the slice evaluated at x = i0 + w.
-                for (std::size_t r = 0; r < m; ++r) {
-                    const RowEnvelopes& env = row_chunk(rs[r], k);
-                    const RowRef& ref = rows[rs[r] + ny * k];
-                    const std::uint32_t* starts = env.start.data() + ref.first;
-                    std::size_t p = static_cast<std::size_t>(
-                                        std::upper_bound(starts, starts + ref.count, static_cast<std::uint32_t>(i0)) - starts) -
-                                    1;
+            // Up to eight grid columns at once, fewer where a slab of (j, slice) values would
+            // take more than kSlabBytes (wide, deep grids).
+            const std::size_t per_column = std::max<std::size_t>(1, columns * slices * sizeof(double));
+            const std::size_t step = std::clamp<std::size_t>(kSlabBytes / per_column, 1, kBrickEdge);
+            for (std::size_t i_first = i0; i_first < i0 + brick_width; i_first += step) {
+                const std::size_t width = std::min(step, i0 + brick_width - i_first);
+                g2.assign(width * columns * slices, 0.0);
+                for (std::size_t s = 0; s < slices; ++s) {
+                    const std::size_t k = seeded[s];
+                    const std::vector<std::uint32_t>& rs = slice_rows[k];
+                    const std::size_t m = rs.size();
+                    // in[w * m + r]: row rs[r] of the slice evaluated at x = i_first + w.
+                    for (std::size_t r = 0; r < m; ++r) {
+                        const RowEnvelopes& env = row_chunk(rs[r], k);
+                        const RowRef& ref = rows[rs[r] + ny * k];
+                        const std::uint32_t* starts = env.start.data() + ref.first;
+                        std::size_t p =
+                            static_cast<std::size_t>(std::upper_bound(starts, starts + ref.count,
+                                                                      static_cast<std::uint32_t>(i_first)) -
+                                                     starts) -
+                            1;
+                        for (std::size_t w = 0; w < width; ++w) {
+                            const std::uint32_t x = static_cast<std::uint32_t>(i_first + w);
+                            while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
+                            const double t =
+                                static_cast<double>(x) - static_cast<double>(env.apex[ref.first + p]);
+                            in[w * m + r] = t * t + env.height[ref.first + p];
+                        }
+                    }
                     for (std::size_t w = 0; w < width; ++w) {
-                        const std::uint32_t x = static_cast<std::uint32_t>(i0 + w);
-                        while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
-                        const double t = static_cast<double>(x) - static_cast<double>(env.apex[ref.first + p]);
-                        in[w * m + r] = t * t + env.height[ref.first + p];
+                        double* dst = g2.data() + w * columns * slices;
+                        if (ny == 1) {  // the row is its own transform
+                            dst[s] = in[w * m];
+                            continue;
+                        }
+                        envelope(rs.data(), in.data() + w * m, m, out.data(), ny, scratch);
+                        for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[needed_j[n]];
                     }
                 }
                 for (std::size_t w = 0; w < width; ++w) {
-                    double* dst = g2.data() + w * columns * slices;
-                    if (ny == 1) {  // the row is its own transform
-                        dst[s] = in[w * m];
-                        continue;
-                    }
-                    envelope(rs.data(), in.data() + w * m, m, out.data(), ny, scratch);
-                    for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[needed_j[n]];
-                }
-            }
-            for (std::size_t w = 0; w < width; ++w) {
-                const std::uint64_t i = i0 + w;
-                for (std::size_t n = 0; n < columns; ++n) {
-                    const std::uint64_t j = needed_j[n];
-                    if (!envelope(seeded.data(), g2.data() + (w * columns + n) * slices, slices, out.data(), nz,
-                                  scratch))
-                        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nz), kInf);
-                    for (std::uint64_t bk = 0; bk < bz; ++bk) {
-                        const std::uint32_t slot = v.slots[bi + bx * ((j >> kBrickShift) + by * bk)];
-                        if (slot == kUniformBrick) continue;
-                        VolumeBrick& brick = v.bricks[slot];
-                        for (std::uint64_t k = bk * kBrickEdge; k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge);
-                             ++k) {
-                            const std::uint32_t l = SparseVolume::local(i, j, k);
-                            brick.values[l] = far_value(brick.classes[l], out[k], cell32, hd);
+                    const std::uint64_t i = i_first + w;
+                    for (std::size_t n = 0; n < columns; ++n) {
+                        const std::uint64_t j = needed_j[n];
+                        if (!envelope(seeded.data(), g2.data() + (w * columns + n) * slices, slices,
+                                      out.data(), nz, scratch))
+                            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nz), kInf);
+                        for (std::uint64_t bk = 0; bk < bz; ++bk) {
+                            const std::uint32_t slot = v.slots[bi + bx * ((j >> kBrickShift) + by * bk)];
+                            if (slot == kUniformBrick) continue;
+                            VolumeBrick& brick = v.bricks[slot];
+                            for (std::uint64_t k = bk * kBrickEdge;
+                                 k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge); ++k) {
+                                const std::uint32_t l = SparseVolume::local(i, j, k);
+                                brick.values[l] = far_value(brick.classes[l], out[k], cell32, hd);
+                            }
                         }
                     }
                 }

@@ -129,8 +129,9 @@ struct CellCandidates {
                 if (y < 0 || y >= ny) continue;
                 for (std::int64_t x = c[0] - 1; x <= c[0] + 1; ++x) {
                     if (x < 0 || x >= nx) continue;
-                    std::uint32_t t = nearest_triangle_at(v, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
-                                                          static_cast<std::uint64_t>(z));
+                    std::uint32_t t =
+                        nearest_triangle_at(v, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                                            static_cast<std::uint64_t>(z));
                     if (t == kNoTriangle) continue;
                     if (std::find(triangles.begin(), triangles.begin() + static_cast<std::ptrdiff_t>(count),
                                   t) != triangles.begin() + static_cast<std::ptrdiff_t>(count)) {

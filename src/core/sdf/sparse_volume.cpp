@@ -33,7 +33,8 @@ std::uint32_t BrickPool::grow(std::uint32_t n) {
 
 float SparseVolume::band_distance(std::uint64_t i, std::uint64_t j, std::uint64_t k) const {
     const std::uint32_t s = slots[brick_of(i, j, k)];
-    return s == kUniformBrick ? std::numeric_limits<float>::infinity() : bricks[s].band_distance[local(i, j, k)];
+    return s == kUniformBrick ? std::numeric_limits<float>::infinity()
+                              : bricks[s].band_distance[local(i, j, k)];
 }
 
 namespace {
@@ -84,26 +85,27 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
     // counted and placed per fixed chunk of triangles (no shared counters, no sorting).
     const std::size_t chunk_count = std::clamp<std::size_t>(triangles.size() / 8192, 1, 256);
     const std::size_t chunk_size = (triangles.size() + chunk_count - 1) / chunk_count;
-    std::vector<std::array<std::uint16_t, 6>> range(triangles.size());
+    std::vector<std::array<std::uint32_t, 6>> range(triangles.size());
     std::vector<std::uint64_t> place(chunk_count * block_count, 0);  // counts, then next free slot
-    auto for_blocks = [&](const std::array<std::uint16_t, 6>& r, auto&& body) {
+    auto for_blocks = [&](const std::array<std::uint32_t, 6>& r, auto&& body) {
         for (std::uint64_t z = r[2]; z <= r[5]; ++z)
             for (std::uint64_t y = r[1]; y <= r[4]; ++y)
                 for (std::uint64_t x = r[0]; x <= r[3]; ++x) body(x + blocks[0] * (y + blocks[1] * z));
     };
     detail::parallel_each(chunk_count, 1, [&](std::size_t chunk) {
         std::uint64_t* count = place.data() + chunk * block_count;
-        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size); ++t) {
+        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size);
+             ++t) {
             const Triangle& tri = triangles[t];
             const Vec3 p[3] = {checked_position(positions, tri[0]), checked_position(positions, tri[1]),
                                checked_position(positions, tri[2])};
-            std::array<std::uint16_t, 6>& r = range[t];
+            std::array<std::uint32_t, 6>& r = range[t];
             for (std::size_t a = 0; a < 3; ++a) {
                 const double mn = std::min(p[0][a], std::min(p[1][a], p[2][a]));
                 const double mx = std::max(p[0][a], std::max(p[1][a], p[2][a]));
-                r[a] = static_cast<std::uint16_t>(
+                r[a] = static_cast<std::uint32_t>(
                     clamped_cell((mn - band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge);
-                r[a + 3] = static_cast<std::uint16_t>(
+                r[a + 3] = static_cast<std::uint32_t>(
                     clamped_cell((mx + band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge);
             }
             for_blocks(r, [&](std::uint64_t blk) { ++count[blk]; });
@@ -128,19 +130,22 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
     std::vector<std::uint32_t> members(start[block_count]);
     detail::parallel_each(chunk_count, 1, [&](std::size_t chunk) {
         std::uint64_t* next = place.data() + chunk * block_count;
-        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size); ++t) {
-            for_blocks(range[t], [&](std::uint64_t blk) { members[next[blk]++] = static_cast<std::uint32_t>(t); });
+        for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size);
+             ++t) {
+            for_blocks(range[t],
+                       [&](std::uint64_t blk) { members[next[blk]++] = static_cast<std::uint32_t>(t); });
         }
     });
     std::vector<std::uint64_t>().swap(place);
-    std::vector<std::array<std::uint16_t, 6>>().swap(range);
+    std::vector<std::array<std::uint32_t, 6>>().swap(range);
 
     // Small triangles reach band_world plus half a cell from their centroid.
     const std::uint64_t halo = static_cast<std::uint64_t>(std::ceil(band_world / v.cell)) + 1;
     std::vector<BandBricks> found(busy.size());
     detail::parallel_each(busy.size(), 1, [&](std::size_t n) {
         const std::uint64_t b = busy[n];
-        const std::uint64_t bi = b % blocks[0], bj = (b / blocks[0]) % blocks[1], bk = b / (blocks[0] * blocks[1]);
+        const std::uint64_t bi = b % blocks[0], bj = (b / blocks[0]) % blocks[1],
+                            bk = b / (blocks[0] * blocks[1]);
         const std::array<std::uint64_t, 3> first{bi * kBlockEdge, bj * kBlockEdge, bk * kBlockEdge};
         ProxyGrid block;
         block.nx = std::min(kBlockEdge, v.nx - first[0]);
@@ -155,20 +160,23 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         const std::uint64_t cells = block.cell_count();
         std::vector<std::uint64_t> words(cells, kEmptyBandWord);
         std::vector<CellClass> classes(cells, CellClass::Unknown);
-        compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words, classes);
+        compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words,
+                                  classes);
 
         BandBricks& out = found[n];
         for (std::uint64_t z = 0; z < block.nz; z += kBrickEdge) {
             for (std::uint64_t y = 0; y < block.ny; y += kBrickEdge) {
                 for (std::uint64_t x = 0; x < block.nx; x += kBrickEdge) {
-                    const std::uint64_t ex = std::min(kBrickEdge, block.nx - x), ey = std::min(kBrickEdge, block.ny - y),
+                    const std::uint64_t ex = std::min(kBrickEdge, block.nx - x),
+                                        ey = std::min(kBrickEdge, block.ny - y),
                                         ez = std::min(kBrickEdge, block.nz - z);
                     bool any = false;
                     for (std::uint64_t c = 0; c < ez && !any; ++c)
                         for (std::uint64_t r = 0; r < ey && !any; ++r) {
                             const std::uint64_t row = x + block.nx * ((y + r) + block.ny * (z + c));
                             for (std::uint64_t i = 0; i < ex; ++i) {
-                                if (words[row + i] != kEmptyBandWord || classes[row + i] != CellClass::Unknown) {
+                                if (words[row + i] != kEmptyBandWord ||
+                                    classes[row + i] != CellClass::Unknown) {
                                     any = true;
                                     break;
                                 }
@@ -182,9 +190,11 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                         for (std::uint64_t r = 0; r < ey; ++r) {
                             const std::uint64_t row = x + block.nx * ((y + r) + block.ny * (z + c));
                             for (std::uint64_t i = 0; i < ex; ++i) {
-                                const std::uint32_t l = static_cast<std::uint32_t>(i + kBrickEdge * (r + kBrickEdge * c));
+                                const std::uint32_t l =
+                                    static_cast<std::uint32_t>(i + kBrickEdge * (r + kBrickEdge * c));
                                 const std::uint64_t w = words[row + i];
-                                brick.band_distance[l] = std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
+                                brick.band_distance[l] =
+                                    std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
                                 const std::uint32_t t = static_cast<std::uint32_t>(w);
                                 brick.nearest_triangle[l] = t == kNoTriangle ? kNoTriangle : ids[t];
                                 brick.classes[l] = classes[row + i];
@@ -226,12 +236,16 @@ void dilate_bricks(std::vector<std::uint8_t>& mark, std::uint64_t bx, std::uint6
                 const std::uint64_t base = low + high * stride[a] * len;
                 std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
                 for (std::uint64_t p = 0; p < len; ++p) {
-                    since = mark[base + p * stride[a]] ? 0 : (since == std::numeric_limits<std::uint64_t>::max() ? since : since + 1);
+                    since = mark[base + p * stride[a]]
+                                ? 0
+                                : (since == std::numeric_limits<std::uint64_t>::max() ? since : since + 1);
                     next[base + p * stride[a]] = since <= r;
                 }
                 since = std::numeric_limits<std::uint64_t>::max();
                 for (std::uint64_t p = len; p-- > 0;) {
-                    since = mark[base + p * stride[a]] ? 0 : (since == std::numeric_limits<std::uint64_t>::max() ? since : since + 1);
+                    since = mark[base + p * stride[a]]
+                                ? 0
+                                : (since == std::numeric_limits<std::uint64_t>::max() ? since : since + 1);
                     next[base + p * stride[a]] |= since <= r;
                 }
             }
@@ -253,10 +267,12 @@ void gather_padded(const SparseVolume& v, std::uint64_t brick, std::uint8_t* out
         for (std::uint64_t y = 0; y < kPad; ++y) {
             std::uint8_t* row = out + kPad * (y + kPad * z);
             const bool inner_row = z >= 1 && z <= kBrickEdge && y >= 1 && y <= kBrickEdge;
-            if (inner_row) std::memcpy(row + 1, own + kBrickEdge * ((y - 1) + kBrickEdge * (z - 1)), kBrickEdge);
+            if (inner_row)
+                std::memcpy(row + 1, own + kBrickEdge * ((y - 1) + kBrickEdge * (z - 1)), kBrickEdge);
             for (std::uint64_t x = 0; x < kPad; ++x) {
                 if (inner_row && x >= 1 && x <= kBrickEdge) continue;
-                const std::int64_t i = gx + static_cast<std::int64_t>(x), j = gy + static_cast<std::int64_t>(y),
+                const std::int64_t i = gx + static_cast<std::int64_t>(x),
+                                   j = gy + static_cast<std::int64_t>(y),
                                    k = gz + static_cast<std::int64_t>(z);
                 if (i < 0 || j < 0 || k < 0 || i >= static_cast<std::int64_t>(v.nx) ||
                     j >= static_cast<std::int64_t>(v.ny) || k >= static_cast<std::int64_t>(v.nz)) {
@@ -294,7 +310,8 @@ bool brick_pass(SparseVolume& v, const std::vector<std::uint64_t>& active, Rule 
             for (std::uint64_t z = 0; z < ez; ++z)
                 for (std::uint64_t y = 0; y < ey; ++y)
                     for (std::uint64_t x = 0; x < ex; ++x) {
-                        const std::uint32_t l = static_cast<std::uint32_t>(x + kBrickEdge * (y + kBrickEdge * z));
+                        const std::uint32_t l =
+                            static_cast<std::uint32_t>(x + kBrickEdge * (y + kBrickEdge * z));
                         const std::uint64_t p = (x + 1) + kPad * ((y + 1) + kPad * (z + 1));
                         const std::uint8_t c = pad[p];
                         const std::uint8_t nc = rule(slot, l, c, pad, p);
@@ -402,7 +419,8 @@ void classify(SparseVolume& v, std::uint64_t close) {
                 std::array<std::uint8_t, 6> b{kBrickEdge, kBrickEdge, kBrickEdge, 0, 0, 0};
                 for (std::uint64_t l = 0; l < kBrickCells; ++l) {
                     if (c[l] != CellClass::Surface) continue;
-                    const std::uint8_t x = l % kBrickEdge, y = (l / kBrickEdge) % kBrickEdge, z = l / (kBrickEdge * kBrickEdge);
+                    const std::uint8_t x = l % kBrickEdge, y = (l / kBrickEdge) % kBrickEdge,
+                                       z = l / (kBrickEdge * kBrickEdge);
                     b = {std::min(b[0], x), std::min(b[1], y), std::min(b[2], z),
                          std::max(b[3], x), std::max(b[4], y), std::max(b[5], z)};
                 }
@@ -454,18 +472,20 @@ void classify(SparseVolume& v, std::uint64_t close) {
 
     // 1. Sealing: an Unknown cell with a Surface face neighbour becomes Surface.
     for (std::uint64_t r = 0; r < close; ++r) {
-        const bool changed = brick_pass(v, active, [](std::uint32_t, std::uint32_t, std::uint8_t c,
-                                                      const std::uint8_t* pad, std::uint64_t p) {
-            const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kSurface; });
-            return static_cast<std::uint8_t>(c == kUnknown && near ? kSurface : c);
-        });
+        const bool changed = brick_pass(
+            v, active,
+            [](std::uint32_t, std::uint32_t, std::uint8_t c, const std::uint8_t* pad, std::uint64_t p) {
+                const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kSurface; });
+                return static_cast<std::uint8_t>(c == kUnknown && near ? kSurface : c);
+            });
         if (!changed) break;
     }
 
     // 2. Exterior flood fill; 3. what it did not reach is enclosed.
     flood_exterior(v);
     for (std::uint64_t n = 0; n < bricks; ++n) {
-        if (v.slots[n] == kUniformBrick && v.uniform[n] == CellClass::Unknown) v.uniform[n] = CellClass::Inside;
+        if (v.slots[n] == kUniformBrick && v.uniform[n] == CellClass::Unknown)
+            v.uniform[n] = CellClass::Inside;
     }
     detail::parallel_each(active.size(), 64, [&](std::size_t n) {
         CellClass* c = v.bricks[v.slots[active[n]]].classes;
@@ -478,12 +498,14 @@ void classify(SparseVolume& v, std::uint64_t close) {
     // input, with an Outside face neighbour, becomes Outside.
     const float hd = saturating_f32(v.half_diagonal);
     for (std::uint64_t r = 0; r < close; ++r) {
-        const bool changed = brick_pass(v, active, [&](std::uint32_t slot, std::uint32_t l, std::uint8_t c,
-                                                       const std::uint8_t* pad, std::uint64_t p) {
-            if ((c != kSurface && c != kInside) || v.bricks[slot].band_distance[l] <= hd) return c;
-            const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kOutside; });
-            return near ? kOutside : c;
-        });
+        const bool changed = brick_pass(
+            v, active,
+            [&](std::uint32_t slot, std::uint32_t l, std::uint8_t c, const std::uint8_t* pad,
+                std::uint64_t p) {
+                if ((c != kSurface && c != kInside) || v.bricks[slot].band_distance[l] <= hd) return c;
+                const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kOutside; });
+                return near ? kOutside : c;
+            });
         if (!changed) break;
     }
     // Cells sticking out of the grid were left Unknown by the passes; they read as Inside like
@@ -544,7 +566,8 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
     // as their number becomes known.
     // (at most 2^40 bricks, so that the tables' sizes stay far from overflowing)
     constexpr std::uint64_t kMaxBricks = std::uint64_t{1} << 40;
-    if (v.bx > kMaxBricks || v.by > kMaxBricks / v.bx || v.bz > kMaxBricks / (v.bx * v.by)) throw std::bad_alloc();
+    if (v.bx > kMaxBricks || v.by > kMaxBricks / v.bx || v.bz > kMaxBricks / (v.bx * v.by))
+        throw std::bad_alloc();
     const std::uint64_t brick_count = v.bx * v.by * v.bz;
     require_available_memory(brick_count * (sizeof(std::uint32_t) + sizeof(CellClass)) +
                              marching_cubes_scratch_bytes(v.nx, v.ny, v.nz));

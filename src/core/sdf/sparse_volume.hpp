@@ -103,7 +103,8 @@ struct SparseVolume {
 inline float field_value(const SparseVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
     return v.value(i, j, k);
 }
-inline std::uint32_t nearest_triangle_at(const SparseVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+inline std::uint32_t nearest_triangle_at(const SparseVolume& v, std::uint64_t i, std::uint64_t j,
+                                         std::uint64_t k) {
     return v.nearest_triangle(i, j, k);
 }
 inline CellClass cell_class_at(const SparseVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
