@@ -121,6 +121,29 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
     return true;
 }
 
+// envelope() evaluated only at the ascending positions xs[0 .. count - 1] into out[0 .. count - 1]:
+// the same parabolas, the same choice among them at each position, the same arithmetic.
+bool envelope_at(const std::uint32_t* q, const double* f, std::size_t m, std::size_t n, const std::uint32_t* xs,
+                 std::size_t count, double* out, LineScratch& s) {
+    std::size_t i = 0;
+    while (i < m && !std::isfinite(f[i])) ++i;
+    if (i == m) return false;
+    if (n == 1) {  // a single sample passes through unchanged
+        std::fill(out, out + count, f[i]);
+        return true;
+    }
+    const std::size_t top = build_envelope(q, f, i, m, s);
+    // Parabola k owns the positions from its start on; the starts do not decrease with k.
+    std::size_t k = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::uint32_t x = xs[c];
+        while (k < top && parabola_start(s.z[k + 1], n) <= x) ++k;
+        const double t = static_cast<double>(x) - s.v[k];
+        out[c] = t * t + s.fv[k];
+    }
+    return true;
+}
+
 // Transforms `width` neighbouring lines of n samples at `stride` starting at base, of which only
 // the m positions in q hold values (all others are +infinity and are not read): the values are
 // gathered into `in` (one line after the other), transformed into `out` (n per line, all
@@ -473,7 +496,7 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     detail::parallel_ranges(bx, 1, [&](std::size_t b, std::size_t e) {
         LineScratch scratch(std::max({nx, ny, nz}));
         std::vector<double> in(kBrickEdge * ny), out(std::max(ny, nz));
-        std::vector<std::uint32_t> needed_j;
+        std::vector<std::uint32_t> needed_j, needed_k;
         std::vector<double> g2;
         for (std::size_t bi = b; bi < e; ++bi) {
             const std::size_t i0 = bi * kBrickEdge, brick_width = std::min<std::size_t>(kBrickEdge, nx - i0);
@@ -524,26 +547,33 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                             dst[s] = in[w * m];
                             continue;
                         }
-                        envelope(rs.data(), in.data() + w * m, m, out.data(), ny, scratch);
-                        for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[needed_j[n]];
+                        envelope_at(rs.data(), in.data() + w * m, m, ny, needed_j.data(), columns, out.data(),
+                                    scratch);
+                        for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[n];
                     }
                 }
                 for (std::size_t w = 0; w < width; ++w) {
                     const std::uint64_t i = i_first + w;
                     for (std::size_t n = 0; n < columns; ++n) {
                         const std::uint64_t j = needed_j[n];
-                        if (!envelope(seeded.data(), g2.data() + (w * columns + n) * slices, slices,
-                                      out.data(), nz, scratch))
-                            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(nz), kInf);
+                        // The column's cells in bricks with records, in ascending order.
+                        needed_k.clear();
                         for (std::uint64_t bk = 0; bk < bz; ++bk) {
-                            const std::uint32_t slot = v.slots[bi + bx * ((j >> kBrickShift) + by * bk)];
-                            if (slot == kUniformBrick) continue;
-                            VolumeBrick& brick = v.bricks[slot];
+                            if (v.slots[bi + bx * ((j >> kBrickShift) + by * bk)] == kUniformBrick) continue;
                             for (std::uint64_t k = bk * kBrickEdge;
-                                 k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge); ++k) {
-                                const std::uint32_t l = SparseVolume::local(i, j, k);
-                                brick.values[l] = far_value(brick.classes[l], out[k], cell32, hd);
-                            }
+                                 k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge); ++k)
+                                needed_k.push_back(static_cast<std::uint32_t>(k));
+                        }
+                        if (!envelope_at(seeded.data(), g2.data() + (w * columns + n) * slices, slices, nz,
+                                         needed_k.data(), needed_k.size(), out.data(), scratch))
+                            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(needed_k.size()),
+                                      kInf);
+                        for (std::size_t c = 0; c < needed_k.size(); ++c) {
+                            const std::uint64_t k = needed_k[c];
+                            VolumeBrick& brick =
+                                v.bricks[v.slots[bi + bx * ((j >> kBrickShift) + by * (k >> kBrickShift))]];
+                            const std::uint32_t l = SparseVolume::local(i, j, k);
+                            brick.values[l] = far_value(brick.classes[l], out[c], cell32, hd);
                         }
                     }
                 }
