@@ -200,29 +200,23 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
     m.faces = triangles.size();
     const std::size_t n = positions.size();
 
-    // Vertex to far edges of its triangles (triangles with a repeated index left out).
-    std::vector<std::uint32_t> first(n + 1, 0);
-    for (const Triangle& t : triangles) {
-        if (has_repeated_index(t)) continue;
-        for (std::uint32_t v : t) ++first[v + 1];
-    }
-    for (std::size_t v = 0; v < n; ++v) first[v + 1] += first[v];
-    std::vector<std::array<std::uint32_t, 2>> link(first[n]);
-    {
-        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
-        for (const Triangle& t : triangles) {
-            if (has_repeated_index(t)) continue;
-            for (int c = 0; c < 3; ++c) link[at[t[c]]++] = {t[(c + 1) % 3], t[(c + 2) % 3]};
-        }
-    }
+    // The triangles around each vertex serve the topology counts here and the self-intersection
+    // search below.
+    const VertexStars stars = vertex_stars(n, triangles);
     const VertexCounts counts = chunked_sum<VertexCounts>(n, [&](std::size_t v0, std::size_t v1) {
         VertexCounts out;
         std::vector<std::uint32_t> ends, parent;
+        std::vector<std::array<std::uint32_t, 2>> link;
         for (std::size_t v = v0; v < v1; ++v) {
-            count_vertex(static_cast<std::uint32_t>(v),
-                         std::span<const std::array<std::uint32_t, 2>>(link.data() + first[v],
-                                                                       first[v + 1] - first[v]),
-                         out, ends, parent);
+            // The far edges of its triangles (triangles with a repeated index left out).
+            link.clear();
+            for (std::uint32_t t : stars.of(v)) {
+                const Triangle& tri = triangles[t];
+                if (has_repeated_index(tri)) continue;
+                const int c = tri[0] == v ? 0 : (tri[1] == v ? 1 : 2);
+                link.push_back({tri[(c + 1) % 3], tri[(c + 2) % 3]});
+            }
+            count_vertex(static_cast<std::uint32_t>(v), link, out, ends, parent);
         }
         return out;
     });
@@ -245,7 +239,11 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
                 if (a != b) parent[std::max(a, b)] = std::min(a, b);
             }
         }
-        for (std::size_t v = 0; v < n; ++v) m.components += first[v + 1] > first[v] && parent[v] == v;
+        for (std::size_t v = 0; v < n; ++v) {
+            m.components += parent[v] == v && std::ranges::any_of(stars.of(v), [&](std::uint32_t t) {
+                                return !has_repeated_index(triangles[t]);
+                            });
+        }
     }
 
     m.degenerate_triangles =
@@ -258,7 +256,7 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
             }
             return d;
         });
-    m.self_intersections = find_self_intersections(positions, triangles).size();
+    m.self_intersections = find_self_intersections(positions, triangles, stars).size();
 
     if (n > 0) {
         m.lo = m.hi = positions[0];
