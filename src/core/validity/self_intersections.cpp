@@ -12,6 +12,8 @@
 // and the results are concatenated in task order and sorted.
 #include "core/validity/self_intersections.hpp"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -33,9 +35,21 @@ constexpr std::size_t kMaxFan = 32;
 using Node = TriangleBvh::Node;
 
 std::vector<TrianglePair> sorted_pairs(const std::vector<std::vector<TrianglePair>>& found) {
-    std::vector<TrianglePair> pairs;
-    for (const auto& part : found) pairs.insert(pairs.end(), part.begin(), part.end());
-    std::sort(pairs.begin(), pairs.end());
+    // Sorted as one 64-bit key per pair, which orders them as the pairs themselves and sorts
+    // several times faster than comparing the pairs element by element. The keys are distinct, so
+    // the parallel sort's result does not depend on the split of the work.
+    std::size_t count = 0;
+    for (const auto& part : found) count += part.size();
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (const auto& part : found) {
+        for (const TrianglePair& p : part) keys.push_back(std::uint64_t{p[0]} << 32 | p[1]);
+    }
+    tbb::parallel_sort(keys.begin(), keys.end());
+    std::vector<TrianglePair> pairs(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        pairs[i] = {static_cast<std::uint32_t>(keys[i] >> 32), static_cast<std::uint32_t>(keys[i])};
+    }
     return pairs;
 }
 
