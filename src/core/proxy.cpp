@@ -72,7 +72,7 @@ void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume&
 }
 
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                     const ProxySettings& s) {
+                     const ProxySettings& s, std::size_t& pairs_left) {
     // An input whose coordinates a grid of f32 field values cannot hold gives no proxy; the log
     // says why instead of the run ending in an empty mesh without a word.
     if (auto reason = unrepresentable_input(positions)) {
@@ -117,14 +117,14 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
 
     // Last: vertices moved one by one may have made triangles cross; move those back.
     const std::span<const Vec3> references[] = {before_projection, before_smoothing};
-    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
+    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
     return proxy;
 }
 
 // The legacy voxel path: binary voxelization, dilation by whole voxels, the occupancy's surface,
 // smoothing and a shrink-fit towards the input vertices. `close` and `target_faces` play no part.
 Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                       const ProxySettings& s) {
+                       const ProxySettings& s, std::size_t& pairs_left) {
     // 1. The occupancy with its exterior filled. Its margin leaves room for the dilation, so the
     //    dilated solid never reaches the grid's border, where its surface could not close.
     const std::uint64_t dilation = dilation_count(s.offset);
@@ -161,16 +161,18 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
 
     // 7. Last, as on the signed-distance path: move crossing vertices back.
     const std::span<const Vec3> references[] = {before_fit, before_smoothing};
-    untangle_logged(proxy.positions_mut(), proxy.indices(), references);
+    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
     return proxy;
 }
 
 }  // namespace
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                 const ProxySettings& settings) {
-    Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings)
-                                  : build_voxel_proxy(positions, triangles, settings);
+                 const ProxySettings& settings, std::size_t* self_intersections) {
+    std::size_t pairs_left = 0;
+    Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings, pairs_left)
+                                  : build_voxel_proxy(positions, triangles, settings, pairs_left);
+    if (self_intersections != nullptr) *self_intersections = pairs_left;
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;
 }

@@ -1,6 +1,7 @@
 // The proxy pipeline driver: input mesh and resolved settings in, proxy mesh out.
 #pragma once
 
+#include <cstddef>
 #include <span>
 
 #include "core/mesh.hpp"
@@ -24,8 +25,10 @@ std::uint64_t dilation_count(double offset);
 RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path);
 
 // Runs the signed-distance path (or the voxel path when settings.use_sdf is false) and returns the
-// proxy. No error results; internal faults (an out-of-range index) throw InternalFault.
+// proxy. No error results; internal faults (an out-of-range index) throw InternalFault. Where
+// `self_intersections` is given it receives the intersecting triangle pairs the proxy has left:
+// the last step searches the whole proxy for them anyway (to untangle it).
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                 const ProxySettings& settings);
+                 const ProxySettings& settings, std::size_t* self_intersections = nullptr);
 
 }  // namespace corvane

@@ -117,3 +117,27 @@ class FileAttributes(TypedDict):
     uvs: bool
 
 def _file_attributes(path: str) -> FileAttributes: ...
+
+class InspectedProxyResult(ProxyResult):
+    inspect: _Inspection
+
+def _proxy_from_path_inspected(
+    input_path: str,
+    output_path: str,
+    *,
+    quality: Optional[str] = None,
+    target_faces: Optional[_Count] = None,
+    voxel_res: _Count = 128,
+    offset: _Real = 0.1,
+    close: _Count = 1,
+    smooth: _Count = 5,
+    smooth_lambda: _Real = 0.5,
+    remesh: _Count = 0,
+    adaptive_remesh: _Flag = False,
+    bilateral: _Flag = False,
+    bilateral_sigma_n: _Real = 0.3,
+    project: _Real = 2.0,
+    use_sdf: _Flag = True,
+    transfer_normals: _Flag = True,
+    transfer_uvs: _Flag = False,
+) -> InspectedProxyResult: ...

@@ -11,6 +11,7 @@ extern const char* const kSaveDoc;
 extern const char* const kGenerateProxyDoc;
 extern const char* const kGenerateLodChainDoc;
 extern const char* const kProxyFromPathDoc;
+extern const char* const kProxyFromPathInspectedDoc;
 extern const char* const kFileAttributesDoc;
 extern const char* const kInspectDoc;
 
@@ -19,6 +20,7 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);           // f
 PyObject* generate_proxy(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* generate_lod_chain(PyObject* self, PyObject* args, PyObject* kwargs); // lod_chain.cpp
 PyObject* proxy_from_path(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
+PyObject* proxy_from_path_inspected(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* file_attributes(PyObject* self, PyObject* args, PyObject* kwargs); // files.cpp
 PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs);        // inspect_function.cpp
 

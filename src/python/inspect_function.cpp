@@ -6,6 +6,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/inspection_dict.hpp"
 #include "python/interrupt.hpp"
 
 namespace corvane::py {
@@ -66,7 +67,9 @@ PyObject* bounds(const MeshInspection& m) {
     return out;
 }
 
-PyObject* to_dict(const MeshInspection& m, const std::optional<ReferenceComparison>& r) {
+}  // namespace
+
+PyObject* inspection_dict(const MeshInspection& m, const std::optional<ReferenceComparison>& r) {
     PyObject* d = PyDict_New();
     if (d == nullptr) return nullptr;
     bool ok = put(d, "vertices", count(m.vertices)) && put(d, "faces", count(m.faces)) &&
@@ -90,8 +93,6 @@ PyObject* to_dict(const MeshInspection& m, const std::optional<ReferenceComparis
     }
     return d;
 }
-
-}  // namespace
 
 PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -122,7 +123,7 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
                                                   reference_copy->positions(), reference_copy->indices());
             }
         }
-        return to_dict(report, comparison);
+        return inspection_dict(report, comparison);
     });
 }
 

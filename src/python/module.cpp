@@ -30,6 +30,8 @@ PyMethodDef kFunctions[] = {
     {"proxy_from_path", as_cfunction(proxy_from_path), METH_VARARGS | METH_KEYWORDS, kProxyFromPathDoc},
     {"inspect", as_cfunction(inspect), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
     {"_file_attributes", as_cfunction(file_attributes), METH_VARARGS | METH_KEYWORDS, kFileAttributesDoc},
+    {"_proxy_from_path_inspected", as_cfunction(proxy_from_path_inspected), METH_VARARGS | METH_KEYWORDS,
+     kProxyFromPathInspectedDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/inspection_dict.hpp"
 #include "python/interrupt.hpp"
 #include "python/mesh_type.hpp"
 #include "run/file_run.hpp"
@@ -66,6 +67,13 @@ const char* const kProxyFromPathDoc =
     "    }\n"
     "\n"
     "This is the path the average pipeline TD wants: no numpy round-trip.";
+
+const char* const kProxyFromPathInspectedDoc =
+    "_proxy_from_path_inspected(input_path, output_path, **options)\n--\n\n"
+    "proxy_from_path, whose result also holds \"inspect\": inspect()'s report of\n"
+    "the proxy as built, before it was written. It costs little beyond the run:\n"
+    "self_intersections is the count the pipeline's own last search left.\n"
+    "Used by the command line's batch for its audit log.";
 
 namespace {
 
@@ -153,10 +161,14 @@ PyObject* run_summary_dict(PyObject* input_path, PyObject* output_path, const Ru
 
 }  // namespace
 
-PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// proxy_from_path, and with `inspected` the same run that also adds "inspect": the inspection of
+// the proxy as built (see run_from_path).
+PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool inspected) {
     return guarded([&]() -> PyObject* {
-        static const Signature sig{
-            "proxy_from_path()",
+        const Signature sig{
+            name,
             {"input_path", "output_path", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
              "smooth_lambda", "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project",
              "use_sdf", "transfer_normals", "transfer_uvs"},
@@ -178,10 +190,11 @@ PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
         // Reading, the pipeline and writing all run without the interpreter lock.
         const auto start = std::chrono::steady_clock::now();
         std::optional<Result<RunSummary, std::string>> run;
+        MeshInspection inspection;
         {
             UnlockedRun unlocked;
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
-                                      transfer_uvs));
+                                      transfer_uvs, inspected ? &inspection : nullptr));
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
@@ -189,8 +202,22 @@ PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
         const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-        return run_summary_dict(v[0], v[1], **run, seconds);
+        PyObject* result = run_summary_dict(v[0], v[1], **run, seconds);
+        if (result != nullptr && inspected && !set_item(result, "inspect", inspection_dict(inspection, {}))) {
+            Py_CLEAR(result);
+        }
+        return result;
     });
+}
+
+}  // namespace
+
+PyObject* proxy_from_path(PyObject*, PyObject* args, PyObject* kwargs) {
+    return run_file(args, kwargs, "proxy_from_path()", false);
+}
+
+PyObject* proxy_from_path_inspected(PyObject*, PyObject* args, PyObject* kwargs) {
+    return run_file(args, kwargs, "_proxy_from_path_inspected()", true);
 }
 
 }  // namespace corvane::py

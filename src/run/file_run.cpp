@@ -24,7 +24,7 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
-                                              bool transfer_uvs) {
+                                              bool transfer_uvs, MeshInspection* proxy_inspection) {
     auto loaded = io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
@@ -52,13 +52,17 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
         });
     }
     Mesh proxy;
+    std::size_t self_intersections = 0;
     try {
-        proxy = build_proxy(mesh.positions(), mesh.indices(), *settings);
+        proxy = build_proxy(mesh.positions(), mesh.indices(), *settings, &self_intersections);
     } catch (...) {
         beside.wait();
         throw;
     }
     beside.wait();
+    if (proxy_inspection != nullptr) {
+        *proxy_inspection = inspect_mesh(proxy.positions(), proxy.indices(), self_intersections);
+    }
 
     std::optional<std::span<const Vec3>> corner_normals;
     if (loaded->corner_normals) corner_normals = *loaded->corner_normals;

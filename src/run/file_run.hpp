@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/settings.hpp"
+#include "core/validity/inspect.hpp"
 
 namespace corvane {
 
@@ -24,10 +25,13 @@ struct RunSummary {
 // texts are the paths as the caller gave them, for the messages. A mesh whose indices are not all
 // below its vertex count fails the load step. Runs without touching the interpreter; the first
 // failure ends the run with its message: "load {}: {}", "settings: {}" or "save {}: {}".
+// Where `proxy_inspection` is given it receives the inspection of the proxy as built, before it is
+// written (so without the rounding a file format may apply), at little cost beyond the run: the
+// self-intersection count comes from the pipeline's own last search.
 Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
-                                              bool transfer_uvs);
+                                              bool transfer_uvs, MeshInspection* proxy_inspection = nullptr);
 
 }  // namespace corvane

@@ -111,6 +111,18 @@ def test_inspect_and_info(tmp_path):
     assert json.loads(stdout)["attributes"] == []
 
 
+def test_closed_standard_output_ends_quietly():
+    # `corvane info x | head -0`: the reader is gone before the JSON is written.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = subprocess.run([sys.executable, "-m", "corvane_cli", "info", str(DATA / "BoxTextured.glb")],
+                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+    finally:
+        os.close(write_end)
+    assert result.returncode == 1 and result.stderr == ""
+
+
 def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
     out = tmp_path / "out"
     code, stdout, stderr = cli("batch", assets, "--out", out, "--format", "obj", "--jobs", "2", *FAST)
@@ -125,6 +137,9 @@ def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
         assert r["status"] == "done" and r["error"] is None, name
         assert r["counts"]["output_faces"] == corvane.load(r["output"]).face_count
         assert r["inspect"]["closed"] is True and r["seconds"] > 0
+        # The summary is taken from the proxy as built; it agrees with inspecting the written file.
+        written = corvane.inspect(corvane.load(r["output"]))
+        assert r["inspect"] == {**{k: written[k] for k in r["inspect"]}, "volume": pytest.approx(written["volume"])}
         assert len({r["options_hash"], bad["options_hash"]}) == 1
     assert "3 done, 0 skipped, 1 failed" in stdout and "broken.glb" in stdout
 
@@ -147,6 +162,53 @@ def test_batch_glob_and_manifest(assets, tmp_path):
     manifest.write_text('{"input": "src/box.obj", "options": {"voxel_res": "big"}}\n')
     code, _, stderr = cli("batch", manifest, "--out", out)
     assert code == 2 and "list.jsonl:1: option 'voxel_res'" in stderr
+
+
+@pytest.mark.parametrize("fmt", ["usdc", "usda"])
+def test_batch_writes_usd(tmp_path, fmt):
+    src = tmp_path / "src"
+    write_mesh(src / "box.obj", box_arrays())
+    write_mesh(src / "sub" / "ball.obj", sphere_arrays(rings=8, segments=16))
+    out = tmp_path / "out"
+    code, _, stderr = cli("batch", src, "--out", out, "--format", fmt, "--jobs", "2", *FAST)
+    assert code == 0, stderr
+    records = read_audit(out / "corvane-audit.jsonl")
+    assert sorted(os.path.relpath(r["output"], out) for r in records) == [f"box.{fmt}", f"sub/ball.{fmt}"]
+    try:
+        from pxr import Usd, UsdGeom
+    except ImportError:
+        Usd = None
+    for r in records:
+        proxy = corvane.load(r["output"])
+        assert (proxy.vertex_count, proxy.face_count) == (r["counts"]["output_vertices"], r["counts"]["output_faces"])
+        assert corvane.inspect(proxy)["closed"]
+        if Usd is not None:
+            stage = Usd.Stage.Open(r["output"])
+            meshes = [UsdGeom.Mesh(p) for p in stage.Traverse() if p.IsA(UsdGeom.Mesh)]
+            assert len(meshes) == 1
+            assert len(meshes[0].GetPointsAttr().Get()) == proxy.vertex_count
+            assert list(meshes[0].GetFaceVertexCountsAttr().Get()) == [3] * proxy.face_count
+
+
+def _limit_file_size():
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("command", ["proxy", "batch"])
+def test_a_failed_write_leaves_no_file(tmp_path, command):
+    """Files may grow to 4 KiB only: the proxy's write fails partway, after bytes went to disk."""
+    src = write_mesh(tmp_path / "src" / "ball.obj", sphere_arrays())
+    out = tmp_path / "out"
+    out.mkdir()
+    args = ["proxy", src, out / "ball.obj"] if command == "proxy" else ["batch", src.parent, "--out", out,
+                                                                     "--format", "obj"]
+    result = subprocess.run([sys.executable, "-m", "corvane_cli", *map(str, args), "--voxel-res", "32", "-q"],
+                            capture_output=True, text=True, preexec_fn=_limit_file_size, timeout=120)
+    assert result.returncode == 1, result.stderr
+    assert sorted(p.name for p in out.iterdir()) == ([] if command == "proxy" else ["corvane-audit.jsonl"])
+    message = result.stderr if command == "proxy" else read_audit(out / "corvane-audit.jsonl")[0]["error"]
+    assert message.startswith(f"{'corvane proxy: ' if command == 'proxy' else ''}save {out / 'ball.obj'}: ")
 
 
 def test_resume_after_killing_a_batch(tmp_path):
@@ -200,6 +262,29 @@ def test_environment_variables_read_at_import():
         runs[threads] = int(result.stdout), result.stderr
     assert runs["1"] == (0, "")
     assert runs["4"][0] >= 1 and "proxy: " in runs["4"][1]
+
+
+def _dying_run(task):
+    """Stands in for a worker's asset: returns at once, except that "c" kills its worker (always, or
+    only the first time), after waiting long enough for the next asset to be queued behind it."""
+    marker = pathlib.Path(task["output"] + ".died")
+    if task["input"] == "c" and not (marker.exists() and task["options_hash"] == "once"):
+        marker.touch()
+        time.sleep(0.3)
+        os._exit(3)
+    return {"input": task["input"], "output": task["output"], "seconds": 0.001, "status": "done", "error": None}
+
+
+@pytest.mark.parametrize("dies", ["once", "always"])
+def test_assets_queued_behind_a_dead_worker_are_built(tmp_path, dies):
+    from corvane_cli import batch
+    tasks = [{"input": name, "output": str(tmp_path / name), "options_hash": dies} for name in "abcdef"]
+    records = []
+    batch.run_local(tasks, 1, records.append, run=_dying_run)
+    assert sorted(r["input"] for r in records) == list("abcdef")
+    status = {r["input"]: (r["status"], r["error"]) for r in records}
+    assert status.pop("c") == (("done", None) if dies == "once" else ("failed", "worker died (exit code 3) twice"))
+    assert set(status.values()) == {("done", None)}
 
 
 def test_dask_batch_matches_the_local_batch(assets, tmp_path):

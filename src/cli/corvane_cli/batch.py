@@ -182,7 +182,7 @@ def threads_per_worker(jobs: int) -> int:
     return max(1, (os.cpu_count() or 1) // max(1, jobs))
 
 
-def _worker_main(conn: Any, threads: int) -> None:
+def _worker_main(conn: Any, threads: int, run: Callable[[Task], Record]) -> None:
     """A local worker process: builds the assets it is sent until it is sent None."""
     os.environ["CORVANE_NUM_THREADS"] = str(threads)
     while True:
@@ -193,19 +193,26 @@ def _worker_main(conn: Any, threads: int) -> None:
         if task is None:
             return
         try:
-            record = run_asset(task)
+            record = run(task)
         except Exception as error:  # not a module error: still fail only this asset
             record = failed_record(task, f"{type(error).__name__}: {error}")
         conn.send(record)
 
 
+# A worker keeps a second asset queued while assets are short, so that it starts the next one
+# without waiting for the round trip through this process (which on a busy machine can take as
+# long as a small asset). Long assets are sent one at a time: a queued asset could otherwise wait
+# behind a long one while another worker has nothing left to do.
+SHORT_ASSET_SECONDS = 1.0
+
+
 class _Worker:
-    def __init__(self, context: Any, threads: int) -> None:
+    def __init__(self, context: Any, threads: int, run: Callable[[Task], Record]) -> None:
         self.conn, child = context.Pipe()
-        self.process = context.Process(target=_worker_main, args=(child, threads), daemon=True)
+        self.process = context.Process(target=_worker_main, args=(child, threads, run), daemon=True)
         self.process.start()
         child.close()
-        self.task: Optional[Task] = None
+        self.tasks: Deque[Task] = collections.deque()  # sent, in the order the worker takes them
 
     def stop(self) -> None:
         try:
@@ -219,41 +226,49 @@ class _Worker:
         self.conn.close()
 
 
-def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None]) -> None:
+def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None],
+              run: Callable[[Task], Record] = run_asset) -> None:
     """Builds the tasks on `jobs` worker processes. A worker that dies (killed, out of memory) fails
-    only the asset it was building; that asset is tried once more on a fresh worker."""
+    only the asset it was building; that asset is tried once more on a fresh worker, and the assets
+    queued behind it go back to the others."""
     context = multiprocessing.get_context("spawn")
     threads = threads_per_worker(jobs)
     pending: Deque[Task] = collections.deque(tasks)
-    tries: Dict[int, int] = collections.defaultdict(int)
-    workers = [_Worker(context, threads) for _ in range(min(jobs, len(tasks)))]
+    deaths: Dict[int, int] = collections.defaultdict(int)
+    workers = [_Worker(context, threads, run) for _ in range(min(jobs, len(tasks)))]
+    recent_seconds = SHORT_ASSET_SECONDS  # a running mean of the assets' seconds
     try:
         while True:
+            depth = 2 if recent_seconds < SHORT_ASSET_SECONDS and len(pending) >= len(workers) else 1
             for w in workers:
-                if w.task is None and pending:
-                    w.task = pending.popleft()
-                    tries[id(w.task)] += 1
-                    w.conn.send(w.task)
-            busy = [w for w in workers if w.task is not None]
+                while pending and len(w.tasks) < depth:
+                    w.tasks.append(pending.popleft())
+                    try:
+                        w.conn.send(w.tasks[-1])
+                    except OSError:  # the worker died just now: noticed below, the task goes back
+                        break
+            busy = [w for w in workers if w.tasks]
             if not busy:
                 break
             multiprocessing.connection.wait([w.conn for w in busy] + [w.process.sentinel for w in busy])
             for i, w in enumerate(workers):
-                if w.task is None:
-                    continue
                 try:
-                    record = w.conn.recv() if w.conn.poll() else None
+                    while w.tasks and w.conn.poll():
+                        record = w.conn.recv()
+                        w.tasks.popleft()
+                        if isinstance(record.get("seconds"), float):
+                            recent_seconds += (record["seconds"] - recent_seconds) / 4
+                        on_record(record)
                 except (EOFError, OSError):
-                    record = None
-                if record is not None:
-                    w.task = None
-                    on_record(record)
-                elif not w.process.is_alive():
-                    task, w.task = w.task, None
+                    pass
+                if w.tasks and not w.process.is_alive():
                     code = w.process.exitcode
                     w.stop()
-                    workers[i] = _Worker(context, threads)
-                    if tries[id(task)] < 2:
+                    workers[i] = _Worker(context, threads, run)
+                    task = w.tasks.popleft()
+                    pending.extendleft(reversed(w.tasks))
+                    deaths[id(task)] += 1
+                    if deaths[id(task)] < 2:
                         pending.appendleft(task)
                     else:
                         on_record(failed_record(task, f"worker died (exit code {code}) twice"))

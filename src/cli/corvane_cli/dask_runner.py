@@ -30,8 +30,10 @@ def run_dask(tasks: List[Dict[str, Any]], address: str, on_record: Callable[[Dic
         for worker in client.scheduler_info().get("workers", {}).values():
             hosts.setdefault(worker.get("host", ""), []).append(int(worker.get("nthreads", 1)))
         threads = min((max(1, sum(n) // len(n)) for n in hosts.values()), default=1)
-        futures = {client.submit(run_asset, task, threads, pure=False, retries=1): task for task in tasks}
-        for future in as_completed(list(futures)):  # type: ignore[no-untyped-call]
+        # One map call submits all the tasks in one message to the scheduler.
+        submitted = client.map(run_asset, tasks, threads=threads, pure=False, retries=1)
+        futures = dict(zip(submitted, tasks))
+        for future in as_completed(submitted):  # type: ignore[no-untyped-call]
             task = futures.pop(future)
             try:
                 record = future.result()

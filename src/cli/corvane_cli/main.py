@@ -87,12 +87,17 @@ def _load(path: str) -> Any:
 
 def cmd_proxy(args: argparse.Namespace) -> int:
     import corvane
+    from .worker import staged_output
     options = opts.given_options(args)
     with quiet_stderr(args.quiet):
         try:
-            result = corvane.proxy_from_path(args.input, args.output, **options)
+            with staged_output(args.output) as temporary:
+                result = corvane.proxy_from_path(args.input, temporary, **options)
         except ValueError as e:
             raise RunFailed(str(e)) from None
+        except OSError as e:
+            raise RunFailed(f"save {args.output}: {e.strerror or e}") from None
+        result["output_path"] = args.output
         output = _load(args.output)
         reference = _load(args.input) if args.compare else None
         report = corvane.inspect(output, reference)
@@ -180,7 +185,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("proxy", help="build the proxy of one mesh file",
                        description="Build the proxy of one mesh file and write it to OUTPUT. Prints the "
-                                   "result (counts, seconds) and the inspection of the output as JSON.",
+                                   "result (counts, seconds) and the inspection of the output as JSON. "
+                                   "OUTPUT is written under a hidden temporary name beside it and renamed "
+                                   "when complete, so a failed or killed run leaves no partial file.",
                        epilog="example: corvane proxy chair.obj chair_proxy.glb --voxel-res 256 --remesh 3",
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("input", metavar="INPUT", help="mesh file to wrap")
@@ -258,6 +265,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("corvane: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of standard output went away (`corvane info x | head -1`): nothing is left to
+        # say. Standard output is pointed at the null device so the flush at exit stays quiet too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_FAILED
     except BaseException as e:  # the module's internal fault derives from BaseException
         import corvane
         if not isinstance(e, corvane.InternalError):

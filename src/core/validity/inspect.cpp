@@ -230,8 +230,8 @@ DistanceSummary summarise(std::vector<double> d) {
 
 }  // namespace
 
-MeshInspection inspect_mesh(std::span<const Vec3> given_positions,
-                            std::span<const Triangle> given_triangles) {
+MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<const Triangle> given_triangles,
+                            std::optional<std::uint64_t> known_self_intersections) {
     MeshInspection m;
     m.vertices = given_positions.size();
     m.faces = given_triangles.size();
@@ -298,7 +298,9 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions,
             }
             return d;
         });
-    m.self_intersections = find_self_intersections(positions, triangles, stars).size();
+    m.self_intersections = known_self_intersections
+                               ? *known_self_intersections
+                               : find_self_intersections(positions, triangles, stars).size();
 
     if (n > 0) {
         m.lo = m.hi = given_positions[0];

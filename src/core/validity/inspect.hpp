@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/mesh.hpp"
@@ -41,8 +42,11 @@ struct ReferenceComparison {
 };
 
 // Indices must be below the vertex count (the caller checks them). Triangles with a repeated index
-// take no part in edges, fans or components. Parallel and deterministic.
-MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
+// take no part in edges, fans or components. Parallel and deterministic. A caller that has just
+// searched the same triangles for intersections (the proxy pipeline does as its last step) passes
+// the count it found as `known_self_intersections`, and the search, the dearest part, is skipped.
+MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                            std::optional<std::uint64_t> known_self_intersections = std::nullopt);
 
 // Samples `samples` area-weighted points on each surface from a fixed seed; a point is inside the
 // mesh when a ray from it crosses the mesh an odd number of times. Distances in world units; a
