@@ -409,13 +409,13 @@ void classify(SparseVolume& v, std::uint64_t close) {
         if (reach_cells <= kBrickEdge) {
             // Within a brick of the surface: a neighbour is needed only when the brick's Surface
             // cells come within reach of the face, edge or corner they share.
-            std::vector<std::uint64_t> surface;
+            std::vector<std::uint64_t> held;
             for (std::uint64_t n = 0; n < bricks; ++n) {
-                if (v.slots[n] != kUniformBrick) surface.push_back(n);
+                if (v.slots[n] != kUniformBrick) held.push_back(n);
             }
-            std::vector<std::array<std::uint8_t, 6>> box(surface.size());
-            detail::parallel_each(surface.size(), 64, [&](std::size_t n) {
-                const CellClass* c = v.bricks[v.slots[surface[n]]].classes;
+            std::vector<std::array<std::uint8_t, 6>> box(held.size());
+            detail::parallel_each(held.size(), 64, [&](std::size_t n) {
+                const CellClass* c = v.bricks[v.slots[held[n]]].classes;
                 std::array<std::uint8_t, 6> b{kBrickEdge, kBrickEdge, kBrickEdge, 0, 0, 0};
                 for (std::uint64_t l = 0; l < kBrickCells; ++l) {
                     if (c[l] != CellClass::Surface) continue;
@@ -426,10 +426,10 @@ void classify(SparseVolume& v, std::uint64_t close) {
                 }
                 box[n] = b;
             });
-            for (std::size_t n = 0; n < surface.size(); ++n) {
+            for (std::size_t n = 0; n < held.size(); ++n) {
                 const std::array<std::uint8_t, 6>& b = box[n];
                 if (b[0] == kBrickEdge) continue;  // no Surface cell
-                const std::uint64_t id = surface[n];
+                const std::uint64_t id = held[n];
                 const std::uint64_t at[3] = {id % v.bx, (id / v.bx) % v.by, id / (v.bx * v.by)};
                 const std::uint64_t len[3] = {v.bx, v.by, v.bz};
                 std::int64_t lo[3], hi[3];
