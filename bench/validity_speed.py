@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Cost of the validity work on a large input: untangle's share of one generate_proxy run (from its log
-line), and inspect without and with a reference, as ratios to that run, all in one process. Wall time
-and process CPU time (all threads) are both shown: on a shared machine the CPU ratio is the steadier.
+line), and inspect of the proxy and of the input without a reference, and of the proxy with the input
+as its reference, as ratios to that run, all in one process. Wall time and process CPU time (all
+threads) are both shown: on a shared machine the CPU ratio is the steadier. Last, untangle's share of
+a voxel-path run on holes.obj, where the shrink-fit fuses many proxy vertices onto input vertices.
 
 usage: validity_speed.py [MESH_DIR] [--res 256] [--levels 3]
 """
@@ -64,8 +66,10 @@ def main():
         result = call()
         return result, time.perf_counter() - start, time.process_time() - cpu
 
+    own, own_wall, own_cpu = timed(lambda: corvane.inspect(proxy))
     report, input_wall, input_cpu = timed(lambda: corvane.inspect(mesh))
     compared, ref_wall, ref_cpu = timed(lambda: corvane.inspect(proxy, reference=mesh))
+    print('inspect(proxy): %d self-intersecting pairs, closed %s' % (own['self_intersections'], own['closed']))
     print('inspect(input): %d self-intersecting pairs, closed %s' % (report['self_intersections'], report['closed']))
     print('inspect(proxy, reference=input): inside %.4f%%, self-intersecting pairs %d' % (
         100 * compared['inside'], compared['self_intersections']))
@@ -75,10 +79,24 @@ def main():
     print('| generate_proxy (reference run) | %.2f | 1.000 | %.2f | 1.000 | |' % (proxy_wall, proxy_cpu))
     print('| untangle (inside that run, wall) | %.2f | %.3f | | | < 0.10 |' % (
         untangle_seconds, untangle_seconds / proxy_wall))
+    print('| inspect(proxy) | %.2f | %.3f | %.2f | %.3f | < 0.25 |' % (
+        own_wall, own_wall / proxy_wall, own_cpu, own_cpu / proxy_cpu))
     print('| inspect(input) | %.2f | %.3f | %.2f | %.3f | < 0.25 |' % (
         input_wall, input_wall / proxy_wall, input_cpu, input_cpu / proxy_cpu))
     print('| inspect(proxy, reference=input) | %.2f | %.3f | %.2f | %.3f | < 0.50 |' % (
         ref_wall, ref_wall / proxy_wall, ref_cpu, ref_cpu / proxy_cpu))
+
+    holes = os.path.join(args.mesh_dir, 'holes.obj')
+    if os.path.exists(holes):
+        hp, ht = _meshes.read_obj(holes)
+        voxel_proxy, (voxel_wall, _), voxel_log = run_proxy(corvane.Mesh.from_numpy(hp, ht), voxel_res=128,
+                                                           use_sdf=False)
+        pairs, moved, untangle_seconds = untangle_line(voxel_log)
+        left = corvane.inspect(voxel_proxy)['self_intersections']
+        print()
+        print('voxel path, holes.obj, voxel_res 128: %.2fs wall; untangle %.2fs (%.3f of the run), %s pairs, '
+              '%s vertices moved, %d pairs left' % (voxel_wall, untangle_seconds, untangle_seconds / voxel_wall,
+                                                    pairs, moved, left))
 
 
 if __name__ == '__main__':

@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
 #include "core/sdf/distance_volume.hpp"
+#include "core/sdf/sparse_volume.hpp"
 
 namespace corvane {
 namespace {
@@ -109,8 +110,14 @@ struct VolumeSampler {
 
     Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
                   std::uint64_t sb) const {
-        float da = values[sa] - iso;
-        float db = values[sb] - iso;
+        return vertex(values[sa], values[sb], iso, origin, cell, i, j, k, e);
+    }
+
+    // The vertex on cube (i, j, k)'s edge e between samples of values a and b.
+    static Vec3 vertex(float a_value, float b_value, float iso, Vec3 origin, double cell, std::uint64_t i,
+                       std::uint64_t j, std::uint64_t k, const CubeEdge& e) {
+        float da = a_value - iso;
+        float db = b_value - iso;
         float delta = db - da;
         double t = std::fabs(delta) > 1e-10f ? static_cast<double>(-da / delta) : 0.5;
         // Keeps the vertex at least 1 % of a cell from either sample; a NaN ratio takes the low clamp.
@@ -122,6 +129,49 @@ struct VolumeSampler {
             return (static_cast<double>(base) + 0.5 + a[c]) + t * static_cast<double>(b[c] - a[c]);
         };
         return {origin.x + cell * coord(i, 0), origin.y + cell * coord(j, 1), origin.z + cell * coord(k, 2)};
+    }
+};
+
+// The sparse volume's samples: the same states and positions as VolumeSampler gives the dense
+// volume with the same values. A row's states are packed brick by brick, eight at once in
+// uniform bricks.
+struct SparseSampler {
+    const SparseVolume* volume;
+    float iso;
+    Vec3 origin;
+    double cell;
+
+    float at(std::uint64_t s) const {
+        const SparseVolume& v = *volume;
+        const std::uint64_t i = s % v.nx, r = s / v.nx;
+        return v.value(i, r % v.ny, r / v.ny);
+    }
+    bool is_set(std::uint64_t s) const { return at(s) - iso < 0.0f; }
+
+    void pack_row(std::uint64_t first, std::uint64_t n, std::uint64_t* words) const {
+        const SparseVolume& v = *volume;
+        const std::uint64_t row = first / v.nx, j = row % v.ny, k = row / v.ny;
+        std::fill(words, words + (n + 63) / 64, std::uint64_t{0});
+        const std::uint64_t base = v.bx * ((j >> kBrickShift) + v.by * (k >> kBrickShift));
+        const std::uint32_t offset = SparseVolume::local(0, j, k);
+        for (std::uint64_t bi = 0; bi < v.bx; ++bi) {
+            const std::uint64_t x0 = bi * kBrickEdge, count = std::min(kBrickEdge, n - x0);
+            const std::uint32_t slot = v.slots[base + bi];
+            std::uint64_t bits = 0;
+            if (slot == kUniformBrick) {
+                const float value = v.uniform_value[static_cast<std::size_t>(v.uniform[base + bi])];
+                if (value - iso < 0.0f) bits = (std::uint64_t{1} << count) - 1;
+            } else {
+                const float* values = v.bricks[slot].values + offset;
+                for (std::uint64_t b = 0; b < count; ++b) bits |= std::uint64_t{values[b] - iso < 0.0f} << b;
+            }
+            words[x0 / 64] |= bits << (x0 % 64);
+        }
+    }
+
+    Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
+                  std::uint64_t sb) const {
+        return VolumeSampler::vertex(at(sa), at(sb), iso, origin, cell, i, j, k, e);
     }
 };
 
@@ -167,12 +217,16 @@ struct VoxelSampler {
 // Per-sample bits of one grid row, 64 samples to a word: set(first + x) is bit x % 64 of word x / 64.
 template <class Sampler>
 void pack_row(const Sampler& sampler, std::uint64_t first, std::uint64_t n, std::uint64_t* words) {
-    std::uint64_t x = 0;
-    for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
-    if (x < n) {
-        std::uint64_t bits = 0;
-        for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
-        words[x / 64] = bits;
+    if constexpr (requires { sampler.pack_row(first, n, words); }) {
+        sampler.pack_row(first, n, words);
+    } else {
+        std::uint64_t x = 0;
+        for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
+        if (x < n) {
+            std::uint64_t bits = 0;
+            for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
+            words[x / 64] = bits;
+        }
     }
 }
 
@@ -214,8 +268,8 @@ std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint6
 // Corner states come from the packed sample states, so runs of cubes with all corners alike are
 // skipped 64 at a time.
 template <class Sampler>
-void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const std::uint64_t> states,
-                  std::uint64_t k, SlabTables& tables, SlabResult& out) {
+void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_t* lower,
+                  const std::uint64_t* upper, std::uint64_t k, SlabTables& tables, SlabResult& out) {
     const std::uint64_t nx = g.nx;
     const std::uint64_t words = (nx + 63) / 64;
     // Bit x of next(r, w) is the state of sample 64w + x + 1.
@@ -224,9 +278,9 @@ void extract_slab(const Sampler& sampler, const GridShape& g, std::span<const st
     };
     for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
         // Bit rows of the cube row's corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
-        const std::uint64_t* r00 = states.data() + words * (j + g.ny * k);
+        const std::uint64_t* r00 = lower + words * j;
         const std::uint64_t* r10 = r00 + words;
-        const std::uint64_t* r01 = r00 + words * g.ny;
+        const std::uint64_t* r01 = upper + words * j;
         const std::uint64_t* r11 = r01 + words;
         for (std::uint64_t w = 0; w < words; ++w) {
             // Per cube i = 64w + b, the state of corners 0..7 is bit b of c[0..7].
@@ -277,20 +331,23 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     const std::size_t slabs = static_cast<std::size_t>(g.nz - 1);
     const std::size_t grain = slab_grain(slabs);
 
-    // 1. Every sample's state, packed 64 to a word per grid row; each sample is read once.
+    // 1-2. Extract every slab independently. The samples' states are packed 64 to a word per
+    // grid row, a z slice at a time: each task holds the two slices around its current slab.
     const std::uint64_t words = (g.nx + 63) / 64;
-    std::vector<std::uint64_t> states(words * g.ny * g.nz);
-    detail::parallel_each(g.ny * g.nz, 64, [&](std::size_t row) {
-        pack_row(sampler, g.nx * row, g.nx, states.data() + words * row);
-    });
-
-    // 2. Extract every slab independently.
     std::vector<SlabResult> results(slabs);
     detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
         SlabTables tables(face_cells);
+        std::vector<std::uint64_t> lower(words * g.ny), upper(words * g.ny);
+        auto pack_slice = [&](std::uint64_t k, std::vector<std::uint64_t>& slice) {
+            for (std::uint64_t j = 0; j < g.ny; ++j)
+                pack_row(sampler, g.nx * (j + g.ny * k), g.nx, slice.data() + words * j);
+        };
+        pack_slice(begin, lower);
         for (std::size_t k = begin; k < end; ++k) {
-            extract_slab(sampler, g, states, k, tables, results[k]);
+            pack_slice(k + 1, upper);
+            extract_slab(sampler, g, lower.data(), upper.data(), k, tables, results[k]);
             tables.reset(results[k]);
+            lower.swap(upper);
         }
     });
 
@@ -342,8 +399,8 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     const std::uint64_t slabs = nz - 1, grain = slab_grain(slabs);
     const std::uint64_t tasks = std::min<std::uint64_t>(
         (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-    const std::uint64_t states = 8 * ((nx + 63) / 64) * ny * nz;
-    return tasks * kTableBytesPerFaceCell * nx * ny + states;
+    const std::uint64_t states = 2 * 8 * ((nx + 63) / 64) * ny;  // two packed slices per task
+    return tasks * (kTableBytesPerFaceCell * nx * ny + states);
 }
 
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
@@ -351,6 +408,13 @@ Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {
     CORVANE_CHECK(volume.values.size() == volume.cell_count(),
                   "marching cubes: value count does not match the grid");
     VolumeSampler sampler{volume.values.data(), saturating_f32(iso_level), volume.origin, volume.cell};
+    return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
+}
+
+Mesh marching_cubes_volume(const SparseVolume& volume, double iso_level) {
+    if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
+    CORVANE_CHECK(volume.has_values(), "marching cubes: brick table does not match the grid");
+    SparseSampler sampler{&volume, saturating_f32(iso_level), volume.origin, volume.cell};
     return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
 }
 

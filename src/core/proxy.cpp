@@ -14,6 +14,7 @@
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/projection.hpp"
+#include "core/sdf/sparse_volume.hpp"
 #include "core/smooth.hpp"
 #include "core/validity/untangle.hpp"
 #include "core/voxel/dilate.hpp"
@@ -63,7 +64,8 @@ void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
 
 // Remeshing on the signed-distance path: remesh against the field's level set (when the final
 // projection is on), then seal the pinholes the remesher may have opened.
-void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume& volume, double iso_level) {
+template <class Volume>
+void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const Volume& volume, double iso_level) {
     std::optional<LevelProjection> projection;
     if (s.project > 0.0) projection = LevelProjection{&volume, iso_level, 1.5 * volume.cell};
     proxy = remesh(proxy.positions(), proxy.indices(), remesh_settings(s, true), projection);
@@ -71,6 +73,16 @@ void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const DistanceVolume&
     if (sealed > 0) log_line(fmt::format("  sealed {} remesh pinholes\n", sealed));
 }
 
+DistanceVolume build_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                            const ProxySettings& s, const ProxyQuantities& q, DistanceVolume*) {
+    return build_distance_volume(positions, triangles, s.voxel_res, q.band, s.close);
+}
+SparseVolume build_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                          const ProxySettings& s, const ProxyQuantities& q, SparseVolume*) {
+    return build_sparse_volume(positions, triangles, s.voxel_res, q.band, s.close);
+}
+
+template <class Volume>
 Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                      const ProxySettings& s, std::size_t& pairs_left) {
     // An input whose coordinates a grid of f32 field values cannot hold gives no proxy; the log
@@ -84,7 +96,7 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     const ProxyQuantities q = proxy_quantities(s);
 
     // 2-3. The distance volume; everything below works in its cell units.
-    DistanceVolume volume = build_distance_volume(positions, triangles, s.voxel_res, q.band, s.close);
+    Volume volume = build_volume(positions, triangles, s, q, static_cast<Volume*>(nullptr));
     const double cell = volume.cell;
     const double iso_level = q.level_cells * cell;
 
@@ -95,6 +107,9 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     // 6. Close the pinholes marching cubes can leave.
     std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
+    // Only the projections read the volume after extraction: without them its memory goes back
+    // before smoothing, remeshing and untangling.
+    if (!(s.project > 0.0)) volume = Volume();
 
     // 7. Remove the grid's staircase texture.
     // Untangling falls back to the positions before smoothing while the triangles stay those of
@@ -168,10 +183,12 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
 }  // namespace
 
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                 const ProxySettings& settings, std::size_t* self_intersections) {
+                 const ProxySettings& settings, std::size_t* self_intersections, VolumeLayout layout) {
     std::size_t pairs_left = 0;
-    Mesh proxy = settings.use_sdf ? build_sdf_proxy(positions, triangles, settings, pairs_left)
-                                  : build_voxel_proxy(positions, triangles, settings, pairs_left);
+    Mesh proxy = !settings.use_sdf ? build_voxel_proxy(positions, triangles, settings, pairs_left)
+                 : layout == VolumeLayout::Sparse
+                     ? build_sdf_proxy<SparseVolume>(positions, triangles, settings, pairs_left)
+                     : build_sdf_proxy<DistanceVolume>(positions, triangles, settings, pairs_left);
     if (self_intersections != nullptr) *self_intersections = pairs_left;
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;

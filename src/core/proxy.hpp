@@ -24,11 +24,16 @@ std::uint64_t dilation_count(double offset);
 // What the driver hands the remesher on either path (sdf_path false: no face-count target).
 RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path);
 
+// How the signed-distance path stores its volume: sparse bricks (the default), or one dense
+// array per cell record, kept as the reference the sparse volume is checked against.
+enum class VolumeLayout { Sparse, Dense };
+
 // Runs the signed-distance path (or the voxel path when settings.use_sdf is false) and returns the
 // proxy. No error results; internal faults (an out-of-range index) throw InternalFault. Where
 // `self_intersections` is given it receives the intersecting triangle pairs the proxy has left:
 // the last step searches the whole proxy for them anyway (to untangle it).
 Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                 const ProxySettings& settings, std::size_t* self_intersections = nullptr);
+                 const ProxySettings& settings, std::size_t* self_intersections = nullptr,
+                 VolumeLayout layout = VolumeLayout::Sparse);
 
 }  // namespace corvane

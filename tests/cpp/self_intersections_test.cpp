@@ -12,6 +12,7 @@
 
 #include "core/validity/predicates.hpp"
 #include "core/validity/triangle_test.hpp"
+#include "remesh_support.hpp"
 
 namespace corvane {
 namespace {
@@ -114,6 +115,16 @@ TEST(TrianglePair, HandMadeConfigurations) {
          {1, 0, 3},
          true},
         {"same three corners", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}, {0, 2, 1}, true},
+        {"shared edge, the far corner on one end of it (collapsed, cannot fold)",
+         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}},
+         {0, 1, 2},
+         {1, 0, 3},
+         false},
+        {"shared vertex, the far corners of one at the same place",
+         {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, 0}, {0.5, 0.5, 0}},
+         {0, 1, 2},
+         {0, 3, 4},
+         false},
         {"degenerate triangle through a face",
          {{0, 0, 0}, {2, 0, 0}, {0, 2, 0}, {0.5, 0.5, -1}, {0.5, 0.5, 0}, {0.5, 0.5, 1}},
          {0, 1, 2},
@@ -262,6 +273,98 @@ TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     EXPECT_EQ(find_intersecting_pairs(bvh, positions, triangles), expected);
+}
+
+// Pairs of triangles sharing a vertex are ruled out wholesale where the fan around the vertex
+// projects one-to-one, and tested one by one elsewhere. Fans that look closed but are not embedded
+// (wound twice, folded, pinched, duplicated) must still give exactly what an all-pairs loop gives.
+TEST(SelfIntersections, NeighbouringPairsMatchAllPairs) {
+    struct FanCase {
+        const char* name;
+        std::vector<Vec3> positions;
+        std::vector<Triangle> triangles;
+        int some = -1;  // whether the case has intersecting pairs: 0 none, 1 some, -1 either
+    };
+    // A closed fan around vertex 0 over a link of k vertices at angles turns * 2 pi i / k, with
+    // heights z(i), capped below by one triangle fan to a vertex under it.
+    auto fan = [](const char* name, int k, int turns, auto&& z) {
+        FanCase c{name, {{0, 0, 0}}, {}};
+        for (int i = 0; i < k; ++i) {
+            const double angle = 2.0 * std::acos(-1.0) * turns * i / k;
+            c.positions.push_back({std::cos(angle), std::sin(angle), z(i)});
+        }
+        c.positions.push_back({0, 0, -2});
+        const auto bottom = static_cast<std::uint32_t>(k + 1);
+        for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(k); ++i) {
+            const std::uint32_t a = 1 + i, b = 1 + (i + 1) % k;
+            c.triangles.push_back({0, a, b});
+            c.triangles.push_back({bottom, b, a});
+        }
+        return c;
+    };
+    std::vector<FanCase> cases;
+    cases.push_back(fan("flat fan", 7, 1, [](int) { return 0.0; }));
+    cases.back().some = 0;
+    cases.push_back(fan("flat fan wound twice", 14, 2, [](int) { return 0.0; }));
+    cases.back().some = 1;
+    cases.push_back(
+        fan("fan wound twice, the turns apart in height", 14, 2, [](int i) { return i < 7 ? 0.5 : -0.5; }));
+    {
+        FanCase c = fan("one link vertex pulled across the fan", 8, 1, [](int) { return 0.0; });
+        c.positions[3] = {-0.6, -0.1, 0.0};
+        c.some = 1;
+        cases.push_back(c);
+    }
+    {
+        // Wound against its neighbours, but in place: no fan to certify, and nothing overlaps.
+        FanCase c = fan("a triangle wound the other way", 6, 1, [](int) { return 0.0; });
+        std::swap(c.triangles[0][1], c.triangles[0][2]);
+        c.some = 0;
+        cases.push_back(c);
+    }
+    {
+        // Two cones meeting at their apex (vertex 0): two closed loops around one vertex.
+        FanCase c = fan("pinched double cone", 6, 1, [](int) { return 0.5; });
+        const auto base = static_cast<std::uint32_t>(c.positions.size());
+        for (int i = 0; i < 6; ++i) {
+            const double angle = 2.0 * std::acos(-1.0) * i / 6;
+            c.positions.push_back({std::cos(angle), std::sin(angle), -0.5});
+        }
+        for (std::uint32_t i = 0; i < 6; ++i) c.triangles.push_back({0, base + (i + 1) % 6, base + i});
+        cases.push_back(c);
+    }
+    {
+        FanCase c = fan("a duplicated and a collapsed triangle in the fan", 6, 1, [](int) { return 0.1; });
+        c.triangles.push_back(c.triangles[2]);
+        c.triangles.push_back({0, 3, 0});
+        cases.push_back(c);
+    }
+    // Spheres with their vertices moved at random by up to a share of an edge, on a coarse lattice so
+    // neighbours are often coplanar: small moves keep every fan embedded, large ones fold many.
+    for (const double jitter : {0.0, 0.3, 1.5}) {
+        const Mesh sphere = testing_support::octasphere(3);
+        std::vector<Vec3> p(sphere.positions().begin(), sphere.positions().end());
+        std::mt19937 rng(static_cast<unsigned>(7 + 10 * jitter));
+        std::uniform_real_distribution<double> move(-jitter * 0.2, jitter * 0.2);
+        for (Vec3& v : p) {
+            for (int a = 0; a < 3; ++a) v[a] = std::round((v[a] + move(rng)) * 64.0) / 64.0;
+        }
+        cases.push_back({"jittered sphere",
+                         p,
+                         {sphere.indices().begin(), sphere.indices().end()},
+                         jitter > 1.0 ? 1 : -1});
+    }
+    for (const FanCase& c : cases) {
+        std::vector<TrianglePair> expected;
+        for (std::uint32_t s = 0; s < c.triangles.size(); ++s)
+            for (std::uint32_t t = s + 1; t < c.triangles.size(); ++t)
+                if (triangle_pair_intersects(c.positions, c.triangles[s], c.triangles[t]))
+                    expected.push_back({s, t});
+        EXPECT_EQ(find_self_intersections(c.positions, c.triangles), expected) << c.name;
+        if (c.some >= 0) {
+            EXPECT_EQ(!expected.empty(), c.some == 1) << c.name;
+        }
+    }
 }
 
 TEST(SelfIntersections, EmptyAndSingleTriangle) {

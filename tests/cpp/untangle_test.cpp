@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/log.hpp"
@@ -156,6 +158,25 @@ TEST(Untangle, ProxyOfADeepCreaseComesOutClean) {
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_GT(logged_pairs(log), 0u);
     EXPECT_TRUE(find_self_intersections(proxy.positions(), proxy.indices()).empty());
+}
+
+// The voxel path's shrink-fit pulls every proxy vertex near a corner of a coarse input onto that
+// corner, so triangles from all around meet at one point. Such a pinch counts as intersecting: the
+// finished proxy has its vertices apart again and no intersection left.
+TEST(Untangle, VerticesFusedByTheShrinkFitComeApart) {
+    const Mesh coarse = icosphere(0);
+    ProxySettings s = defaults(24);
+    s.use_sdf = false;
+    s.project = 4.0;
+    testing::internal::CaptureStderr();
+    const Mesh proxy = build_proxy(coarse.positions(), coarse.indices(), s);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(logged_pairs(log), 0u);
+    EXPECT_TRUE(find_self_intersections(proxy.positions(), proxy.indices()).empty());
+    std::vector<Vec3> sorted(proxy.positions().begin(), proxy.positions().end());
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Vec3& a, const Vec3& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
 // A clean proxy: nothing found, nothing written, so the output is bit for bit what it was.

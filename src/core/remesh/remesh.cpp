@@ -15,7 +15,11 @@ namespace corvane {
 
 void remesh_projection_step(WorkMesh& mesh, const std::optional<LevelProjection>& projection) {
     if (!projection) return;
-    project_to_level(mesh.positions, *projection->volume, projection->level, 2, projection->max_move);
+    std::visit(
+        [&](const auto* volume) {
+            project_to_level(mesh.positions, *volume, projection->level, 2, projection->max_move);
+        },
+        projection->volume);
 }
 
 void log_remesh_iteration(std::uint64_t r, std::size_t splits, std::size_t collapses, std::size_t flips,

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include "core/mesh.hpp"
 #include "core/sdf/grid.hpp"
+#include "core/sdf/sparse_volume.hpp"
 
 namespace corvane {
 
@@ -24,7 +26,7 @@ struct RemeshSettings {
 
 // A level set of the distance field to project onto after every iteration.
 struct LevelProjection {
-    const DistanceVolume* volume;
+    std::variant<const SparseVolume*, const DistanceVolume*> volume;
     double level;     // world units
     double max_move;  // largest move of one vertex per projection, world units
 };

@@ -67,8 +67,23 @@ std::int64_t clamped_floor(double v, std::uint64_t n) {
     return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
 }
 
+// Block-local index of the global cell floor(v) on an axis whose block starts at global index
+// `first` and holds n cells, clamped into the block.
+std::int64_t block_floor(double v, std::int64_t first, std::uint64_t n) {
+    const double f = std::floor(v) - static_cast<double>(first);
+    return clamped_floor(f, n);
+}
+
+// The cells a band pass covers: `grid` holds the block's cell counts with the whole grid's origin
+// and cell edge, and `first` the global index of the block's first cell on each axis. Cell
+// centres and every triangle box are computed from global indices, so a cell gets the same bits
+// whichever block it is computed in.
 struct BandContext {
     const ProxyGrid* grid;
+    std::int64_t first[3];
+    // Buckets reach this many cells beyond the block on every side, so that small triangles
+    // just outside it are searched like those inside.
+    std::uint64_t halo;
     double band_world;
     double half_diagonal;
     std::vector<double> centre[3];  // cell-centre coordinate per index along each axis
@@ -146,8 +161,8 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     for (std::size_t axis = 0; axis < 3; ++axis) {
         double mn = std::min(a[axis], std::min(b[axis], c[axis]));
         double mx = std::max(a[axis], std::max(b[axis], c[axis]));
-        lo[axis] = clamped_floor((mn - bw - g.origin[axis]) / g.cell, counts[axis]);
-        hi[axis] = clamped_floor((mx + bw - g.origin[axis]) / g.cell, counts[axis]);
+        lo[axis] = block_floor((mn - bw - g.origin[axis]) / g.cell, ctx.first[axis], counts[axis]);
+        hi[axis] = block_floor((mx + bw - g.origin[axis]) / g.cell, ctx.first[axis], counts[axis]);
     }
     const Vec3 ab = b - a, ac = c - a, bc = c - b;
     const std::vector<double>& px = ctx.centre[0];
@@ -176,7 +191,8 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     const Vec3 unit = shape.unit_normal;
     const double plane = dot(unit, a);
     const double inv_cell = 1.0 / g.cell;
-    const double first_x = static_cast<double>(lo[0]), last_x = static_cast<double>(hi[0]);
+    const double shift_x = static_cast<double>(ctx.first[0]);
+    const double first_x = static_cast<double>(lo[0]) + shift_x, last_x = static_cast<double>(hi[0]) + shift_x;
 
     for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
         const double z = pz[k];
@@ -200,8 +216,11 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
             }
             if (x0 > x1) continue;
             // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1].
-            const double f0 = std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0));
-            const double f1 = std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x));
+            // (in global indices, then made block-local: all integers, so exact)
+            const double f0 =
+                std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) - shift_x;
+            const double f1 =
+                std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) - shift_x;
             if (f0 > f1) continue;
             const std::int64_t i0 = static_cast<std::int64_t>(f0), i1 = static_cast<std::int64_t>(f1);
             std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
@@ -231,7 +250,8 @@ void atomic_max(std::atomic<std::uint64_t>& slot, double v) {
 // Chooses the bucketed triangles: finite, well conditioned, bounding radius at most half a cell,
 // centroid inside the grid. bucket[t] = the centroid's cell, or kNotBucketed.
 SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                            const ProxyGrid& g, double bw, std::span<std::uint32_t> bucket) {
+                            const ProxyGrid& g, const std::int64_t* first, double bw,
+                            std::span<std::uint32_t> bucket) {
     std::atomic<std::uint64_t> count{0}, radius_bits{0}, margin_bits{0};
     const double small = 0.49 * g.cell, margin_limit = 1e-5 * g.cell;
     const double counts[3] = {static_cast<double>(g.nx), static_cast<double>(g.ny), static_cast<double>(g.nz)};
@@ -247,7 +267,8 @@ SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Tri
             double index[3];
             bool inside = true;
             for (std::size_t axis = 0; axis < 3; ++axis) {
-                index[axis] = std::floor((shape.centroid[axis] - g.origin[axis]) / g.cell);
+                index[axis] = std::floor((shape.centroid[axis] - g.origin[axis]) / g.cell) -
+                              static_cast<double>(first[axis]);
                 inside = inside && index[axis] >= 0.0 && index[axis] < counts[axis];
             }
             if (!inside) continue;
@@ -353,7 +374,10 @@ struct SearchOffset {
 void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std::span<const Triangle> triangles,
                     std::span<const std::uint32_t> bucket, const SearchBounds& bounds) {
     const ProxyGrid& g = *ctx.grid;
-    const std::uint64_t nx = g.nx, ny = g.ny, nz = g.nz, cells = g.cell_count();
+    const std::uint64_t nx = g.nx, ny = g.ny, nz = g.nz;
+    const std::uint64_t h = ctx.halo;
+    // The bucket grid: the block and its halo.
+    const std::uint64_t bnx = nx + 2 * h, bny = ny + 2 * h, bnz = nz + 2 * h, cells = bnx * bny * bnz;
     const double bw = ctx.band_world;
 
     // Counting sort by bucket: start[b] ends as the first entry of bucket b, start[b + 1] its end.
@@ -419,14 +443,17 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     const double reach_cells = (bw + bounds.max_radius + margin) / g.cell + 0.5 + 1e-6;
     const std::int32_t r = static_cast<std::int32_t>(std::floor(reach_cells));
     CORVANE_CHECK(r >= 0 && r < 250, "narrow band search radius out of range");
-    auto* mask = reinterpret_cast<std::uint8_t*>(ctx.classes);
+    // Cells to search, over the bucket grid; without a halo the class array serves as the mask
+    // (a searched cell's class is written after its mask entry is read).
+    std::vector<std::uint8_t> own_mask(h > 0 ? cells : 0);
+    auto* mask = h > 0 ? own_mask.data() : reinterpret_cast<std::uint8_t*>(ctx.classes);
     detail::parallel_ranges(cells, 1 << 16, [&](std::size_t b, std::size_t e) {
         for (std::size_t c = b; c < e; ++c) mask[c] = start[c + 1] > start[c] ? 1 : 0;
     });
-    dilate(mask, nx, ny, nz, static_cast<std::uint8_t>(r));
+    dilate(mask, bnx, bny, bnz, static_cast<std::uint8_t>(r));
 
     std::vector<SearchOffset> offsets;
-    const std::int64_t row_step = static_cast<std::int64_t>(nx), slice_step = static_cast<std::int64_t>(nx * ny);
+    const std::int64_t row_step = static_cast<std::int64_t>(bnx), slice_step = static_cast<std::int64_t>(bnx * bny);
     for (std::int32_t dk = -r; dk <= r; ++dk) {
         for (std::int32_t dj = -r; dj <= r; ++dj) {
             for (std::int32_t di = -r; di <= r; ++di) {
@@ -448,10 +475,14 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     detail::parallel_ranges(ny * nz, std::max<std::uint64_t>(1, 2048 / nx), [&](std::size_t b, std::size_t e) {
         for (std::size_t row = b; row < e; ++row) {
             const std::int64_t j = static_cast<std::int64_t>(row % ny), k = static_cast<std::int64_t>(row / ny);
-            std::uint8_t* mrow = mask + row * nx;
+            // The row in the bucket grid, from its first cell inside the block.
+            const std::int64_t bj0 = j + static_cast<std::int64_t>(h), bk0 = k + static_cast<std::int64_t>(h);
+            const std::uint64_t bucket_row =
+                h + bnx * (static_cast<std::uint64_t>(bj0) + bny * static_cast<std::uint64_t>(bk0));
+            const std::uint8_t* mrow = mask + bucket_row;
             std::uint32_t previous = kNoTriangle;  // nearest triangle of the last cell of this row
-            const bool row_interior = j >= r && k >= r && j + r < static_cast<std::int64_t>(ny) &&
-                                      k + r < static_cast<std::int64_t>(nz);
+            const bool row_interior = bj0 >= r && bk0 >= r && bj0 + r < static_cast<std::int64_t>(bny) &&
+                                      bk0 + r < static_cast<std::int64_t>(bnz);
             for (std::uint64_t i = 0; i < nx; ++i) {
                 if (mrow[i] == 0) {
                     previous = kNoTriangle;
@@ -459,7 +490,9 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                 }
                 const Vec3 p{px[i], py[static_cast<std::size_t>(j)], pz[static_cast<std::size_t>(k)]};
                 const std::uint64_t cell_index = row * nx + i;
-                const bool interior = row_interior && i >= static_cast<std::uint64_t>(r) && i + r < nx;
+                const std::uint64_t bucket_index = bucket_row + i;
+                const std::uint64_t bi0 = i + h;
+                const bool interior = row_interior && bi0 >= static_cast<std::uint64_t>(r) && bi0 + r < bnx;
                 std::uint64_t best = kEmptyBandWord;
                 double best_distance = std::numeric_limits<double>::infinity();
                 double limit = bw;  // triangles surely farther than this cannot change the result
@@ -485,13 +518,15 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                 for (const SearchOffset& o : offsets) {
                     if (o.distance - bounds.max_radius - disc_margin > limit) break;
                     if (!interior) {
-                        const std::int64_t bi = static_cast<std::int64_t>(i) + o.di, bj = j + o.dj, bk = k + o.dk;
-                        if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(nx) ||
-                            bj >= static_cast<std::int64_t>(ny) || bk >= static_cast<std::int64_t>(nz)) {
+                        const std::int64_t bi = static_cast<std::int64_t>(bi0) + o.di, bj = bj0 + o.dj,
+                                           bk = bk0 + o.dk;
+                        if (bi < 0 || bj < 0 || bk < 0 || bi >= static_cast<std::int64_t>(bnx) ||
+                            bj >= static_cast<std::int64_t>(bny) || bk >= static_cast<std::int64_t>(bnz)) {
                             continue;
                         }
                     }
-                    const std::uint64_t cb = static_cast<std::uint64_t>(static_cast<std::int64_t>(cell_index) + o.delta);
+                    const std::uint64_t cb =
+                        static_cast<std::uint64_t>(static_cast<std::int64_t>(bucket_index) + o.delta);
                     const std::uint32_t end = start[cb + 1];
                     for (std::uint32_t n = start[cb]; n < end;) {
                         const std::uint32_t group_end =
@@ -520,7 +555,7 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
                     }
                 }
                 ctx.words[cell_index] = best;
-                mrow[i] = static_cast<std::uint8_t>(best_distance <= hd ? CellClass::Surface : CellClass::Unknown);
+                ctx.classes[cell_index] = best_distance <= hd ? CellClass::Surface : CellClass::Unknown;
                 previous = best != kEmptyBandWord ? static_cast<std::uint32_t>(best) : kNoTriangle;
             }
         }
@@ -536,18 +571,34 @@ Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
 void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                          const ProxyGrid& grid, double band_world, double half_diagonal,
                          std::span<std::uint64_t> words, std::span<CellClass> classes) {
+    compute_narrow_band_block(positions, triangles, grid, {0, 0, 0}, 0, band_world, half_diagonal, words, classes);
+}
+
+void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                               const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
+                               double band_world, double half_diagonal, std::span<std::uint64_t> words,
+                               std::span<CellClass> classes) {
+    const ProxyGrid& grid = block;
     const std::uint64_t cells = grid.cell_count();
     CORVANE_CHECK(words.size() == cells && classes.size() == cells, "narrow band arrays do not match the grid");
     // The low half of a word holds the triangle index, with 0xFFFFFFFF reserved for "none".
     CORVANE_CHECK(triangles.size() < kNoTriangle, "too many triangles for the narrow band");
     if (triangles.empty() || cells == 0) return;
 
-    BandContext ctx{&grid, band_world, half_diagonal, {}, words.data(), classes.data()};
+    BandContext ctx{&grid,
+                    {static_cast<std::int64_t>(first[0]), static_cast<std::int64_t>(first[1]),
+                     static_cast<std::int64_t>(first[2])},
+                    halo,
+                    band_world,
+                    half_diagonal,
+                    {},
+                    words.data(),
+                    classes.data()};
     const std::uint64_t counts[3] = {grid.nx, grid.ny, grid.nz};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         ctx.centre[axis].resize(counts[axis]);
         for (std::uint64_t i = 0; i < counts[axis]; ++i) {
-            ctx.centre[axis][i] = grid.origin[axis] + (static_cast<double>(i) + 0.5) * grid.cell;
+            ctx.centre[axis][i] = grid.origin[axis] + (static_cast<double>(first[axis] + i) + 0.5) * grid.cell;
         }
     }
 
@@ -556,7 +607,14 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
     // the others are scanned triangle by triangle.
     std::vector<std::uint32_t> bucket(triangles.size(), kNotBucketed);
     SearchBounds bounds;
-    if (cells < kNotBucketed) bounds = assign_buckets(positions, triangles, grid, band_world, bucket);
+    ProxyGrid buckets = grid;
+    buckets.nx += 2 * halo;
+    buckets.ny += 2 * halo;
+    buckets.nz += 2 * halo;
+    const std::int64_t h = static_cast<std::int64_t>(halo);
+    const std::int64_t bucket_first[3] = {ctx.first[0] - h, ctx.first[1] - h, ctx.first[2] - h};
+    if (buckets.cell_count() < kNotBucketed)
+        bounds = assign_buckets(positions, triangles, buckets, bucket_first, band_world, bucket);
 
     if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
 

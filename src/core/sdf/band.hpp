@@ -1,6 +1,7 @@
 // Narrow-band exact distances and the closest point of a triangle.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -26,5 +27,16 @@ inline constexpr std::uint64_t kEmptyBandWord = 0x7F800000FFFFFFFFull;
 void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                          const ProxyGrid& grid, double band_world, double half_diagonal,
                          std::span<std::uint64_t> words, std::span<CellClass> classes);
+
+// compute_narrow_band over one block of a larger grid: `block` holds the block's cell counts with
+// the whole grid's origin and cell edge, `first` the global index of its first cell per axis.
+// Each cell of the block gets exactly the bits compute_narrow_band gives it on the whole grid
+// when `triangles` holds every triangle whose band box reaches the block, in the whole mesh's
+// order (the words then hold indices into this list). Small triangles whose centroid lies within
+// `halo` cells of the block are searched like those inside it (faster, same result).
+void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                               const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
+                               double band_world, double half_diagonal, std::span<std::uint64_t> words,
+                               std::span<CellClass> classes);
 
 }  // namespace corvane

@@ -23,6 +23,11 @@ namespace corvane {
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                      std::uint64_t resolution, double band, std::uint64_t close);
 
+// The volume's grid: the bounding box with a margin of close + ceil(band) + 2 cells (at least 2)
+// on every side, planned by plan_grid_around.
+ProxyGrid plan_volume_grid(std::span<const Vec3> positions, std::uint64_t resolution, double band,
+                           std::uint64_t close);
+
 // Peak bytes per cell of a volume on its way through the far field: values, band distance and
 // nearest triangle (4 each), the class byte, and the far field's f64 squared distance.
 inline constexpr std::uint64_t kVolumePeakBytesPerCell = 21;

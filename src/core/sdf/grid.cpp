@@ -197,12 +197,17 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+ProxyGrid plan_volume_grid(std::span<const Vec3> positions, std::uint64_t resolution, double band,
+                           std::uint64_t close) {
+    const std::uint64_t margin =
+        std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
+    return plan_grid_around(positions, resolution, margin);
+}
+
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                      std::uint64_t resolution, double band, std::uint64_t close) {
     // 1. Margin, then the grid around the bounding box.
-    const std::uint64_t margin =
-        std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
-    const ProxyGrid grid = plan_grid_around(positions, resolution, margin);
+    const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close);
     const double half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
     const double band_cells = std::max(band, 1.0);
     const double band_world = grid.cell * band_cells;

@@ -41,7 +41,20 @@ struct DistanceVolume {
 
     std::uint64_t cell_count() const { return nx * ny * nz; }
     std::uint64_t index(std::uint64_t i, std::uint64_t j, std::uint64_t k) const { return i + nx * (j + ny * k); }
+    bool has_values() const { return cell_count() > 0 && values.size() == cell_count(); }
 };
+
+// The read interface every consumer of a distance volume uses (the sparse volume has the same):
+// the field value, nearest triangle and class of cell (i, j, k).
+inline float field_value(const DistanceVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    return v.values[v.index(i, j, k)];
+}
+inline std::uint32_t nearest_triangle_at(const DistanceVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    return v.nearest_triangle[v.index(i, j, k)];
+}
+inline CellClass cell_class_at(const DistanceVolume& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    return v.classes[v.index(i, j, k)];
+}
 
 struct VoxelGrid {
     std::vector<CellClass> occupancy;

@@ -11,15 +11,21 @@
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "core/sdf/band.hpp"
+#include "core/sdf/sparse_volume.hpp"
 
 namespace corvane {
 namespace {
 
+bool has_nearest_triangles(const DistanceVolume& v) {
+    return v.cell_count() > 0 && v.nearest_triangle.size() == v.cell_count();
+}
+bool has_nearest_triangles(const SparseVolume& v) { return v.has_values(); }
+
 constexpr std::size_t kPointGrain = 1024;
 
-void check_values(const DistanceVolume& volume) {
-    CORVANE_CHECK(volume.cell_count() > 0 && volume.values.size() == volume.cell_count(),
-                  "distance volume: field values do not match the grid");
+template <class Volume>
+void check_values(const Volume& volume) {
+    CORVANE_CHECK(volume.has_values(), "distance volume: field values do not match the grid");
 }
 
 // Two neighbouring sample indices along one axis and the weight of the second.
@@ -47,18 +53,16 @@ AxisSample axis_sample(double p, double origin, double cell, std::uint64_t n) {
 
 using AxisSamples = std::array<AxisSample, 3>;
 
-AxisSamples axis_samples(const DistanceVolume& v, Vec3 p) {
+template <class Volume>
+AxisSamples axis_samples(const Volume& v, Vec3 p) {
     return {axis_sample(p.x, v.origin.x, v.cell, v.nx), axis_sample(p.y, v.origin.y, v.cell, v.ny),
             axis_sample(p.z, v.origin.z, v.cell, v.nz)};
 }
 
 // Trilinear interpolation of the eight samples around s, widened to f64: x first, then y, then z.
-double interpolate(const DistanceVolume& v, const AxisSamples& s) {
-    const float* values = v.values.data();
-    const std::size_t nx = v.nx, nxy = v.nx * v.ny;
-    auto at = [&](std::size_t i, std::size_t j, std::size_t k) {
-        return static_cast<double>(values[i + nx * j + nxy * k]);
-    };
+template <class Volume>
+double interpolate(const Volume& v, const AxisSamples& s) {
+    auto at = [&](std::size_t i, std::size_t j, std::size_t k) { return static_cast<double>(field_value(v, i, j, k)); };
     const AxisSample &sx = s[0], &sy = s[1], &sz = s[2];
     const double ux = 1.0 - sx.t, uy = 1.0 - sy.t, uz = 1.0 - sz.t;
     double c00 = at(sx.i0, sy.i0, sz.i0) * ux + at(sx.i1, sy.i0, sz.i0) * sx.t;
@@ -72,7 +76,8 @@ double interpolate(const DistanceVolume& v, const AxisSamples& s) {
 
 // Central differences at p, whose own axis samples are `base`: moving p by half a cell along one
 // axis changes only that axis's sample, so the other two are reused.
-Vec3 gradient_at(const DistanceVolume& v, Vec3 p, const AxisSamples& base) {
+template <class Volume>
+Vec3 gradient_at(const Volume& v, Vec3 p, const AxisSamples& base) {
     const double h = v.cell / 2.0;
     const std::uint64_t counts[3] = {v.nx, v.ny, v.nz};
     Vec3 g;
@@ -111,7 +116,8 @@ struct CellCandidates {
     std::size_t count = 0;
     bool valid = false;
 
-    void collect(const DistanceVolume& v, const std::array<std::int64_t, 3>& c) {
+    template <class Volume>
+    void collect(const Volume& v, const std::array<std::int64_t, 3>& c) {
         cell = c;
         valid = true;
         count = 0;
@@ -123,7 +129,9 @@ struct CellCandidates {
                 if (y < 0 || y >= ny) continue;
                 for (std::int64_t x = c[0] - 1; x <= c[0] + 1; ++x) {
                     if (x < 0 || x >= nx) continue;
-                    std::uint32_t t = v.nearest_triangle[static_cast<std::size_t>(x + nx * (y + ny * z))];
+                    std::uint32_t t =
+                        nearest_triangle_at(v, static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y),
+                                            static_cast<std::uint64_t>(z));
                     if (t == kNoTriangle) continue;
                     if (std::find(triangles.begin(), triangles.begin() + static_cast<std::ptrdiff_t>(count),
                                   t) != triangles.begin() + static_cast<std::ptrdiff_t>(count)) {
@@ -136,20 +144,9 @@ struct CellCandidates {
     }
 };
 
-}  // namespace
-
-double sample_field(const DistanceVolume& volume, Vec3 p) {
-    check_values(volume);
-    return interpolate(volume, axis_samples(volume, p));
-}
-
-Vec3 field_gradient(const DistanceVolume& volume, Vec3 p) {
-    check_values(volume);
-    return gradient_at(volume, p, axis_samples(volume, p));
-}
-
-void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, double level,
-                      std::uint64_t iterations, double max_move) {
+template <class Volume>
+void project_to_level_in(std::span<Vec3> positions, const Volume& volume, double level, std::uint64_t iterations,
+                         double max_move) {
     if (positions.empty() || iterations == 0 || !(max_move > 0.0)) return;
     check_values(volume);
     const double cell = volume.cell;
@@ -183,13 +180,12 @@ void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, d
     });
 }
 
-void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
-                               std::span<const Vec3> input_positions,
-                               std::span<const Triangle> input_triangles, double offset_world,
-                               double max_displacement) {
+template <class Volume>
+void project_to_offset_surface_in(std::span<Vec3> proxy_positions, const Volume& volume,
+                                  std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                                  double offset_world, double max_displacement) {
     if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
-    CORVANE_CHECK(volume.cell_count() > 0 && volume.nearest_triangle.size() == volume.cell_count(),
-                  "distance volume: nearest-triangle record does not match the grid");
+    CORVANE_CHECK(has_nearest_triangles(volume), "distance volume: nearest-triangle record does not match the grid");
     const double max_disp2 = max_displacement * max_displacement;
     const std::size_t vertex_count = input_positions.size();
 
@@ -234,6 +230,48 @@ void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVo
             proxy_positions[i] = target;
         }
     });
+}
+
+}  // namespace
+
+double sample_field(const DistanceVolume& volume, Vec3 p) {
+    check_values(volume);
+    return interpolate(volume, axis_samples(volume, p));
+}
+double sample_field(const SparseVolume& volume, Vec3 p) {
+    check_values(volume);
+    return interpolate(volume, axis_samples(volume, p));
+}
+
+Vec3 field_gradient(const DistanceVolume& volume, Vec3 p) {
+    check_values(volume);
+    return gradient_at(volume, p, axis_samples(volume, p));
+}
+Vec3 field_gradient(const SparseVolume& volume, Vec3 p) {
+    check_values(volume);
+    return gradient_at(volume, p, axis_samples(volume, p));
+}
+
+void project_to_level(std::span<Vec3> positions, const DistanceVolume& volume, double level,
+                      std::uint64_t iterations, double max_move) {
+    project_to_level_in(positions, volume, level, iterations, max_move);
+}
+void project_to_level(std::span<Vec3> positions, const SparseVolume& volume, double level,
+                      std::uint64_t iterations, double max_move) {
+    project_to_level_in(positions, volume, level, iterations, max_move);
+}
+
+void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
+                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                               double offset_world, double max_displacement) {
+    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
+                                 max_displacement);
+}
+void project_to_offset_surface(std::span<Vec3> proxy_positions, const SparseVolume& volume,
+                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                               double offset_world, double max_displacement) {
+    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
+                                 max_displacement);
 }
 
 }  // namespace corvane

@@ -149,17 +149,24 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
         builder.build(local, 0, pending[i].first, pending[i].last, kTopLevels);
         return local;
     });
-    // Stitch: each subtree's root takes its place; the rest is appended with shifted child indices.
+    // Stitch: each subtree's root takes its place; the rest follows in subtree order, with child
+    // indices shifted (local index c >= 1 goes to offset + c).
+    std::vector<std::size_t> offsets(pending.size());
+    std::size_t total = bvh.nodes.size();
     for (std::size_t i = 0; i < pending.size(); ++i) {
+        offsets[i] = total - 1;
+        total += subtrees[i].size() - 1;
+    }
+    bvh.nodes.resize(total);
+    detail::parallel_each(pending.size(), 1, [&](std::size_t i) {
         const std::vector<Node>& local = subtrees[i];
-        const std::size_t offset = bvh.nodes.size() - 1;  // local index c (>= 1) goes to offset + c
         auto shifted = [&](Node node) {
-            if (node.count == 0) node.first = static_cast<std::uint32_t>(node.first + offset);
+            if (node.count == 0) node.first = static_cast<std::uint32_t>(node.first + offsets[i]);
             return node;
         };
         bvh.nodes[pending[i].at] = shifted(local[0]);
-        for (std::size_t c = 1; c < local.size(); ++c) bvh.nodes.push_back(shifted(local[c]));
-    }
+        for (std::size_t c = 1; c < local.size(); ++c) bvh.nodes[offsets[i] + c] = shifted(local[c]);
+    });
 
     // Items in leaf order, and the boxes bottom-up (children always follow their parent).
     bvh.order.resize(n);

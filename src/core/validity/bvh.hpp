@@ -19,9 +19,11 @@ struct Box {
 // The box of a triangle's corners.
 Box triangle_box(std::span<const Vec3> positions, const Triangle& t);
 
+// All six comparisons are taken, without branches: in the pair loops the outcome of each is close
+// to a coin toss, and mispredicted branches cost more than the comparisons.
 inline bool boxes_overlap(const Box& a, const Box& b) {
-    return a.lo.x <= b.hi.x && b.lo.x <= a.hi.x && a.lo.y <= b.hi.y && b.lo.y <= a.hi.y && a.lo.z <= b.hi.z &&
-           b.lo.z <= a.hi.z;
+    return (a.lo.x <= b.hi.x) & (b.lo.x <= a.hi.x) & (a.lo.y <= b.hi.y) & (b.lo.y <= a.hi.y) &
+           (a.lo.z <= b.hi.z) & (b.lo.z <= a.hi.z);
 }
 
 struct TriangleBvh {

@@ -4,6 +4,8 @@
 // counter-based generator, so every sample is the same whatever the split of the work.
 #include "core/validity/inspect.hpp"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -173,10 +175,44 @@ std::vector<std::uint32_t> spatial_order(std::span<const Vec3> points) {
         }
         keyed[i] = (static_cast<std::uint64_t>(code) << 32) | i;
     });
-    std::sort(keyed.begin(), keyed.end());
+    tbb::parallel_sort(keyed.begin(), keyed.end());  // distinct keys: the same order on any split
     std::vector<std::uint32_t> order(points.size());
     for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = static_cast<std::uint32_t>(keyed[k]);
     return order;
+}
+
+// A copy of the mesh with its vertices renumbered along a Morton curve and its triangles ordered by
+// their smallest new vertex. Counts of topology, degeneracy and intersections are the same under any
+// renumbering, and with neighbours near each other in memory their passes over vertex stars and
+// triangle pairs run several times fewer cache misses on large inputs in arbitrary order.
+struct Renumbered {
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+};
+
+Renumbered renumbered(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    Renumbered r;
+    if (positions.empty()) return r;  // then there are no triangles either (indices are checked)
+    const std::vector<std::uint32_t> order = spatial_order(positions);
+    std::vector<std::uint32_t> new_index(positions.size());
+    r.positions.resize(positions.size());
+    detail::parallel_each(order.size(), kChunk, [&](std::size_t k) {
+        new_index[order[k]] = static_cast<std::uint32_t>(k);
+        r.positions[k] = positions[order[k]];
+    });
+    std::vector<std::uint64_t> keyed(triangles.size());
+    detail::parallel_each(triangles.size(), kChunk, [&](std::size_t t) {
+        const Triangle& tri = triangles[t];
+        const std::uint32_t first = std::min({new_index[tri[0]], new_index[tri[1]], new_index[tri[2]]});
+        keyed[t] = (std::uint64_t{first} << 32) | t;
+    });
+    tbb::parallel_sort(keyed.begin(), keyed.end());
+    r.triangles.resize(triangles.size());
+    detail::parallel_each(keyed.size(), kChunk, [&](std::size_t i) {
+        const Triangle& tri = triangles[static_cast<std::uint32_t>(keyed[i])];
+        r.triangles[i] = {new_index[tri[0]], new_index[tri[1]], new_index[tri[2]]};
+    });
+    return r;
 }
 
 DistanceSummary summarise(std::vector<double> d) {
@@ -194,36 +230,35 @@ DistanceSummary summarise(std::vector<double> d) {
 
 }  // namespace
 
-MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<const Triangle> given_triangles,
                             std::optional<std::uint64_t> known_self_intersections) {
     MeshInspection m;
-    m.vertices = positions.size();
-    m.faces = triangles.size();
-    const std::size_t n = positions.size();
+    m.vertices = given_positions.size();
+    m.faces = given_triangles.size();
+    const std::size_t n = given_positions.size();
+    // The counts are taken on the renumbered copy; bounds and volume, whose sums depend on the
+    // order, on the mesh as given.
+    const Renumbered local = renumbered(given_positions, given_triangles);
+    const std::span<const Vec3> positions = local.positions;
+    const std::span<const Triangle> triangles = local.triangles;
 
-    // Vertex to far edges of its triangles (triangles with a repeated index left out).
-    std::vector<std::uint32_t> first(n + 1, 0);
-    for (const Triangle& t : triangles) {
-        if (has_repeated_index(t)) continue;
-        for (std::uint32_t v : t) ++first[v + 1];
-    }
-    for (std::size_t v = 0; v < n; ++v) first[v + 1] += first[v];
-    std::vector<std::array<std::uint32_t, 2>> link(first[n]);
-    {
-        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
-        for (const Triangle& t : triangles) {
-            if (has_repeated_index(t)) continue;
-            for (int c = 0; c < 3; ++c) link[at[t[c]]++] = {t[(c + 1) % 3], t[(c + 2) % 3]};
-        }
-    }
+    // The triangles around each vertex serve the topology counts here and the self-intersection
+    // search below.
+    const VertexStars stars = vertex_stars(n, triangles);
     const VertexCounts counts = chunked_sum<VertexCounts>(n, [&](std::size_t v0, std::size_t v1) {
         VertexCounts out;
         std::vector<std::uint32_t> ends, parent;
+        std::vector<std::array<std::uint32_t, 2>> link;
         for (std::size_t v = v0; v < v1; ++v) {
-            count_vertex(static_cast<std::uint32_t>(v),
-                         std::span<const std::array<std::uint32_t, 2>>(link.data() + first[v],
-                                                                       first[v + 1] - first[v]),
-                         out, ends, parent);
+            // The far edges of its triangles (triangles with a repeated index left out).
+            link.clear();
+            for (std::uint32_t t : stars.of(v)) {
+                const Triangle& tri = triangles[t];
+                if (has_repeated_index(tri)) continue;
+                const int c = tri[0] == v ? 0 : (tri[1] == v ? 1 : 2);
+                link.push_back({tri[(c + 1) % 3], tri[(c + 2) % 3]});
+            }
+            count_vertex(static_cast<std::uint32_t>(v), link, out, ends, parent);
         }
         return out;
     });
@@ -246,7 +281,11 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
                 if (a != b) parent[std::max(a, b)] = std::min(a, b);
             }
         }
-        for (std::size_t v = 0; v < n; ++v) m.components += first[v + 1] > first[v] && parent[v] == v;
+        for (std::size_t v = 0; v < n; ++v) {
+            m.components += parent[v] == v && std::ranges::any_of(stars.of(v), [&](std::uint32_t t) {
+                                return !has_repeated_index(triangles[t]);
+                            });
+        }
     }
 
     m.degenerate_triangles =
@@ -259,12 +298,13 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
             }
             return d;
         });
-    m.self_intersections = known_self_intersections ? *known_self_intersections
-                                                    : find_self_intersections(positions, triangles).size();
+    m.self_intersections = known_self_intersections
+                               ? *known_self_intersections
+                               : find_self_intersections(positions, triangles, stars).size();
 
     if (n > 0) {
-        m.lo = m.hi = positions[0];
-        for (const Vec3& p : positions) {
+        m.lo = m.hi = given_positions[0];
+        for (const Vec3& p : given_positions) {
             for (int a = 0; a < 3; ++a) {
                 m.lo[a] = std::min(m.lo[a], p[a]);
                 m.hi[a] = std::max(m.hi[a], p[a]);
@@ -273,18 +313,18 @@ MeshInspection inspect_mesh(std::span<const Vec3> positions, std::span<const Tri
     }
     // Volume by the divergence theorem, about the centre of the bounds for precision.
     const Vec3 centre = (m.lo + m.hi) * 0.5;
-    m.volume =
-        chunked_sum<double>(triangles.size(),
-                            [&](std::size_t t0, std::size_t t1) {
-                                double v = 0.0;
-                                for (std::size_t t = t0; t < t1; ++t) {
-                                    const Triangle& tri = triangles[t];
-                                    v += dot(positions[tri[0]] - centre,
-                                             cross(positions[tri[1]] - centre, positions[tri[2]] - centre));
-                                }
-                                return v;
-                            }) /
-        6.0;
+    m.volume = chunked_sum<double>(given_triangles.size(),
+                                   [&](std::size_t t0, std::size_t t1) {
+                                       double v = 0.0;
+                                       for (std::size_t t = t0; t < t1; ++t) {
+                                           const Triangle& tri = given_triangles[t];
+                                           v += dot(given_positions[tri[0]] - centre,
+                                                    cross(given_positions[tri[1]] - centre,
+                                                          given_positions[tri[2]] - centre));
+                                       }
+                                       return v;
+                                   }) /
+               6.0;
     return m;
 }
 

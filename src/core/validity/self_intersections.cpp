@@ -1,15 +1,24 @@
-// Self-intersection search. Over the whole mesh, pairs of nodes are walked together from the root
-// (a node with itself, or two overlapping nodes), so each pair of overlapping leaves is reached
-// once; the upper levels are expanded in order into tasks run in parallel. With active triangles
-// (untangling), each leaf holding one walks the hierarchy with its own box and tests its triangles
-// against those of the leaves it reaches; a pair of leaves is taken up from the smaller one, or
-// from the one holding active triangles. Either way each pair of triangles is tested once, and the
-// results are concatenated in task order and sorted.
+// Self-intersection search. Pairs of triangles that share a vertex index are taken up around that
+// vertex: where the triangles around a vertex form one closed fan that a projection onto a
+// coordinate plane maps one-to-one (decided with the exact orientation tests), no two of them can
+// meet beyond their shared edges and the vertex, so none of their pairs needs a test; around the
+// other vertices every pair is tested, each at the smallest vertex it shares. Pairs without a
+// shared index come from the hierarchy. Over the whole mesh, pairs of nodes are walked together
+// from the root (a node with itself, or two overlapping nodes), so each pair of overlapping leaves
+// is reached once; the upper levels are expanded in order into tasks run in parallel. With active
+// triangles (untangling), each leaf holding one walks the hierarchy with its own box and tests its
+// triangles against those of the leaves it reaches; a pair of leaves is taken up from the smaller
+// one, or from the one holding active triangles. Either way each pair of triangles is tested once,
+// and the results are concatenated in task order and sorted.
 #include "core/validity/self_intersections.hpp"
 
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "core/detail/parallel.hpp"
+#include "core/validity/predicates.hpp"
 #include "core/validity/triangle_test.hpp"
 
 namespace corvane {
@@ -18,13 +27,29 @@ namespace {
 constexpr std::size_t kLeavesPerChunk = 512;
 // The node pairs of the upper levels are expanded in order until there are this many to share out.
 constexpr std::size_t kPairTasks = 1024;
+// Vertices per task of the neighbouring-pair pass.
+constexpr std::size_t kVertexChunk = 4096;
+// Fans with more triangles than this are tested pair by pair.
+constexpr std::size_t kMaxFan = 32;
 
 using Node = TriangleBvh::Node;
 
 std::vector<TrianglePair> sorted_pairs(const std::vector<std::vector<TrianglePair>>& found) {
-    std::vector<TrianglePair> pairs;
-    for (const auto& part : found) pairs.insert(pairs.end(), part.begin(), part.end());
-    std::sort(pairs.begin(), pairs.end());
+    // Sorted as one 64-bit key per pair, which orders them as the pairs themselves and sorts
+    // several times faster than comparing the pairs element by element. The keys are distinct, so
+    // the parallel sort's result does not depend on the split of the work.
+    std::size_t count = 0;
+    for (const auto& part : found) count += part.size();
+    std::vector<std::uint64_t> keys;
+    keys.reserve(count);
+    for (const auto& part : found) {
+        for (const TrianglePair& p : part) keys.push_back(std::uint64_t{p[0]} << 32 | p[1]);
+    }
+    tbb::parallel_sort(keys.begin(), keys.end());
+    std::vector<TrianglePair> pairs(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        pairs[i] = {static_cast<std::uint32_t>(keys[i] >> 32), static_cast<std::uint32_t>(keys[i])};
+    }
     return pairs;
 }
 
@@ -60,10 +85,113 @@ bool expand(const TriangleBvh& bvh, NodePair pair, std::vector<NodePair>& out) {
     return true;
 }
 
-// Every intersecting pair over the whole hierarchy by walking pairs of nodes together, so each
-// pair of overlapping leaves is reached once and the upper levels are not walked again per leaf.
+bool share_a_vertex(const Triangle& s, const Triangle& t) {
+    for (std::uint32_t x : s) {
+        if (x == t[0] || x == t[1] || x == t[2]) return true;
+    }
+    return false;
+}
+
+// Whether the triangles around v meet one another only along the edges they share and at v. That
+// holds when they form one closed fan which the projection along some coordinate axis maps
+// one-to-one: every triangle keeps its orientation (all turn the same way seen along the axis) and
+// the wedges they span at v go around v exactly once. The wedges of a fan whose far edges form
+// closed loops go around a whole number of times, counted exactly as the wedges that hold a fixed
+// direction from v (each wedge taken half-open, so a direction along a shared edge counts once).
+// Wedges that cover the plane once overlap only along shared edges, so their triangles do too,
+// and a projection one-to-one on each triangle carries that back. Every sign comes from the exact
+// predicates; a fan that fails on every axis is left to the pair tests.
+bool fan_is_embedded(std::span<const Vec3> positions, std::span<const Triangle> triangles, std::uint32_t v,
+                     std::span<const std::uint32_t> star) {
+    const std::size_t k = star.size();
+    if (k < 3 || k > kMaxFan) return false;
+    std::uint32_t a[kMaxFan], b[kMaxFan];  // far edge (a, b) of each triangle, in its winding
+    const Vec3& pv = positions[v];
+    Vec3 normal;
+    for (std::size_t i = 0; i < k; ++i) {
+        const Triangle& t = triangles[star[i]];
+        const int c = t[0] == v ? 0 : (t[1] == v ? 1 : 2);
+        a[i] = t[(c + 1) % 3];
+        b[i] = t[(c + 2) % 3];
+        if (a[i] == b[i] || a[i] == v || b[i] == v) return false;
+        normal += cross(positions[a[i]] - pv, positions[b[i]] - pv);
+    }
+    if (!std::isfinite(normal.x + normal.y + normal.z)) return false;
+    // Closed loops: the far edges start at k distinct vertices and end at the same k vertices.
+    for (std::size_t i = 0; i < k; ++i) {
+        bool continued = false;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (j < i && (a[j] == a[i] || b[j] == b[i])) return false;
+            continued |= b[j] == a[i];
+        }
+        if (!continued) return false;
+    }
+    // The axes in the order of the fan's normal, most aligned first.
+    int axes[3] = {0, 1, 2};
+    const double weight[3] = {std::fabs(normal.x), std::fabs(normal.y), std::fabs(normal.z)};
+    std::sort(axes, axes + 3, [&](int p, int q) { return weight[p] > weight[q]; });
+    for (const int axis : axes) {
+        const int x = axis == 0 ? 1 : 0, y = axis == 2 ? 1 : 2;
+        int turn = 0, windings = 0;
+        bool one_way = true;
+        for (std::size_t i = 0; i < k && one_way; ++i) {
+            const Vec3 &pa = positions[a[i]], &pb = positions[b[i]];
+            const int o = orient2d(pv[x], pv[y], pa[x], pa[y], pb[x], pb[y]);
+            if (o == 0 || (turn != 0 && o != turn)) {
+                one_way = false;
+                break;
+            }
+            turn = o;
+            // Wedges holding the direction +x from v: counter-clockwise ones from [a, b), clockwise
+            // ones (the mirror image) likewise.
+            windings += turn > 0 ? (pa[y] <= pv[y] && pb[y] > pv[y]) : (pa[y] >= pv[y] && pb[y] < pv[y]);
+        }
+        if (one_way && windings == 1) return true;
+    }
+    return false;
+}
+
+// The intersecting pairs of triangles that share a vertex index, per chunk of vertices.
+std::vector<std::vector<TrianglePair>> neighbour_pairs(std::span<const Vec3> positions,
+                                                       std::span<const Triangle> triangles,
+                                                       const VertexStars& stars) {
+    const std::size_t n = positions.size();
+    std::vector<std::uint8_t> embedded(n);
+    detail::parallel_each(n, kVertexChunk, [&](std::size_t v) {
+        embedded[v] = fan_is_embedded(positions, triangles, static_cast<std::uint32_t>(v), stars.of(v));
+    });
+    const std::size_t chunks = (n + kVertexChunk - 1) / kVertexChunk;
+    return detail::parallel_collect<std::vector<TrianglePair>>(chunks, [&](std::size_t chunk) {
+        std::vector<TrianglePair> out;
+        const std::size_t end = std::min(n, (chunk + 1) * kVertexChunk);
+        for (std::size_t v = chunk * kVertexChunk; v < end; ++v) {
+            if (embedded[v]) continue;
+            const std::span<const std::uint32_t> star = stars.of(v);
+            for (std::size_t i = 0; i < star.size(); ++i) {
+                const Triangle& s = triangles[star[i]];
+                for (std::size_t j = i + 1; j < star.size(); ++j) {
+                    const Triangle& t = triangles[star[j]];
+                    // Tested here only when v is the smallest vertex they share and no shared
+                    // vertex has an embedded fan (which already rules the pair out).
+                    bool here = true;
+                    for (std::uint32_t c : s) {
+                        if (c != v && (c == t[0] || c == t[1] || c == t[2]) && (c < v || embedded[c]))
+                            here = false;
+                    }
+                    if (here && triangle_pair_intersects(positions, s, t)) out.push_back({star[i], star[j]});
+                }
+            }
+        }
+        return out;
+    });
+}
+
+// Every intersecting pair: the neighbouring ones around their shared vertices, the others by walking
+// pairs of nodes together, so each pair of overlapping leaves is reached once and the upper levels
+// are not walked again per leaf.
 std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::span<const Vec3> positions,
-                                                 std::span<const Triangle> triangles) {
+                                                 std::span<const Triangle> triangles,
+                                                 const VertexStars& stars) {
     if (bvh.nodes.empty()) return {};
     std::vector<NodePair> tasks{{0, 0}};
     while (tasks.size() < kPairTasks) {
@@ -101,7 +229,9 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                 if (!same && !boxes_overlap(bs, b.box)) continue;
                 const std::uint32_t s = bvh.order[i];
                 for (std::uint32_t j = same ? i + 1 : b.first; j < b.first + b.count; ++j) {
-                    if (!boxes_overlap(bs, bvh.boxes[j])) continue;
+                    // Neighbours are settled around their shared vertices.
+                    if (!boxes_overlap(bs, bvh.boxes[j]) || share_a_vertex(in_order[i], in_order[j]))
+                        continue;
                     const std::uint32_t t = bvh.order[j];
                     if (triangle_pair_intersects(positions, in_order[i], in_order[j])) {
                         out.push_back({std::min(s, t), std::max(s, t)});
@@ -111,15 +241,39 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
         }
         return out;
     });
+    for (auto& part : neighbour_pairs(positions, triangles, stars)) found.push_back(std::move(part));
     return sorted_pairs(found);
 }
 
 }  // namespace
 
+VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> triangles) {
+    VertexStars s;
+    s.first.assign(vertex_count + 1, 0);
+    for (const Triangle& t : triangles) {
+        ++s.first[t[0] + 1];
+        if (t[1] != t[0]) ++s.first[t[1] + 1];
+        if (t[2] != t[0] && t[2] != t[1]) ++s.first[t[2] + 1];
+    }
+    for (std::size_t v = 0; v < vertex_count; ++v) s.first[v + 1] += s.first[v];
+    s.triangles.resize(s.first[vertex_count]);
+    std::vector<std::uint32_t> at(s.first.begin(), s.first.end() - 1);
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        const Triangle& t = triangles[i];
+        const auto index = static_cast<std::uint32_t>(i);
+        s.triangles[at[t[0]]++] = index;
+        if (t[1] != t[0]) s.triangles[at[t[1]]++] = index;
+        if (t[2] != t[0] && t[2] != t[1]) s.triangles[at[t[2]]++] = index;
+    }
+    return s;
+}
+
 std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   std::span<const std::uint8_t> active) {
-    if (active.empty()) return all_intersecting_pairs(bvh, positions, triangles);
+    if (active.empty()) {
+        return all_intersecting_pairs(bvh, positions, triangles, vertex_stars(positions.size(), triangles));
+    }
     // Per node (leaves only), whether it holds an active triangle.
     std::vector<std::uint8_t> leaf_active(bvh.nodes.size(), 0);
     for (std::uint32_t l : bvh.leaves) {
@@ -189,7 +343,13 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles) {
-    return find_intersecting_pairs(build_bvh(positions, triangles), positions, triangles);
+    return find_self_intersections(positions, triangles, vertex_stars(positions.size(), triangles));
+}
+
+std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
+                                                  std::span<const Triangle> triangles,
+                                                  const VertexStars& stars) {
+    return all_intersecting_pairs(build_bvh(positions, triangles), positions, triangles, stars);
 }
 
 }  // namespace corvane

@@ -16,9 +16,26 @@ namespace corvane {
 // Two triangle indices, the smaller first.
 using TrianglePair = std::array<std::uint32_t, 2>;
 
-// Every intersecting pair, sorted ascending. Indices must be below the vertex count.
+// Per vertex, the triangles using it, each once and in ascending order: the entries
+// triangles[first[v] .. first[v + 1]).
+struct VertexStars {
+    std::vector<std::uint32_t> first, triangles;
+
+    std::span<const std::uint32_t> of(std::size_t v) const {
+        return {triangles.data() + first[v], first[v + 1] - first[v]};
+    }
+};
+
+// The stars of vertices 0 .. vertex_count - 1 (indices must be below vertex_count).
+VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> triangles);
+
+// Every intersecting pair, sorted ascending. Indices must be below the vertex count; `stars` must
+// be those of the positions and triangles (built here when not given).
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles);
+std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
+                                                  std::span<const Triangle> triangles,
+                                                  const VertexStars& stars);
 
 // The intersecting pairs involving at least one triangle flagged in `active` (every triangle when
 // `active` is empty), sorted ascending. `bvh` holds the triangles by index, with boxes that

@@ -213,11 +213,15 @@ bool triangle_pair_intersects(std::span<const Vec3> positions, const Triangle& s
         }
         return !clearly_separated(a, b) && triangles_intersect(a, b);
     }
-    // A triangle with a repeated index, or collinear corners, is degenerate: no fold. Degeneracy is
-    // checked only once a fold is otherwise found, since it is rare and costs more than the tests.
+    // A triangle with a repeated index, or collinear corners, is degenerate: no fold. Repeated
+    // indices and corners at the same place (as vertices snapped onto one point leave them, where
+    // every exact test below would meet zeros) are ruled out first; collinear corners only once a
+    // fold is otherwise found, since they are rare and cost more than the tests.
     const bool repeated =
         s[0] == s[1] || s[1] == s[2] || s[2] == s[0] || t[0] == t[1] || t[1] == t[2] || t[2] == t[0];
     if (repeated) return false;
+    if (a[0] == a[1] || a[1] == a[2] || a[2] == a[0] || b[0] == b[1] || b[1] == b[2] || b[2] == b[0])
+        return false;
     auto neither_degenerate = [&] {
         return !is_degenerate(a[0], a[1], a[2]) && !is_degenerate(b[0], b[1], b[2]);
     };
