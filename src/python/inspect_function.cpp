@@ -2,6 +2,7 @@
 // interpreter lock and build the result dictionary.
 #include <optional>
 
+#include "core/detail/parallel.hpp"
 #include "core/validity/inspect.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -117,10 +118,16 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<ReferenceComparison> comparison;
         {
             UnlockedRun unlocked;
-            report = inspect_mesh(copy->positions(), copy->indices());
             if (reference_copy) {
-                comparison = compare_to_reference(copy->positions(), copy->indices(),
-                                                  reference_copy->positions(), reference_copy->indices());
+                // Side by side: each fills the other's serial parts.
+                detail::parallel_pair([&] { report = inspect_mesh(copy->positions(), copy->indices()); },
+                                      [&] {
+                                          comparison = compare_to_reference(copy->positions(), copy->indices(),
+                                                                            reference_copy->positions(),
+                                                                            reference_copy->indices());
+                                      });
+            } else {
+                report = inspect_mesh(copy->positions(), copy->indices());
             }
         }
         return inspection_dict(report, comparison);

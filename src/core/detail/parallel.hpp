@@ -46,6 +46,19 @@ void parallel_each(std::size_t n, std::size_t grain, F&& body) {
     });
 }
 
+// first() and second() side by side; each may run parallel loops of its own, whose idle moments
+// the other fills.
+template <class F, class G>
+void parallel_pair(F&& first, G&& second) {
+    parallel_each(2, 1, [&](std::size_t i) {
+        if (i == 0) {
+            first();
+        } else {
+            second();
+        }
+    });
+}
+
 // Ordered map-and-collect: out[i] = make(i), computed in parallel, kept in index order.
 template <class T, class F>
 std::vector<T> parallel_collect(std::size_t n, F&& make) {

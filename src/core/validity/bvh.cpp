@@ -28,8 +28,17 @@ struct Item {
     std::uint32_t index;
 };
 
+void unite(Box& a, const Box& b) {
+    for (int k = 0; k < 3; ++k) {
+        a.lo[k] = std::min(a.lo[k], b.lo[k]);
+        a.hi[k] = std::max(a.hi[k], b.hi[k]);
+    }
+}
+
 struct Builder {
     std::span<Item> items;
+    const std::function<Box(std::size_t)>& box_of;
+    bool keep_item_boxes;
 
     // Splits items[first, last) at its middle along the longest axis of the centres.
     std::uint32_t split(std::uint32_t first, std::uint32_t last) const {
@@ -60,22 +69,33 @@ struct Builder {
         return mid;
     }
 
-    // Builds the subtree of items[first, last) into nodes[at] and nodes appended after it (boxes are
-    // filled in afterwards, bottom-up).
-    void build(std::vector<Node>& nodes, std::size_t at, std::uint32_t first, std::uint32_t last,
-               int depth) const {
+    // Builds the subtree of items[first, last) into nodes[at] and nodes appended after it, with its
+    // boxes, and fills order (and item_boxes, when kept) over the range; returns the subtree's box.
+    Box build(std::vector<Node>& nodes, std::size_t at, std::uint32_t first, std::uint32_t last, int depth,
+              TriangleBvh& bvh) const {
         if (last - first <= kLeafSize || depth >= kMaxDepth) {
+            Box box;
+            for (std::uint32_t i = first; i < last; ++i) {
+                const Box b = box_of(items[i].index);
+                if (i == first) box = b;
+                unite(box, b);
+                bvh.order[i] = items[i].index;
+                if (keep_item_boxes) bvh.boxes[i] = b;
+            }
             nodes[at].first = first;
             nodes[at].count = last - first;
-            return;
+            nodes[at].box = box;
+            return box;
         }
         const std::uint32_t mid = split(first, last);
         const std::size_t left = nodes.size();
         nodes.resize(left + 2);
         nodes[at].first = static_cast<std::uint32_t>(left);
         nodes[at].count = 0;
-        build(nodes, left, first, mid, depth + 1);
-        build(nodes, left + 1, mid, last, depth + 1);
+        Box box = build(nodes, left, first, mid, depth + 1, bvh);
+        unite(box, build(nodes, left + 1, mid, last, depth + 1, bvh));
+        nodes[at].box = box;
+        return box;
     }
 };
 
@@ -99,14 +119,16 @@ Box triangle_box(std::span<const Vec3> positions, const Triangle& t) {
             {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
 }
 
-TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
-    return build_bvh(triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); });
+TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                      BvhItems items) {
+    return build_bvh(
+        triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, items);
 }
 
-TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of) {
+TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of, BvhItems kept) {
     TriangleBvh bvh;
     if (n == 0) return bvh;
-    // The boxes are taken twice (for the centres, then in leaf order) rather than kept twice: on
+    // The boxes are taken twice (for the centres, then at the leaves) rather than kept twice: on
     // millions of triangles a second array costs more in fresh memory than the boxes cost.
     std::vector<Item> items(n);
     detail::parallel_each(n, 4096, [&](std::size_t t) {
@@ -117,7 +139,10 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
         items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
                         static_cast<std::uint32_t>(t)};
     });
-    const Builder builder{items};
+    const bool keep_item_boxes = kept == BvhItems::WithBoxes;
+    const Builder builder{items, box_of, keep_item_boxes};
+    bvh.order.resize(n);
+    if (keep_item_boxes) bvh.boxes.resize(n);
 
     // Upper levels split level by level (the splits of one level side by side); their open ends
     // become the subtrees built in parallel.
@@ -146,12 +171,13 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
     }
     auto subtrees = detail::parallel_collect<std::vector<Node>>(pending.size(), [&](std::size_t i) {
         std::vector<Node> local(1);
-        builder.build(local, 0, pending[i].first, pending[i].last, kTopLevels);
+        builder.build(local, 0, pending[i].first, pending[i].last, kTopLevels, bvh);
         return local;
     });
     // Stitch: each subtree's root takes its place; the rest follows in subtree order, with child
     // indices shifted (local index c >= 1 goes to offset + c).
     std::vector<std::size_t> offsets(pending.size());
+    const std::size_t top_nodes = bvh.nodes.size();
     std::size_t total = bvh.nodes.size();
     for (std::size_t i = 0; i < pending.size(); ++i) {
         offsets[i] = total - 1;
@@ -168,32 +194,18 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
         for (std::size_t c = 1; c < local.size(); ++c) bvh.nodes[offsets[i] + c] = shifted(local[c]);
     });
 
-    // Items in leaf order, and the boxes bottom-up (children always follow their parent).
-    bvh.order.resize(n);
-    bvh.boxes.resize(n);
-    detail::parallel_each(n, 4096, [&](std::size_t i) {
-        bvh.order[i] = items[i].index;
-        bvh.boxes[i] = box_of(items[i].index);
-    });
-    auto unite = [](Box& a, const Box& b) {
-        for (int k = 0; k < 3; ++k) {
-            a.lo[k] = std::min(a.lo[k], b.lo[k]);
-            a.hi[k] = std::max(a.hi[k], b.hi[k]);
-        }
-    };
-    for (std::size_t k = bvh.nodes.size(); k-- > 0;) {
+    // The boxes of the upper levels bottom-up (children follow their parent; the subtrees below
+    // came with theirs), then the leaf list for the pair search.
+    for (std::size_t k = top_nodes; k-- > 0;) {
         Node& node = bvh.nodes[k];
-        if (node.count > 0) {
-            node.box = bvh.boxes[node.first];
-            for (std::uint32_t i = node.first + 1; i < node.first + node.count; ++i)
-                unite(node.box, bvh.boxes[i]);
-            bvh.leaves.push_back(static_cast<std::uint32_t>(k));
-        } else {
-            node.box = bvh.nodes[node.first].box;
-            unite(node.box, bvh.nodes[node.first + 1].box);
-        }
+        if (node.count > 0) continue;
+        node.box = bvh.nodes[node.first].box;
+        unite(node.box, bvh.nodes[node.first + 1].box);
     }
-    std::reverse(bvh.leaves.begin(), bvh.leaves.end());
+    if (!keep_item_boxes) return bvh;
+    for (std::size_t k = 0; k < bvh.nodes.size(); ++k) {
+        if (bvh.nodes[k].count > 0) bvh.leaves.push_back(static_cast<std::uint32_t>(k));
+    }
     return bvh;
 }
 

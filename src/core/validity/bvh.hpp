@@ -35,16 +35,23 @@ struct TriangleBvh {
     };
     std::vector<Node> nodes;  // the root first, when there are triangles
     std::vector<std::uint32_t> order;
-    std::vector<Box> boxes;             // boxes[i] is the box of item order[i]
-    std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending
+    std::vector<Box> boxes;             // boxes[i] is the box of item order[i] (when kept)
+    std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending (when the boxes are kept)
 };
+
+// What a hierarchy keeps besides its nodes and order: the pair search reads each item's box and the
+// leaf list; point queries need neither, and on millions of triangles the boxes alone cost more
+// fresh memory than the rest of the build.
+enum class BvhItems { WithBoxes, NodesOnly };
 
 // Splits at the middle of the box centres' longest axis (at their median when that is lopsided),
 // leaves of at most eight items; the upper levels are split first and the subtrees below them built
 // in parallel. The same input gives the same tree.
-TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& box_of);
+TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& box_of,
+                      BvhItems items = BvhItems::WithBoxes);
 // The hierarchy over the triangles' own boxes.
-TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
+TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                      BvhItems items = BvhItems::WithBoxes);
 
 // Calls leaf(item) for every item in a leaf reached through nodes whose box passes enter(box).
 template <class Enter, class Leaf>

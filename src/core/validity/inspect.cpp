@@ -114,13 +114,17 @@ double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1p-
 // `count` area-weighted points on the triangles, the same for any worker count.
 std::vector<Vec3> sample_surface(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                  std::uint64_t count) {
+    // The areas in parallel; their running sum in order, so each pick is the same on any split.
     std::vector<double> cumulative(triangles.size());
-    double total = 0.0;
-    for (std::size_t t = 0; t < triangles.size(); ++t) {
+    detail::parallel_each(triangles.size(), kChunk, [&](std::size_t t) {
         const Vec3 &a = positions[triangles[t][0]], &b = positions[triangles[t][1]],
                    &c = positions[triangles[t][2]];
-        total += 0.5 * length(cross(b - a, c - a));
-        cumulative[t] = total;
+        cumulative[t] = 0.5 * length(cross(b - a, c - a));
+    });
+    double total = 0.0;
+    for (double& c : cumulative) {
+        total += c;
+        c = total;
     }
     if (!(total > 0.0) || !std::isfinite(total)) return {};
     std::vector<Vec3> points(count);
@@ -338,23 +342,29 @@ ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::s
     if (on_mesh.empty() || on_reference.empty()) return out;
     out.samples = samples;
 
-    const TriangleBvh mesh_bvh = build_bvh(positions, triangles);
+    // The reference's hierarchy, usually over far more triangles than the mesh's, is built while
+    // the reference's samples are tested against the mesh: the two fill each other's serial parts.
+    TriangleBvh reference_bvh;
     std::vector<double> from(on_reference.size());
-    const std::vector<std::uint32_t> reference_order = spatial_order(on_reference);
-    const std::uint64_t held =
-        chunked_sum<std::uint64_t>(on_reference.size(), [&](std::size_t k0, std::size_t k1) {
-            std::uint64_t count = 0;
-            for (std::size_t k = k0; k < k1; ++k) {
-                const std::uint32_t i = reference_order[k];
-                count += ray_parity_inside(mesh_bvh, positions, triangles, on_reference[i]);
-                from[i] = closest_distance(mesh_bvh, positions, triangles, on_reference[i]);
-            }
-            return count;
+    std::uint64_t held = 0;
+    detail::parallel_pair(
+        [&] { reference_bvh = build_bvh(reference_positions, reference_triangles, BvhItems::NodesOnly); },
+        [&] {
+            const TriangleBvh mesh_bvh = build_bvh(positions, triangles, BvhItems::NodesOnly);
+            const std::vector<std::uint32_t> reference_order = spatial_order(on_reference);
+            held = chunked_sum<std::uint64_t>(on_reference.size(), [&](std::size_t k0, std::size_t k1) {
+                std::uint64_t count = 0;
+                for (std::size_t k = k0; k < k1; ++k) {
+                    const std::uint32_t i = reference_order[k];
+                    count += ray_parity_inside(mesh_bvh, positions, triangles, on_reference[i]);
+                    from[i] = closest_distance(mesh_bvh, positions, triangles, on_reference[i]);
+                }
+                return count;
+            });
         });
     out.inside = static_cast<double>(held) / static_cast<double>(on_reference.size());
     out.from_reference = summarise(std::move(from));
 
-    const TriangleBvh reference_bvh = build_bvh(reference_positions, reference_triangles);
     std::vector<double> to(on_mesh.size());
     const std::vector<std::uint32_t> mesh_order = spatial_order(on_mesh);
     detail::parallel_each(on_mesh.size(), 256, [&](std::size_t k) {
