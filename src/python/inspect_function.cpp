@@ -122,9 +122,9 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
                 // Side by side: each fills the other's serial parts.
                 detail::parallel_pair([&] { report = inspect_mesh(copy->positions(), copy->indices()); },
                                       [&] {
-                                          comparison = compare_to_reference(copy->positions(), copy->indices(),
-                                                                            reference_copy->positions(),
-                                                                            reference_copy->indices());
+                                          comparison = compare_to_reference(
+                                              copy->positions(), copy->indices(), reference_copy->positions(),
+                                              reference_copy->indices());
                                       });
             } else {
                 report = inspect_mesh(copy->positions(), copy->indices());

@@ -107,6 +107,20 @@ def test_results_repeat_exactly():
     assert corvane.inspect(sphere, reference=shifted) == corvane.inspect(sphere, reference=shifted)
 
 
+def test_distances_to_the_reference_do_not_depend_on_its_triangle_order():
+    # In ring order neighbouring triangles follow each other, shuffled they do not; the last three
+    # triangles are left out so that the count is not a multiple of a small run.
+    p, t = sphere_arrays()
+    t = t[:-3]
+    shuffled = t[np.random.default_rng(7).permutation(len(t))]
+    q, f = sphere_arrays(radius=1.05, rings=20, segments=40)
+    near = mesh(q + 0.01, f)
+    ordered = corvane.inspect(near, reference=mesh(p, t))["distance_to_reference"]
+    assert ordered == corvane.inspect(near, reference=mesh(p, shuffled))["distance_to_reference"]
+    # The points near the left-out cap are farther than the rest, but within the cap's size.
+    assert 0.03 < ordered["mean"] < ordered["max"] < 0.2
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda m: corvane.inspect(), TypeError, "inspect() missing 1 required positional argument: 'mesh'"),
     (lambda m: corvane.inspect(1), TypeError, "argument 'mesh': expected Mesh, got int"),

@@ -28,13 +28,6 @@ struct Item {
     std::uint32_t index;
 };
 
-void unite(Box& a, const Box& b) {
-    for (int k = 0; k < 3; ++k) {
-        a.lo[k] = std::min(a.lo[k], b.lo[k]);
-        a.hi[k] = std::max(a.hi[k], b.hi[k]);
-    }
-}
-
 struct Builder {
     std::span<Item> items;
     const std::function<Box(std::size_t)>& box_of;
@@ -119,8 +112,7 @@ Box triangle_box(std::span<const Vec3> positions, const Triangle& t) {
             {std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), std::max({a.z, b.z, c.z})}};
 }
 
-TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                      BvhItems items) {
+TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles, BvhItems items) {
     return build_bvh(
         triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, items);
 }
@@ -210,7 +202,7 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
 }
 
 double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
-                        std::span<const Triangle> triangles, const Vec3& p) {
+                        std::span<const Triangle> triangles, const Vec3& p, std::uint32_t run) {
     double best = std::numeric_limits<double>::infinity();
     if (bvh.nodes.empty()) return best;
     // Nodes waiting with the distance of their box, computed once when pushed.
@@ -227,10 +219,14 @@ double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
         const Node& node = bvh.nodes[w.node];
         if (node.count > 0) {
             for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
-                const Triangle& t = triangles[bvh.order[i]];
-                const Vec3 q =
-                    closest_point_on_triangle(p, positions[t[0]], positions[t[1]], positions[t[2]]);
-                best = std::min(best, length_squared(p - q));
+                const std::size_t first = std::size_t{bvh.order[i]} * run;
+                const std::size_t last = std::min(first + run, triangles.size());
+                for (std::size_t k = first; k < last; ++k) {
+                    const Triangle& t = triangles[k];
+                    const Vec3 q =
+                        closest_point_on_triangle(p, positions[t[0]], positions[t[1]], positions[t[2]]);
+                    best = std::min(best, length_squared(p - q));
+                }
             }
             continue;
         }

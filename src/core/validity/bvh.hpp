@@ -3,6 +3,7 @@
 // whether a point lies inside the mesh by the parity of an upward ray's crossings).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -18,6 +19,14 @@ struct Box {
 
 // The box of a triangle's corners.
 Box triangle_box(std::span<const Vec3> positions, const Triangle& t);
+
+// Grows a to hold b.
+inline void unite(Box& a, const Box& b) {
+    for (int k = 0; k < 3; ++k) {
+        a.lo[k] = std::min(a.lo[k], b.lo[k]);
+        a.hi[k] = std::max(a.hi[k], b.hi[k]);
+    }
+}
 
 // All six comparisons are taken, without branches: in the pair loops the outcome of each is close
 // to a coin toss, and mispredicted branches cost more than the comparisons.
@@ -72,9 +81,10 @@ void visit_bvh(const TriangleBvh& bvh, Enter&& enter, Leaf&& leaf) {
     }
 }
 
-// Distance from p to the closest point of any triangle (infinity without triangles).
+// Distance from p to the closest point of any triangle (infinity without triangles). With a `run`
+// above one, item i of the hierarchy stands for the triangles [i * run, (i + 1) * run).
 double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
-                        std::span<const Triangle> triangles, const Vec3& p);
+                        std::span<const Triangle> triangles, const Vec3& p, std::uint32_t run = 1);
 
 // Whether the ray from p towards +z crosses the triangles an odd number of times. Crossings are
 // decided exactly; a ray through an edge or a vertex is given to exactly one of the triangles

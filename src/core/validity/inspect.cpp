@@ -219,6 +219,40 @@ Renumbered renumbered(std::span<const Vec3> positions, std::span<const Triangle>
     return r;
 }
 
+// Triangles per item of a hierarchy built for distance queries. Meshes mostly list neighbouring
+// triangles one after another (strips, scan order, the children of a subdivided triangle), and a
+// run of them then has a box not much larger than one of its triangles: the hierarchy over runs
+// is several times cheaper to build, for a little more work per query. In an order without that
+// locality the runs' boxes grow, and each triangle is an item of its own.
+std::uint32_t distance_run(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    constexpr std::uint32_t kRun = 4;
+    if (triangles.size() < 64 * kRun) return 1;
+    struct Sizes {
+        double own = 0.0, run = 0.0;
+        Sizes& operator+=(const Sizes& o) {
+            own += o.own;
+            run += o.run;
+            return *this;
+        }
+    };
+    const std::size_t runs = triangles.size() / kRun;  // whole runs only; they tell the order apart
+    const Sizes sizes = chunked_sum<Sizes>(runs, [&](std::size_t r0, std::size_t r1) {
+        Sizes s;
+        for (std::size_t r = r0; r < r1; ++r) {
+            Box together = triangle_box(positions, triangles[r * kRun]);
+            for (std::size_t k = r * kRun; k < (r + 1) * kRun; ++k) {
+                const Box b = triangle_box(positions, triangles[k]);
+                s.own += length(b.hi - b.lo);
+                unite(together, b);
+            }
+            s.run += length(together.hi - together.lo);
+        }
+        return s;
+    });
+    // Four neighbours in a strip or a subdivided triangle span about half their summed sizes.
+    return sizes.run <= 0.75 * sizes.own ? kRun : 1;
+}
+
 DistanceSummary summarise(std::vector<double> d) {
     DistanceSummary s;
     if (d.empty()) return s;
@@ -345,10 +379,26 @@ ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::s
     // The reference's hierarchy, usually over far more triangles than the mesh's, is built while
     // the reference's samples are tested against the mesh: the two fill each other's serial parts.
     TriangleBvh reference_bvh;
+    std::uint32_t run = 1;
     std::vector<double> from(on_reference.size());
     std::uint64_t held = 0;
     detail::parallel_pair(
-        [&] { reference_bvh = build_bvh(reference_positions, reference_triangles, BvhItems::NodesOnly); },
+        [&] {
+            run = distance_run(reference_positions, reference_triangles);
+            const std::size_t items = (reference_triangles.size() + run - 1) / run;
+            reference_bvh = build_bvh(
+                items,
+                [&](std::size_t i) {
+                    const std::size_t first = i * run,
+                                      last = std::min(first + run, reference_triangles.size());
+                    Box b = triangle_box(reference_positions, reference_triangles[first]);
+                    for (std::size_t k = first + 1; k < last; ++k) {
+                        unite(b, triangle_box(reference_positions, reference_triangles[k]));
+                    }
+                    return b;
+                },
+                BvhItems::NodesOnly);
+        },
         [&] {
             const TriangleBvh mesh_bvh = build_bvh(positions, triangles, BvhItems::NodesOnly);
             const std::vector<std::uint32_t> reference_order = spatial_order(on_reference);
@@ -369,7 +419,7 @@ ReferenceComparison compare_to_reference(std::span<const Vec3> positions, std::s
     const std::vector<std::uint32_t> mesh_order = spatial_order(on_mesh);
     detail::parallel_each(on_mesh.size(), 256, [&](std::size_t k) {
         const std::uint32_t i = mesh_order[k];
-        to[i] = closest_distance(reference_bvh, reference_positions, reference_triangles, on_mesh[i]);
+        to[i] = closest_distance(reference_bvh, reference_positions, reference_triangles, on_mesh[i], run);
     });
     out.to_reference = summarise(std::move(to));
     return out;
