@@ -242,6 +242,35 @@ TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
 
+// A tree built on one set of positions and refitted to moved ones finds what a fresh search on
+// the moved positions finds (and the stale tree does not).
+TEST(SelfIntersections, RefittedHierarchyMatchesFreshSearch) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> positions(300);
+    for (Vec3& p : positions) p = {unit(rng), unit(rng), unit(rng) * 0.2};
+    std::vector<Triangle> triangles;
+    std::uniform_int_distribution<std::uint32_t> pick(0, 299);
+    while (triangles.size() < 400) {
+        const std::uint32_t a = pick(rng), b = pick(rng), c = pick(rng);
+        if (a == b || b == c || a == c) continue;
+        if (length(positions[a] - positions[b]) > 0.15 || length(positions[a] - positions[c]) > 0.15)
+            continue;
+        triangles.push_back({a, b, c});
+    }
+    TriangleBvh bvh = build_bvh(positions, triangles);
+    std::vector<Vec3> moved = positions;
+    for (Vec3& p : moved) p = p + Vec3{unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5} * 0.3;
+    const std::vector<TrianglePair> expected = find_self_intersections(moved, triangles);
+    ASSERT_NE(find_intersecting_pairs(bvh, moved, triangles), expected);
+    refit_bvh(bvh, [&](std::size_t t) { return triangle_box(moved, triangles[t]); });
+    EXPECT_EQ(find_intersecting_pairs(bvh, moved, triangles), expected);
+    std::vector<std::uint8_t> every(triangles.size(), 1);
+    EXPECT_EQ(find_intersecting_pairs(bvh, moved, triangles, every), expected);
+    EXPECT_EQ(find_self_intersections(bvh, moved, triangles, vertex_stars(moved.size(), triangles)),
+              expected);
+}
+
 // Two bumpy sheets crossing each other, large enough that the node-pair walk over the whole mesh
 // splits its work into tasks and descends within them: it must find what the per-leaf walk taken
 // with every triangle active finds, with any worker count.

@@ -201,6 +201,25 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
     return bvh;
 }
 
+void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of) {
+    if (!bvh.boxes.empty()) {
+        detail::parallel_each(bvh.order.size(), 4096,
+                              [&](std::size_t i) { bvh.boxes[i] = box_of(bvh.order[i]); });
+    }
+    // Children always follow their parent.
+    for (std::size_t k = bvh.nodes.size(); k-- > 0;) {
+        Node& node = bvh.nodes[k];
+        if (node.count > 0) {
+            node.box = bvh.boxes.empty() ? box_of(bvh.order[node.first]) : bvh.boxes[node.first];
+            for (std::uint32_t i = node.first + 1; i < node.first + node.count; ++i)
+                unite(node.box, bvh.boxes.empty() ? box_of(bvh.order[i]) : bvh.boxes[i]);
+        } else {
+            node.box = bvh.nodes[node.first].box;
+            unite(node.box, bvh.nodes[node.first + 1].box);
+        }
+    }
+}
+
 double closest_distance(const TriangleBvh& bvh, std::span<const Vec3> positions,
                         std::span<const Triangle> triangles, const Vec3& p, std::uint32_t run) {
     double best = std::numeric_limits<double>::infinity();

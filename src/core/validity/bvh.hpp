@@ -62,6 +62,11 @@ TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& 
 TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                       BvhItems items = BvhItems::WithBoxes);
 
+// Takes new boxes for the same items (a tree built on other boxes of them): the item boxes when
+// kept, and every node's box, in place. The tree keeps its shape, so its queries stay correct
+// however the boxes changed; they are only as quick as the boxes still fit the shape.
+void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of);
+
 // Calls leaf(item) for every item in a leaf reached through nodes whose box passes enter(box).
 template <class Enter, class Leaf>
 void visit_bvh(const TriangleBvh& bvh, Enter&& enter, Leaf&& leaf) {

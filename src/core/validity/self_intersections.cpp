@@ -352,4 +352,10 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
     return all_intersecting_pairs(build_bvh(positions, triangles), positions, triangles, stars);
 }
 
+std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                                                  std::span<const Triangle> triangles,
+                                                  const VertexStars& stars) {
+    return all_intersecting_pairs(bvh, positions, triangles, stars);
+}
+
 }  // namespace corvane

@@ -36,6 +36,10 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars);
+// The same on a hierarchy the caller built over the triangles (with their item boxes), to use again.
+std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                                                  std::span<const Triangle> triangles,
+                                                  const VertexStars& stars);
 
 // The intersecting pairs involving at least one triangle flagged in `active` (every triangle when
 // `active` is empty), sorted ascending. `bvh` holds the triangles by index, with boxes that

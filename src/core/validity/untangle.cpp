@@ -1,6 +1,6 @@
-// Untangling. After a first search, one hierarchy is built over boxes that hold every position a
-// vertex can take (its current position and all its references), so it stays valid while vertices
-// move. After the first full
+// Untangling. After a first search, its hierarchy takes boxes that hold every position a vertex
+// can take (its current position and all its references), so it stays valid while vertices move.
+// After the first full
 // search only triangles around moved vertices are searched again: a pair of which neither triangle
 // moved cannot have changed.
 #include "core/validity/untangle.hpp"
@@ -46,25 +46,17 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    std::vector<TrianglePair> pairs = find_self_intersections(positions, triangles);
+    const VertexStars stars = vertex_stars(n, triangles);
+    TriangleBvh bvh = build_bvh(positions, triangles);
+    std::vector<TrianglePair> pairs = find_self_intersections(bvh, positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
-    const TriangleBvh bvh = build_bvh(triangles.size(), [&](std::size_t t) {
+    // The same tree then takes the wider boxes; its shape from the triangles' own boxes serves them.
+    refit_bvh(bvh, [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
         return b;
     });
-
-    // Vertex to triangles, in triangle order.
-    std::vector<std::uint32_t> first(n + 1, 0), incident(3 * triangles.size());
-    for (const Triangle& t : triangles)
-        for (std::uint32_t v : t) ++first[v + 1];
-    for (std::size_t v = 0; v < n; ++v) first[v + 1] += first[v];
-    {
-        std::vector<std::uint32_t> at(first.begin(), first.end() - 1);
-        for (std::size_t t = 0; t < triangles.size(); ++t)
-            for (std::uint32_t v : triangles[t]) incident[at[v]++] = static_cast<std::uint32_t>(t);
-    }
 
     // Per vertex, the steps taken so far. Step s lies on the way from the start of leg s / 4 (the
     // original position, then each reference) to its end (the next reference).
@@ -104,7 +96,7 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         // Search again around the moved vertices; keep the pairs that did not move at all.
         std::fill(dirty.begin(), dirty.end(), 0);
         for (std::uint32_t v : moving)
-            for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) dirty[incident[k]] = 1;
+            for (std::uint32_t t : stars.of(v)) dirty[t] = 1;
         std::vector<TrianglePair> next = find_intersecting_pairs(bvh, positions, triangles, dirty);
         for (const TrianglePair& p : pairs) {
             if (!dirty[p[0]] && !dirty[p[1]]) next.push_back(p);
