@@ -185,6 +185,9 @@ def threads_per_worker(jobs: int) -> int:
 def _worker_main(conn: Any, threads: int, run: Callable[[Task], Record]) -> None:
     """A local worker process: builds the assets it is sent until it is sent None."""
     os.environ["CORVANE_NUM_THREADS"] = str(threads)
+    # numpy comes in with the module; its linear-algebra library would start a thread per processor
+    # in every worker for work the workers never give it.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     while True:
         try:
             task = conn.recv()
