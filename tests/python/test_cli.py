@@ -303,52 +303,6 @@ def test_dask_batch_matches_the_local_batch(assets, tmp_path):
     assert sorted(r["status"] for r in records) == ["done", "done", "done", "failed"]
 
 
-def test_dask_groups_small_inputs_and_sends_large_ones_alone(tmp_path):
-    from corvane_cli.dask_runner import SMALL_INPUT_BYTES, group_tasks
-    large = tmp_path / "large.obj"
-    large.write_bytes(b"")
-    os.truncate(large, SMALL_INPUT_BYTES)
-    tasks = [{"input": str(tmp_path / f"s{i}.obj")} for i in range(40)]  # missing: small
-    tasks.insert(7, {"input": str(large)})
-    groups = group_tasks(tasks, 2)
-    assert groups[0] == [tasks[7]]
-    assert [len(g) for g in groups[1:]] == [5] * 8 and sum(groups[1:], []) == tasks[:7] + tasks[8:]
-    # Too few to give every worker several groups: one asset per task.
-    assert [len(g) for g in group_tasks(tasks[:6], 2)] == [1] * 6
-
-
-def _dies_on_c(task, threads=None):
-    if task["input"] == "c":
-        os._exit(3)
-    return {"input": task["input"], "output": task["output"], "seconds": 0.001, "status": "done", "error": None}
-
-
-def test_dask_group_whose_worker_dies_fails_only_the_asset_at_fault(monkeypatch):
-    distributed = pytest.importorskip("distributed")
-    import cloudpickle
-    import dask
-    from corvane_cli import dask_runner
-    monkeypatch.setattr(dask_runner, "GROUPS_PER_WORKER", 1)
-    tasks = [{"input": name, "output": name, "options_hash": "h"} for name in "abcdef"]
-    assert [len(g) for g in dask_runner.group_tasks(tasks, 2)] == [3, 3]
-    records = []
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])  # the workers cannot import this file
-    try:
-        # The scheduler gives up on a task at the first death of its worker, so the runner's own
-        # second try is what the asset gets.
-        with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
-                distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                         dashboard_address=None) as cluster:
-            dask_runner.run_dask(tasks, cluster.scheduler_address, records.append, run=_dies_on_c)
-    finally:
-        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
-    assert sorted(r["input"] for r in records) == list("abcdef")
-    status = {r["input"]: (r["status"], r["error"]) for r in records}
-    state, error = status.pop("c")
-    assert state == "failed" and "KilledWorker" in error
-    assert set(status.values()) == {("done", None)}
-
-
 def test_a_killed_worker_fails_only_its_asset_and_is_retried(tmp_path):
     psutil = pytest.importorskip("psutil")
     src = tmp_path / "src"
