@@ -134,6 +134,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dask-trim-threshold", type=int, metavar="BYTES",
+                        help="start the cluster's workers with MALLOC_TRIM_THRESHOLD_=BYTES instead of the "
+                             "nanny's default (64 KiB), as the README advises for corvane workers")
     args = parser.parse_args()
     try:
         import distributed
@@ -146,6 +149,11 @@ def main():
         src = os.path.join(work, "src")
         paths = make_meshes(src, args.count)
         if distributed is not None:
+            if args.dask_trim_threshold is not None:
+                import dask
+                dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_":
+                                 args.dask_trim_threshold})
+                print(f"dask workers start with MALLOC_TRIM_THRESHOLD_={args.dask_trim_threshold}")
             cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                                dashboard_address=None)
         ratios = {"local": ([], []), "dask": ([], [])}

@@ -31,6 +31,17 @@ def cubes_sharing_an_edge():
     return merged(box_arrays(), box_arrays((1, 1, 0), (2, 2, 1)))
 
 
+def cubes_sharing_a_corner():
+    return merged(box_arrays(), box_arrays((1, 1, 1), (2, 2, 2)))
+
+
+def cube_with_a_flipped_triangle():
+    p, t = box_arrays()
+    t = t.copy()
+    t[5] = t[5, ::-1]
+    return p, t
+
+
 def overlapping_cubes():
     a, (q, f) = box_arrays(), box_arrays((0.5, 0.25, 0.25), (1.5, 0.75, 0.75))
     return np.vstack([a[0], q]), np.vstack([a[1], f + 8])
@@ -47,6 +58,13 @@ TOPOLOGY = [
                                                             edge_manifold=False, boundary_edges=0,
                                                             nonmanifold_edges=1, nonmanifold_vertices=2,
                                                             components=1, euler=3, self_intersections=0)),
+    # Two closed fans around one vertex, each wound consistently: the vertex is not a manifold one.
+    ("cubes sharing a corner", cubes_sharing_a_corner(), dict(vertices=15, faces=24, closed=True,
+                                                              edge_manifold=True, nonmanifold_vertices=1,
+                                                              components=1, euler=3)),
+    # Orientation is not topology: every vertex still has one fan.
+    ("cube with a flipped triangle", cube_with_a_flipped_triangle(), dict(closed=True, edge_manifold=True,
+                                                                         nonmanifold_vertices=0, euler=2)),
     ("overlapping cubes", overlapping_cubes(), dict(vertices=16, faces=24, closed=True, edge_manifold=True,
                                                     components=2, euler=4)),
 ]

@@ -185,6 +185,9 @@ def threads_per_worker(jobs: int) -> int:
 def _worker_main(conn: Any, threads: int, run: Callable[[Task], Record]) -> None:
     """A local worker process: builds the assets it is sent until it is sent None."""
     os.environ["CORVANE_NUM_THREADS"] = str(threads)
+    # numpy comes in with the module; its linear-algebra library would start a thread per processor
+    # in every worker for work the workers never give it.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     while True:
         try:
             task = conn.recv()
@@ -213,12 +216,19 @@ class _Worker:
         self.process.start()
         child.close()
         self.tasks: Deque[Task] = collections.deque()  # sent, in the order the worker takes them
+        self.asked_to_stop = False
 
-    def stop(self) -> None:
+    def ask_to_stop(self) -> None:
+        if self.asked_to_stop:
+            return
+        self.asked_to_stop = True
         try:
             self.conn.send(None)
         except OSError:
             pass
+
+    def stop(self) -> None:
+        self.ask_to_stop()
         self.process.join(5)
         if self.process.is_alive():
             self.process.kill()
@@ -273,6 +283,9 @@ def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None],
                     else:
                         on_record(failed_record(task, f"worker died (exit code {code}) twice"))
     finally:
+        # All are asked first, so that they wind down side by side rather than one after another.
+        for w in workers:
+            w.ask_to_stop()
         for w in workers:
             w.stop()
 

@@ -56,12 +56,39 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
     return x;
 }
 
+// Whether the far edges (a, b) of a vertex's triangles chain into one directed cycle a -> b -> ...
+// through every edge once: the link of an interior vertex of a consistently oriented manifold, the
+// common case. Then each neighbour is the start of exactly one far edge and the end of another, so
+// every edge to a neighbour has two triangles and the triangles form one fan. Following the first
+// edge that starts where the previous one ended, and giving up on reaching an edge already taken,
+// accepts exactly such cycles: a neighbour that starts two far edges is reached twice, and the
+// second time its first edge is taken.
+bool is_oriented_cycle(std::span<const std::array<std::uint32_t, 2>> link) {
+    constexpr std::size_t kMaxLink = 64;
+    if (link.size() < 3 || link.size() > kMaxLink) return false;
+    std::uint64_t taken = 1;
+    std::size_t at = 0;
+    for (std::size_t step = 1; step < link.size(); ++step) {
+        const std::uint32_t end = link[at][1];
+        std::size_t next = 0;
+        while (next < link.size() && link[next][0] != end) ++next;
+        if (next == link.size() || (taken >> next & 1) != 0) return false;
+        taken |= std::uint64_t{1} << next;
+        at = next;
+    }
+    return link[at][1] == link[0][0];
+}
+
 // Counts of one vertex from the far edges (a, b) of its incident triangles: its edges (to larger
 // neighbours), and whether its link (the far edges) forms one path or cycle.
 void count_vertex(std::uint32_t v, std::span<const std::array<std::uint32_t, 2>> link, VertexCounts& out,
                   std::vector<std::uint32_t>& ends, std::vector<std::uint32_t>& parent) {
     if (link.empty()) return;
     ++out.used;
+    if (is_oriented_cycle(link)) {
+        for (const auto& e : link) out.edges += e[0] > v;
+        return;
+    }
     ends.clear();
     for (const auto& e : link) {
         ends.push_back(e[0]);
@@ -188,11 +215,17 @@ std::vector<std::uint32_t> spatial_order(std::span<const Vec3> points) {
 // A copy of the mesh with its vertices renumbered along a Morton curve and its triangles ordered by
 // their smallest new vertex. Counts of topology, degeneracy and intersections are the same under any
 // renumbering, and with neighbours near each other in memory their passes over vertex stars and
-// triangle pairs run several times fewer cache misses on large inputs in arbitrary order.
+// triangle pairs run several times fewer cache misses on large inputs in arbitrary order. A mesh
+// whose arrays fit in cache gains nothing from it: it is taken as given (see kRenumberFrom).
 struct Renumbered {
     std::vector<Vec3> positions;
     std::vector<Triangle> triangles;
 };
+
+// Vertex count from which the renumbering pays: below it the vertex and triangle arrays take a
+// few megabytes at most, and sorting them costs more than the cache misses it saves (a small
+// proxy's inspection would spend most of its time on it).
+constexpr std::size_t kRenumberFrom = std::size_t{1} << 16;
 
 Renumbered renumbered(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
     Renumbered r;
@@ -274,11 +307,13 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
     m.vertices = given_positions.size();
     m.faces = given_triangles.size();
     const std::size_t n = given_positions.size();
-    // The counts are taken on the renumbered copy; bounds and volume, whose sums depend on the
+    // The counts are taken on the renumbered copy of a large mesh; bounds and volume, whose sums depend on the
     // order, on the mesh as given.
-    const Renumbered local = renumbered(given_positions, given_triangles);
-    const std::span<const Vec3> positions = local.positions;
-    const std::span<const Triangle> triangles = local.triangles;
+    const bool renumber = n >= kRenumberFrom;
+    const Renumbered local = renumber ? renumbered(given_positions, given_triangles) : Renumbered{};
+    const std::span<const Vec3> positions = renumber ? std::span<const Vec3>(local.positions) : given_positions;
+    const std::span<const Triangle> triangles =
+        renumber ? std::span<const Triangle>(local.triangles) : given_triangles;
 
     // The triangles around each vertex serve the topology counts here and the self-intersection
     // search below.
