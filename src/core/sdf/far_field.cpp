@@ -188,9 +188,8 @@ std::vector<double> distance_transform_1d(std::span<const double> f) {
 }
 
 void extend_far_field(DistanceVolume& volume, double iso_level) {
-    if (volume.far_field_done) return;
+    if (!volume.needs_far_field(iso_level)) return;
     const double cell = volume.cell;
-    if (volume.band_cells * cell > std::fabs(iso_level) + cell) return;
 
     ProgressStage stage("sdf far field (EDT)", 0);
     const std::size_t nx = volume.nx, ny = volume.ny, nz = volume.nz;
@@ -331,9 +330,8 @@ struct RowRef {
 // cells. Each line runs exactly the envelope the full transform runs over it, so the values are
 // the same bits.
 void extend_far_field(SparseVolume& v, double iso_level) {
-    if (v.far_field_done) return;
+    if (!v.needs_far_field(iso_level)) return;
     const double cell = v.cell;
-    if (v.band_cells * cell > std::fabs(iso_level) + cell) return;
 
     ProgressStage stage("sdf far field (EDT)", 0);
     const std::size_t nx = v.nx, ny = v.ny, nz = v.nz;

@@ -208,9 +208,8 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
                                      std::uint64_t resolution, double band, std::uint64_t close) {
     // 1. Margin, then the grid around the bounding box.
     const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close);
-    const double half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
-    const double band_cells = std::max(band, 1.0);
-    const double band_world = grid.cell * band_cells;
+    const VolumeFrame frame = volume_frame(grid, band);
+    const double band_world = grid.cell * frame.band_cells;
 
     const std::uint64_t cells = require_grid_memory(grid, kVolumePeakBytesPerCell);
     // Marching cubes later holds the volume without the far field's scratch, plus tables per
@@ -219,14 +218,7 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
                                             marching_cubes_scratch_bytes(grid.nx, grid.ny, grid.nz)));
 
     DistanceVolume volume;
-    volume.nx = grid.nx;
-    volume.ny = grid.ny;
-    volume.nz = grid.nz;
-    volume.origin = grid.origin;
-    volume.cell = grid.cell;
-    volume.band_cells = band_cells;
-    volume.half_diagonal = half_diagonal;
-    volume.far_field_done = false;
+    static_cast<VolumeFrame&>(volume) = frame;
 
     // 2. Packed band words (first touched in parallel) and classes.
     constexpr std::size_t kGrain = 1 << 16;
@@ -244,7 +236,7 @@ DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<
     // 3. Narrow band.
     {
         ProgressStage stage("sdf band", 0);
-        compute_narrow_band(positions, triangles, grid, band_world, half_diagonal,
+        compute_narrow_band(positions, triangles, grid, band_world, frame.half_diagonal,
                             std::span<std::uint64_t>(words.get(), cells), volume.classes);
         stage.finish();
     }

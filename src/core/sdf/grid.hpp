@@ -3,6 +3,8 @@
 // the cell order i + nx*(j + ny*k).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,11 +29,8 @@ struct ProxyGrid {
     std::uint64_t cell_count() const { return nx * ny * nz; }
 };
 
-struct DistanceVolume {
-    std::vector<float> values;
-    std::vector<CellClass> classes;
-    std::vector<float> band_distance;
-    std::vector<std::uint32_t> nearest_triangle;
+// The grid and band of a distance volume, shared by the dense and the sparse layout.
+struct VolumeFrame {
     std::uint64_t nx = 0, ny = 0, nz = 0;
     Vec3 origin;
     double cell = 1.0;
@@ -40,6 +39,32 @@ struct DistanceVolume {
     bool far_field_done = false;
 
     std::uint64_t cell_count() const { return nx * ny * nz; }
+    // Whether the far field still has to run before the level set at iso_level (world units) can
+    // be read: not done yet, and the band does not reach a cell beyond that level.
+    bool needs_far_field(double iso_level) const {
+        return !far_field_done && !(band_cells * cell > std::fabs(iso_level) + cell);
+    }
+};
+
+// The frame of a volume on `grid` with a band of `band` cells (at least one).
+inline VolumeFrame volume_frame(const ProxyGrid& grid, double band) {
+    VolumeFrame f;
+    f.nx = grid.nx;
+    f.ny = grid.ny;
+    f.nz = grid.nz;
+    f.origin = grid.origin;
+    f.cell = grid.cell;
+    f.band_cells = std::max(band, 1.0);
+    f.half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
+    return f;
+}
+
+struct DistanceVolume : VolumeFrame {
+    std::vector<float> values;
+    std::vector<CellClass> classes;
+    std::vector<float> band_distance;
+    std::vector<std::uint32_t> nearest_triangle;
+
     std::uint64_t index(std::uint64_t i, std::uint64_t j, std::uint64_t k) const { return i + nx * (j + ny * k); }
     bool has_values() const { return cell_count() > 0 && values.size() == cell_count(); }
 };

@@ -550,13 +550,7 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
                                  std::uint64_t resolution, double band, std::uint64_t close) {
     const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close);
     SparseVolume v;
-    v.nx = grid.nx;
-    v.ny = grid.ny;
-    v.nz = grid.nz;
-    v.origin = grid.origin;
-    v.cell = grid.cell;
-    v.half_diagonal = grid.cell * 0.5 * std::sqrt(3.0);
-    v.band_cells = std::max(band, 1.0);
+    static_cast<VolumeFrame&>(v) = volume_frame(grid, band);
     v.bx = ceil_div(v.nx, kBrickEdge);
     v.by = ceil_div(v.ny, kBrickEdge);
     v.bz = ceil_div(v.nz, kBrickEdge);

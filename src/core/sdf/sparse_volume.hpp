@@ -55,21 +55,14 @@ private:
     std::uint32_t count_ = 0;
 };
 
-struct SparseVolume {
+struct SparseVolume : VolumeFrame {
     BrickPool bricks;
     std::vector<std::uint32_t> slots;  // per brick: its slot in `bricks`, or kUniformBrick
     std::vector<CellClass> uniform;    // per brick: the class of a uniform brick
     // Value of a uniform brick's cells by class (Outside and Inside are the ones that occur).
     std::array<float, 4> uniform_value{};
-    std::uint64_t nx = 0, ny = 0, nz = 0;
     std::uint64_t bx = 0, by = 0, bz = 0;  // bricks along each axis
-    Vec3 origin;
-    double cell = 1.0;
-    double band_cells = 1.0;
-    double half_diagonal = 0.0;
-    bool far_field_done = false;
 
-    std::uint64_t cell_count() const { return nx * ny * nz; }
     std::uint64_t brick_count() const { return bx * by * bz; }
     std::uint64_t brick_of(std::uint64_t i, std::uint64_t j, std::uint64_t k) const {
         return (i >> kBrickShift) + bx * ((j >> kBrickShift) + by * (k >> kBrickShift));
