@@ -35,15 +35,6 @@ const char* const kInspectDoc =
 
 namespace {
 
-// Sets dict[key] = value and drops the reference to value; false when value is nullptr or the
-// store fails (with the Python exception set).
-bool put(PyObject* dict, const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    const int rc = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return rc == 0;
-}
-
 PyObject* count(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 PyObject* triple(const Vec3& v) { return Py_BuildValue("(ddd)", v.x, v.y, v.z); }
@@ -51,8 +42,9 @@ PyObject* triple(const Vec3& v) { return Py_BuildValue("(ddd)", v.x, v.y, v.z); 
 PyObject* distances(const DistanceSummary& d) {
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
-    if (!put(dict, "mean", PyFloat_FromDouble(d.mean)) || !put(dict, "p99", PyFloat_FromDouble(d.p99)) ||
-        !put(dict, "max", PyFloat_FromDouble(d.max))) {
+    if (!dict_put(dict, "mean", PyFloat_FromDouble(d.mean)) ||
+        !dict_put(dict, "p99", PyFloat_FromDouble(d.p99)) ||
+        !dict_put(dict, "max", PyFloat_FromDouble(d.max))) {
         Py_DECREF(dict);
         return nullptr;
     }
@@ -73,20 +65,22 @@ PyObject* bounds(const MeshInspection& m) {
 PyObject* inspection_dict(const MeshInspection& m, const std::optional<ReferenceComparison>& r) {
     PyObject* d = PyDict_New();
     if (d == nullptr) return nullptr;
-    bool ok = put(d, "vertices", count(m.vertices)) && put(d, "faces", count(m.faces)) &&
-              put(d, "closed", PyBool_FromLong(m.closed)) &&
-              put(d, "edge_manifold", PyBool_FromLong(m.edge_manifold)) &&
-              put(d, "boundary_edges", count(m.boundary_edges)) &&
-              put(d, "nonmanifold_edges", count(m.nonmanifold_edges)) &&
-              put(d, "nonmanifold_vertices", count(m.nonmanifold_vertices)) &&
-              put(d, "components", count(m.components)) && put(d, "euler", PyLong_FromLongLong(m.euler)) &&
-              put(d, "degenerate_triangles", count(m.degenerate_triangles)) &&
-              put(d, "self_intersections", count(m.self_intersections)) &&
-              put(d, "volume", PyFloat_FromDouble(m.volume)) && put(d, "bounds", bounds(m));
+    bool ok = dict_put(d, "vertices", count(m.vertices)) && dict_put(d, "faces", count(m.faces)) &&
+              dict_put(d, "closed", PyBool_FromLong(m.closed)) &&
+              dict_put(d, "edge_manifold", PyBool_FromLong(m.edge_manifold)) &&
+              dict_put(d, "boundary_edges", count(m.boundary_edges)) &&
+              dict_put(d, "nonmanifold_edges", count(m.nonmanifold_edges)) &&
+              dict_put(d, "nonmanifold_vertices", count(m.nonmanifold_vertices)) &&
+              dict_put(d, "components", count(m.components)) &&
+              dict_put(d, "euler", PyLong_FromLongLong(m.euler)) &&
+              dict_put(d, "degenerate_triangles", count(m.degenerate_triangles)) &&
+              dict_put(d, "self_intersections", count(m.self_intersections)) &&
+              dict_put(d, "volume", PyFloat_FromDouble(m.volume)) && dict_put(d, "bounds", bounds(m));
     if (ok && r) {
-        ok = put(d, "samples", count(r->samples)) && put(d, "inside", PyFloat_FromDouble(r->inside)) &&
-             put(d, "distance_to_reference", distances(r->to_reference)) &&
-             put(d, "distance_from_reference", distances(r->from_reference));
+        ok = dict_put(d, "samples", count(r->samples)) &&
+             dict_put(d, "inside", PyFloat_FromDouble(r->inside)) &&
+             dict_put(d, "distance_to_reference", distances(r->to_reference)) &&
+             dict_put(d, "distance_from_reference", distances(r->from_reference));
     }
     if (!ok) {
         Py_DECREF(d);

@@ -133,26 +133,18 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
 
 namespace {
 
-// Sets d[key] = value, taking over the new reference `value`; false with the exception set.
-bool set_item(PyObject* d, const char* key, PyObject* value) {
-    if (value == nullptr) return false;
-    const int rc = PyDict_SetItemString(d, key, value);
-    Py_DECREF(value);
-    return rc == 0;
-}
-
 // The result dictionary, keys in their documented order; the path strings are the objects passed.
 PyObject* run_summary_dict(PyObject* input_path, PyObject* output_path, const RunSummary& r, double seconds) {
     PyObject* d = PyDict_New();
     if (d == nullptr) return nullptr;
     Py_INCREF(input_path);
     Py_INCREF(output_path);
-    if (set_item(d, "input_path", input_path) && set_item(d, "output_path", output_path) &&
-        set_item(d, "input_vertices", PyLong_FromUnsignedLongLong(r.input_vertices)) &&
-        set_item(d, "input_faces", PyLong_FromUnsignedLongLong(r.input_faces)) &&
-        set_item(d, "output_vertices", PyLong_FromUnsignedLongLong(r.output_vertices)) &&
-        set_item(d, "output_faces", PyLong_FromUnsignedLongLong(r.output_faces)) &&
-        set_item(d, "wall_seconds", PyFloat_FromDouble(seconds))) {
+    if (dict_put(d, "input_path", input_path) && dict_put(d, "output_path", output_path) &&
+        dict_put(d, "input_vertices", PyLong_FromUnsignedLongLong(r.input_vertices)) &&
+        dict_put(d, "input_faces", PyLong_FromUnsignedLongLong(r.input_faces)) &&
+        dict_put(d, "output_vertices", PyLong_FromUnsignedLongLong(r.output_vertices)) &&
+        dict_put(d, "output_faces", PyLong_FromUnsignedLongLong(r.output_faces)) &&
+        dict_put(d, "wall_seconds", PyFloat_FromDouble(seconds))) {
         return d;
     }
     Py_DECREF(d);
@@ -203,7 +195,7 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
         const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
         PyObject* result = run_summary_dict(v[0], v[1], **run, seconds);
-        if (result != nullptr && inspected && !set_item(result, "inspect", inspection_dict(inspection, {}))) {
+        if (result != nullptr && inspected && !dict_put(result, "inspect", inspection_dict(inspection, {}))) {
             Py_CLEAR(result);
         }
         return result;
