@@ -1,6 +1,7 @@
 // Building the sparse distance volume: the narrow band block by block into the bricks the
-// triangles reach, the gap sealing and peeling at cell level in the bricks around the surface,
-// the exterior flood through uniform bricks at brick level, and the field values.
+// triangles reach, the gap sealing and peeling in the bricks around the surface, the exterior
+// flood through the bricks in parallel rounds (uniform bricks whole, the others on bit sets of
+// their cells), and the field values.
 #include "core/sdf/sparse_volume.hpp"
 
 #include <algorithm>
@@ -254,145 +255,159 @@ void dilate_bricks(std::vector<std::uint8_t>& mark, std::uint64_t bx, std::uint6
     }
 }
 
-// One brick's classes with a layer of its face neighbours around it (10^3, cell (x, y, z) of the
-// brick at (x + 1) + 10 * ((y + 1) + 10 * (z + 1))); cells outside the grid read as Unknown.
-constexpr std::uint64_t kPad = kBrickEdge + 2;
-void gather_padded(const SparseVolume& v, std::uint64_t brick, std::uint8_t* out) {
+// The classes of a brick's cells as bit sets, one bit per cell: word z, bit x + 8 * y (the cell
+// order of the brick's records). The sealing, the flood and the peeling work on these sets, a
+// whole row of cells per shift.
+using CellBits = std::array<std::uint64_t, kBrickEdge>;
+static_assert(kBrickEdge == 8, "a brick's slice of cells must fill one 64-bit word");
+
+constexpr std::uint64_t kFirstColumn = 0x0101010101010101u;  // x = 0
+constexpr std::uint64_t kLastColumn = 0x8080808080808080u;   // x = 7
+constexpr std::uint64_t kFirstRow = 0x00000000000000FFu;     // y = 0
+constexpr std::uint64_t kLastRow = 0xFF00000000000000u;      // y = 7
+constexpr CellBits kAllCells = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+constexpr std::uint64_t kNoBrick = std::numeric_limits<std::uint64_t>::max();
+
+bool any(const CellBits& b) {
+    std::uint64_t u = 0;
+    for (const std::uint64_t w : b) u |= w;
+    return u != 0;
+}
+
+// The cells of a brick that lie in the grid (all of them but in the last brick along an axis).
+CellBits cells_in_grid(const SparseVolume& v, std::uint64_t brick) {
     const std::uint64_t bi = brick % v.bx, bj = (brick / v.bx) % v.by, bk = brick / (v.bx * v.by);
-    const std::int64_t gx = static_cast<std::int64_t>(bi * kBrickEdge) - 1,
-                       gy = static_cast<std::int64_t>(bj * kBrickEdge) - 1,
-                       gz = static_cast<std::int64_t>(bk * kBrickEdge) - 1;
-    const auto* own = reinterpret_cast<const std::uint8_t*>(v.bricks[v.slots[brick]].classes);
-    for (std::uint64_t z = 0; z < kPad; ++z) {
-        for (std::uint64_t y = 0; y < kPad; ++y) {
-            std::uint8_t* row = out + kPad * (y + kPad * z);
-            const bool inner_row = z >= 1 && z <= kBrickEdge && y >= 1 && y <= kBrickEdge;
-            if (inner_row)
-                std::memcpy(row + 1, own + kBrickEdge * ((y - 1) + kBrickEdge * (z - 1)), kBrickEdge);
-            for (std::uint64_t x = 0; x < kPad; ++x) {
-                if (inner_row && x >= 1 && x <= kBrickEdge) continue;
-                const std::int64_t i = gx + static_cast<std::int64_t>(x),
-                                   j = gy + static_cast<std::int64_t>(y),
-                                   k = gz + static_cast<std::int64_t>(z);
-                if (i < 0 || j < 0 || k < 0 || i >= static_cast<std::int64_t>(v.nx) ||
-                    j >= static_cast<std::int64_t>(v.ny) || k >= static_cast<std::int64_t>(v.nz)) {
-                    row[x] = kUnknown;
-                    continue;
-                }
-                row[x] = static_cast<std::uint8_t>(v.cell_class(static_cast<std::uint64_t>(i),
-                                                                static_cast<std::uint64_t>(j),
-                                                                static_cast<std::uint64_t>(k)));
-            }
-        }
+    const std::uint64_t ex = std::min(kBrickEdge, v.nx - bi * kBrickEdge),
+                        ey = std::min(kBrickEdge, v.ny - bj * kBrickEdge),
+                        ez = std::min(kBrickEdge, v.nz - bk * kBrickEdge);
+    if (ex == kBrickEdge && ey == kBrickEdge && ez == kBrickEdge) return kAllCells;
+    const std::uint64_t row = ex == kBrickEdge ? kFirstRow : (std::uint64_t{1} << ex) - 1;
+    std::uint64_t slice = 0;
+    for (std::uint64_t y = 0; y < ey; ++y) slice |= row << (kBrickEdge * y);
+    CellBits b{};
+    for (std::uint64_t z = 0; z < ez; ++z) b[z] = slice;
+    return b;
+}
+
+// The face neighbours of a brick in the order -x, +x, -y, +y, -z, +z; kNoBrick beyond the grid.
+std::array<std::uint64_t, 6> brick_neighbours(const SparseVolume& v, std::uint64_t brick) {
+    const std::uint64_t bi = brick % v.bx, bj = (brick / v.bx) % v.by, bk = brick / (v.bx * v.by);
+    const std::uint64_t slice = v.bx * v.by;
+    return {bi > 0 ? brick - 1 : kNoBrick,     bi + 1 < v.bx ? brick + 1 : kNoBrick,
+            bj > 0 ? brick - v.bx : kNoBrick,  bj + 1 < v.by ? brick + v.bx : kNoBrick,
+            bk > 0 ? brick - slice : kNoBrick, bk + 1 < v.bz ? brick + slice : kNoBrick};
+}
+
+// The cells of the brick with a face neighbour in m, within the brick.
+CellBits spread(const CellBits& m) {
+    CellBits d;
+    for (std::size_t z = 0; z < kBrickEdge; ++z) {
+        d[z] = ((m[z] << 1) & ~kFirstColumn) | ((m[z] >> 1) & ~kLastColumn) | (m[z] << kBrickEdge) |
+               (m[z] >> kBrickEdge) | (z > 0 ? m[z - 1] : 0) | (z + 1 < kBrickEdge ? m[z + 1] : 0);
     }
+    return d;
 }
 
-// One double-buffered pass of a face-neighbour rule over the cells of the listed bricks that lie
-// in the grid: rule(brick slot, local cell, class, padded neighbourhood, padded index) gives the
-// new class. Returns whether any cell changed.
-template <class Rule>
-bool brick_pass(SparseVolume& v, const std::vector<std::uint64_t>& active, Rule rule) {
-    std::vector<std::array<std::uint8_t, kBrickCells>> next(active.size());
-    std::atomic<bool> changed{false};
-    detail::parallel_ranges(active.size(), 16, [&](std::size_t b, std::size_t e) {
-        std::uint8_t pad[kPad * kPad * kPad];
-        bool local_change = false;
-        for (std::size_t n = b; n < e; ++n) {
-            const std::uint64_t brick = active[n];
-            gather_padded(v, brick, pad);
-            const std::uint32_t slot = v.slots[brick];
-            const std::uint64_t bi = brick % v.bx, bj = (brick / v.bx) % v.by, bk = brick / (v.bx * v.by);
-            const std::uint64_t ex = std::min(kBrickEdge, v.nx - bi * kBrickEdge),
-                                ey = std::min(kBrickEdge, v.ny - bj * kBrickEdge),
-                                ez = std::min(kBrickEdge, v.nz - bk * kBrickEdge);
-            std::array<std::uint8_t, kBrickCells>& out = next[n];
-            std::memcpy(out.data(), v.bricks[slot].classes, kBrickCells);
-            for (std::uint64_t z = 0; z < ez; ++z)
-                for (std::uint64_t y = 0; y < ey; ++y)
-                    for (std::uint64_t x = 0; x < ex; ++x) {
-                        const std::uint32_t l =
-                            static_cast<std::uint32_t>(x + kBrickEdge * (y + kBrickEdge * z));
-                        const std::uint64_t p = (x + 1) + kPad * ((y + 1) + kPad * (z + 1));
-                        const std::uint8_t c = pad[p];
-                        const std::uint8_t nc = rule(slot, l, c, pad, p);
-                        out[l] = nc;
-                        local_change |= nc != c;
-                    }
-        }
-        if (local_change) changed.store(true, std::memory_order_relaxed);
-    });
-    detail::parallel_each(active.size(), 64, [&](std::size_t n) {
-        std::memcpy(v.bricks[v.slots[active[n]]].classes, next[n].data(), kBrickCells);
-    });
-    return changed.load();
+// Adds to d the cells of the brick next to a cell of a face neighbour's set (the neighbours in the
+// order of brick_neighbours; null for none).
+void spread_across(CellBits& d, const std::array<const CellBits*, 6>& across) {
+    if (const CellBits* m = across[0])
+        for (std::size_t z = 0; z < kBrickEdge; ++z) d[z] |= ((*m)[z] & kLastColumn) >> (kBrickEdge - 1);
+    if (const CellBits* m = across[1])
+        for (std::size_t z = 0; z < kBrickEdge; ++z) d[z] |= ((*m)[z] & kFirstColumn) << (kBrickEdge - 1);
+    if (const CellBits* m = across[2])
+        for (std::size_t z = 0; z < kBrickEdge; ++z) d[z] |= ((*m)[z] & kLastRow) >> (64 - kBrickEdge);
+    if (const CellBits* m = across[3])
+        for (std::size_t z = 0; z < kBrickEdge; ++z) d[z] |= ((*m)[z] & kFirstRow) << (64 - kBrickEdge);
+    if (const CellBits* m = across[4]) d[0] |= (*m)[kBrickEdge - 1];
+    if (const CellBits* m = across[5]) d[kBrickEdge - 1] |= (*m)[0];
 }
 
-template <class Pred>
-bool any_neighbour(const std::uint8_t* pad, std::uint64_t p, Pred pred) {
-    return pred(pad[p - 1]) || pred(pad[p + 1]) || pred(pad[p - kPad]) || pred(pad[p + kPad]) ||
-           pred(pad[p - kPad * kPad]) || pred(pad[p + kPad * kPad]);
-}
+// The classes of every brick with records as bit sets, by slot; a cell in none of them is Unknown.
+struct ClassBits {
+    std::vector<CellBits> surface, outside, inside;
 
-// Exterior flood from cell (0, 0, 0) through Unknown cells: uniform Unknown bricks are claimed
-// whole, bricks with cell records cell by cell. The cells reached are the 6-connected component of
-// the corner, whatever the order of the work.
-void flood_exterior(SparseVolume& v) {
+    CellBits unknown(std::uint32_t s) const {
+        CellBits u;
+        for (std::size_t z = 0; z < kBrickEdge; ++z) u[z] = ~(surface[s][z] | outside[s][z] | inside[s][z]);
+        return u;
+    }
+};
+
+// Exterior flood from cell (0, 0, 0) through Unknown cells, in rounds over a front of bricks: each
+// brick of the front takes the cells its seeds reach within it (a uniform Unknown brick all of
+// them), then every neighbour of the front gathers as its next seeds its Unknown cells next to
+// the cells reached in this round. Bricks of one round are taken side by side; the cells reached
+// are the 6-connected component of the corner, whatever the order of the work.
+void flood_exterior(SparseVolume& v, ClassBits& c) {
     if (v.cell_count() == 0 || v.cell_class(0, 0, 0) != CellClass::Unknown) return;
-    std::vector<std::uint64_t> bricks;  // uniform bricks claimed, their neighbours still to visit
-    std::vector<std::uint64_t> cells;   // cells claimed: i + nx * (j + ny * k)
-    auto claim = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-        const std::uint64_t b = v.brick_of(i, j, k);
-        const std::uint32_t s = v.slots[b];
-        if (s == kUniformBrick) {
-            if (v.uniform[b] != CellClass::Unknown) return;
-            v.uniform[b] = CellClass::Outside;
-            bricks.push_back(b);
-            return;
-        }
-        CellClass& c = v.bricks[s].classes[SparseVolume::local(i, j, k)];
-        if (c != CellClass::Unknown) return;
-        c = CellClass::Outside;
-        cells.push_back(i + v.nx * (j + v.ny * k));
+    struct Seeds {
+        std::uint64_t brick;
+        CellBits cells;
     };
-    auto visit = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
-        if (i > 0) claim(i - 1, j, k);
-        if (i + 1 < v.nx) claim(i + 1, j, k);
-        if (j > 0) claim(i, j - 1, k);
-        if (j + 1 < v.ny) claim(i, j + 1, k);
-        if (k > 0) claim(i, j, k - 1);
-        if (k + 1 < v.nz) claim(i, j, k + 1);
-    };
-    claim(0, 0, 0);
-    while (!bricks.empty() || !cells.empty()) {
-        if (!cells.empty()) {
-            const std::uint64_t c = cells.back();
-            cells.pop_back();
-            visit(c % v.nx, (c / v.nx) % v.ny, c / (v.nx * v.ny));
-            continue;
-        }
+    constexpr std::size_t kFrontGrain = 64;
+    // Per brick, the last round that reached it and the last that gathered its seeds.
+    std::vector<std::uint32_t> reached(v.brick_count(), 0), gathered(v.brick_count(), 0);
+    std::vector<CellBits> fresh(c.surface.size());  // per slot, the cells of its last round
+    std::vector<Seeds> front{{0, CellBits{1}}};
+    for (std::uint32_t round = 1; !front.empty(); ++round) {
         check_cancel();
-        const std::uint64_t b = bricks.back();
-        bricks.pop_back();
-        // Every cell of the brick is now Outside: offer the cells just beyond each of its faces.
-        const std::uint64_t bi = b % v.bx, bj = (b / v.bx) % v.by, bk = b / (v.bx * v.by);
-        const std::uint64_t x0 = bi * kBrickEdge, y0 = bj * kBrickEdge, z0 = bk * kBrickEdge;
-        const std::uint64_t x1 = std::min(v.nx, x0 + kBrickEdge), y1 = std::min(v.ny, y0 + kBrickEdge),
-                            z1 = std::min(v.nz, z0 + kBrickEdge);
-        for (std::uint64_t k = z0; k < z1; ++k)
-            for (std::uint64_t j = y0; j < y1; ++j) {
-                if (x0 > 0) claim(x0 - 1, j, k);
-                if (x1 < v.nx) claim(x1, j, k);
+        detail::parallel_each(front.size(), kFrontGrain, [&](std::size_t n) {
+            const std::uint64_t b = front[n].brick;
+            reached[b] = round;
+            const std::uint32_t s = v.slots[b];
+            if (s == kUniformBrick) {
+                v.uniform[b] = CellClass::Outside;
+                return;
             }
-        for (std::uint64_t k = z0; k < z1; ++k)
-            for (std::uint64_t i = x0; i < x1; ++i) {
-                if (y0 > 0) claim(i, y0 - 1, k);
-                if (y1 < v.ny) claim(i, y1, k);
+            CellBits open = c.unknown(s);
+            const CellBits grid = cells_in_grid(v, b);
+            for (std::size_t z = 0; z < kBrickEdge; ++z) open[z] &= grid[z];
+            CellBits got = front[n].cells;
+            for (bool grew = true; grew;) {
+                const CellBits d = spread(got);
+                grew = false;
+                for (std::size_t z = 0; z < kBrickEdge; ++z) {
+                    const std::uint64_t w = got[z] | (d[z] & open[z]);
+                    grew |= w != got[z];
+                    got[z] = w;
+                }
             }
-        for (std::uint64_t j = y0; j < y1; ++j)
-            for (std::uint64_t i = x0; i < x1; ++i) {
-                if (z0 > 0) claim(i, j, z0 - 1);
-                if (z1 < v.nz) claim(i, j, z1);
+            for (std::size_t z = 0; z < kBrickEdge; ++z) c.outside[s][z] |= got[z];
+            fresh[s] = got;
+        });
+        // Each neighbour of the front is gathered once, by whichever front brick comes to it first.
+        const std::size_t chunks = (front.size() + kFrontGrain - 1) / kFrontGrain;
+        auto parts = detail::parallel_collect<std::vector<Seeds>>(chunks, [&](std::size_t chunk) {
+            std::vector<Seeds> out;
+            for (std::size_t n = chunk * kFrontGrain; n < std::min(front.size(), (chunk + 1) * kFrontGrain);
+                 ++n) {
+                for (const std::uint64_t nb : brick_neighbours(v, front[n].brick)) {
+                    if (nb == kNoBrick) continue;
+                    const std::uint32_t s = v.slots[nb];
+                    if (s == kUniformBrick && v.uniform[nb] != CellClass::Unknown) continue;
+                    if (std::atomic_ref<std::uint32_t>(gathered[nb])
+                            .exchange(round, std::memory_order_relaxed) == round)
+                        continue;
+                    std::array<const CellBits*, 6> across{};
+                    const std::array<std::uint64_t, 6> around = brick_neighbours(v, nb);
+                    for (std::size_t d = 0; d < 6; ++d) {
+                        const std::uint64_t m = around[d];
+                        if (m == kNoBrick || reached[m] != round) continue;
+                        across[d] = v.slots[m] == kUniformBrick ? &kAllCells : &fresh[v.slots[m]];
+                    }
+                    CellBits seeds{};
+                    spread_across(seeds, across);
+                    const CellBits grid = cells_in_grid(v, nb);
+                    const CellBits open = s == kUniformBrick ? kAllCells : c.unknown(s);
+                    for (std::size_t z = 0; z < kBrickEdge; ++z) seeds[z] &= grid[z] & open[z];
+                    if (any(seeds)) out.push_back({nb, seeds});
+                }
             }
+            return out;
+        });
+        front.clear();
+        for (const auto& part : parts) front.insert(front.end(), part.begin(), part.end());
     }
 }
 
@@ -457,63 +472,152 @@ void classify(SparseVolume& v, std::uint64_t close) {
         }
         std::uint64_t added = 0;
         for (std::uint64_t n = 0; n < bricks; ++n) added += mark[n] && v.slots[n] == kUniformBrick;
-        // The new bricks, and the passes' second set of classes for every brick with records.
-        require_available_memory(added * sizeof(VolumeBrick) + (v.bricks.size() + added) * kBrickCells);
+        require_available_memory(added * sizeof(VolumeBrick));
         std::uint32_t slot = v.bricks.grow(static_cast<std::uint32_t>(added));
         for (std::uint64_t n = 0; n < bricks; ++n) {
             if (mark[n] && v.slots[n] == kUniformBrick) v.slots[n] = slot++;
         }
         detail::parallel_each(added, 64, [&](std::size_t n) { clear_brick(v.bricks[slot - added + n]); });
     }
-    std::vector<std::uint64_t> active;
+    std::vector<std::uint64_t> active;  // the bricks with records, one per slot
     for (std::uint64_t n = 0; n < bricks; ++n) {
         if (v.slots[n] != kUniformBrick) active.push_back(n);
     }
+    const std::uint32_t slot_count = v.bricks.size();
+    CORVANE_CHECK(active.size() == slot_count, "every brick slot belongs to one brick");
+
+    // The classes as bit sets: three of them, the passes' second buffer, the flood's cells of the
+    // latest round, and with sealing the cells far enough from the input to be peeled; then the
+    // flood's two round numbers per brick.
+    require_available_memory(std::uint64_t{slot_count} * sizeof(CellBits) * (close > 0 ? 6 : 5) +
+                             bricks * 2 * sizeof(std::uint32_t));
+    ClassBits c;
+    c.surface.resize(slot_count);
+    c.outside.resize(slot_count);
+    c.inside.resize(slot_count);
+    detail::parallel_each(slot_count, 64, [&](std::size_t s) {
+        const CellClass* cl = v.bricks[static_cast<std::uint32_t>(s)].classes;
+        CellBits sb{}, ob{}, ib{};
+        for (std::uint64_t l = 0; l < kBrickCells; ++l) {
+            const std::uint64_t bit = std::uint64_t{1} << (l % 64);
+            sb[l / 64] |= cl[l] == CellClass::Surface ? bit : 0;
+            ob[l / 64] |= cl[l] == CellClass::Outside ? bit : 0;
+            ib[l / 64] |= cl[l] == CellClass::Inside ? bit : 0;
+        }
+        c.surface[s] = sb;
+        c.outside[s] = ob;
+        c.inside[s] = ib;
+    });
+    std::vector<CellBits> next;
+    if (close > 0) next.resize(slot_count);
+
+    // One double-buffered pass over every brick with records: rule(slot, brick, neighbour slots)
+    // writes the slot's new cells into `next`; returns whether any brick changed.
+    auto pass = [&](auto rule) {
+        std::atomic<bool> changed{false};
+        detail::parallel_ranges(active.size(), 64, [&](std::size_t b, std::size_t e) {
+            bool local_change = false;
+            for (std::size_t n = b; n < e; ++n) local_change |= rule(active[n]);
+            if (local_change) changed.store(true, std::memory_order_relaxed);
+        });
+        return changed.load();
+    };
 
     // 1. Sealing: an Unknown cell with a Surface face neighbour becomes Surface.
     for (std::uint64_t r = 0; r < close; ++r) {
-        const bool changed = brick_pass(
-            v, active,
-            [](std::uint32_t, std::uint32_t, std::uint8_t c, const std::uint8_t* pad, std::uint64_t p) {
-                const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kSurface; });
-                return static_cast<std::uint8_t>(c == kUnknown && near ? kSurface : c);
-            });
+        const bool changed = pass([&](std::uint64_t brick) {
+            const std::uint32_t s = v.slots[brick];
+            std::array<const CellBits*, 6> across{};
+            const std::array<std::uint64_t, 6> around = brick_neighbours(v, brick);
+            for (std::size_t d = 0; d < 6; ++d) {
+                // Uniform bricks hold no Surface cell.
+                if (around[d] != kNoBrick && v.slots[around[d]] != kUniformBrick)
+                    across[d] = &c.surface[v.slots[around[d]]];
+            }
+            CellBits near = spread(c.surface[s]);
+            spread_across(near, across);
+            const CellBits grid = cells_in_grid(v, brick);
+            const CellBits open = c.unknown(s);
+            bool grew = false;
+            for (std::size_t z = 0; z < kBrickEdge; ++z) {
+                const std::uint64_t w = c.surface[s][z] | (near[z] & open[z] & grid[z]);
+                grew |= w != c.surface[s][z];
+                next[s][z] = w;
+            }
+            return grew;
+        });
+        c.surface.swap(next);
         if (!changed) break;
     }
 
-    // 2. Exterior flood fill; 3. what it did not reach is enclosed.
-    flood_exterior(v);
-    for (std::uint64_t n = 0; n < bricks; ++n) {
-        if (v.slots[n] == kUniformBrick && v.uniform[n] == CellClass::Unknown)
-            v.uniform[n] = CellClass::Inside;
-    }
-    detail::parallel_each(active.size(), 64, [&](std::size_t n) {
-        CellClass* c = v.bricks[v.slots[active[n]]].classes;
-        for (std::uint64_t l = 0; l < kBrickCells; ++l) {
-            if (c[l] == CellClass::Unknown) c[l] = CellClass::Inside;
+    // 2. Exterior flood fill; 3. what it did not reach is enclosed (with the cells of the bricks
+    // that stick out of the grid, which no pass takes and nothing reads).
+    flood_exterior(v, c);
+    detail::parallel_ranges(bricks, 4096, [&](std::size_t b, std::size_t e) {
+        for (std::size_t n = b; n < e; ++n) {
+            if (v.slots[n] == kUniformBrick && v.uniform[n] == CellClass::Unknown)
+                v.uniform[n] = CellClass::Inside;
         }
+    });
+    detail::parallel_each(slot_count, 256, [&](std::size_t s) {
+        const CellBits u = c.unknown(static_cast<std::uint32_t>(s));
+        for (std::size_t z = 0; z < kBrickEdge; ++z) c.inside[s][z] |= u[z];
     });
 
     // 4. Peeling the sealing back: a Surface or Inside cell farther than half a diagonal from the
     // input, with an Outside face neighbour, becomes Outside.
-    const float hd = saturating_f32(v.half_diagonal);
-    for (std::uint64_t r = 0; r < close; ++r) {
-        const bool changed = brick_pass(
-            v, active,
-            [&](std::uint32_t slot, std::uint32_t l, std::uint8_t c, const std::uint8_t* pad,
-                std::uint64_t p) {
-                if ((c != kSurface && c != kInside) || v.bricks[slot].band_distance[l] <= hd) return c;
-                const bool near = any_neighbour(pad, p, [](std::uint8_t n) { return n == kOutside; });
-                return near ? kOutside : c;
+    if (close > 0) {
+        const float hd = saturating_f32(v.half_diagonal);
+        std::vector<CellBits> far(slot_count);
+        detail::parallel_each(slot_count, 64, [&](std::size_t s) {
+            const float* d = v.bricks[static_cast<std::uint32_t>(s)].band_distance;
+            CellBits fb{};
+            for (std::uint64_t l = 0; l < kBrickCells; ++l)
+                fb[l / 64] |= d[l] <= hd ? 0 : std::uint64_t{1} << (l % 64);
+            far[s] = fb;
+        });
+        for (std::uint64_t r = 0; r < close; ++r) {
+            const bool changed = pass([&](std::uint64_t brick) {
+                const std::uint32_t s = v.slots[brick];
+                std::array<const CellBits*, 6> across{};
+                const std::array<std::uint64_t, 6> around = brick_neighbours(v, brick);
+                for (std::size_t d = 0; d < 6; ++d) {
+                    const std::uint64_t m = around[d];
+                    if (m == kNoBrick) continue;
+                    if (v.slots[m] != kUniformBrick) {
+                        across[d] = &c.outside[v.slots[m]];
+                    } else if (v.uniform[m] == CellClass::Outside) {
+                        across[d] = &kAllCells;
+                    }
+                }
+                CellBits near = spread(c.outside[s]);
+                spread_across(near, across);
+                const CellBits grid = cells_in_grid(v, brick);
+                bool grew = false;
+                for (std::size_t z = 0; z < kBrickEdge; ++z) {
+                    const std::uint64_t peel =
+                        near[z] & (c.surface[s][z] | c.inside[s][z]) & far[s][z] & grid[z];
+                    next[s][z] = c.outside[s][z] | peel;
+                    grew |= (peel & ~c.outside[s][z]) != 0;
+                    // Only this brick reads its own Surface and Inside cells in a peeling pass.
+                    c.surface[s][z] &= ~peel;
+                    c.inside[s][z] &= ~peel;
+                }
+                return grew;
             });
-        if (!changed) break;
+            c.outside.swap(next);
+            if (!changed) break;
+        }
     }
-    // Cells sticking out of the grid were left Unknown by the passes; they read as Inside like
-    // every other leftover Unknown cell, which keeps a brick's records free of Unknown.
-    detail::parallel_each(active.size(), 64, [&](std::size_t n) {
-        CellClass* c = v.bricks[v.slots[active[n]]].classes;
+
+    detail::parallel_each(slot_count, 64, [&](std::size_t s) {
+        CellClass* cl = v.bricks[static_cast<std::uint32_t>(s)].classes;
         for (std::uint64_t l = 0; l < kBrickCells; ++l) {
-            if (c[l] == CellClass::Unknown) c[l] = CellClass::Inside;
+            const std::uint64_t bit = std::uint64_t{1} << (l % 64);
+            cl[l] = (c.surface[s][l / 64] & bit)   ? CellClass::Surface
+                    : (c.outside[s][l / 64] & bit) ? CellClass::Outside
+                    : (c.inside[s][l / 64] & bit)  ? CellClass::Inside
+                                                   : CellClass::Unknown;
         }
     });
 }
