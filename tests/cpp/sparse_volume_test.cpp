@@ -128,6 +128,67 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
     }
 }
 
+// A closed case (open quads for walls) holding a stack of plates that leave a gap at alternate
+// ends: from the one hole in its lid the exterior winds down a corridor about a cell high, back and
+// forth across every brick of the case, to the bottom.
+Mesh serpentine_case(double length, double width, int plates) {
+    std::vector<Vec3> p;
+    std::vector<Triangle> t;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        const std::uint32_t f = static_cast<std::uint32_t>(p.size());
+        p.insert(p.end(), {a, b, c, d});
+        t.push_back({f, f + 1, f + 2});
+        t.push_back({f, f + 2, f + 3});
+    };
+    auto plate = [&](double x0, double x1, double z) {
+        quad({x0, 0, z}, {x1, 0, z}, {x1, width, z}, {x0, width, z});
+    };
+    const double step = 3.0, height = step * (plates + 1);
+    for (int k = 1; k <= plates; ++k) {
+        if (k % 2 == 1) {
+            plate(0, length - step, step * k);
+        } else {
+            plate(step, length, step * k);
+        }
+    }
+    plate(0, length, 0);
+    plate(0, length - 2 * step, height);  // the lid, with its hole above the first gap
+    for (const double y : {0.0, width}) quad({0, y, 0}, {length, y, 0}, {length, y, height}, {0, y, height});
+    for (const double x : {0.0, length}) quad({x, 0, 0}, {x, width, 0}, {x, width, height}, {x, 0, height});
+    return Mesh(std::move(p), std::move(t));
+}
+
+TEST(SparseVolume, FloodWindsThroughANarrowCorridor) {
+    QuietLog quiet;
+    const double length = 60.5, width = 6.5;
+    const int plates = 15;
+    const Mesh m = serpentine_case(length, width, plates);
+    // One cell per unit along the case's length.
+    const std::uint64_t res = 61;
+    for (const std::uint64_t close : {0, 1}) {
+        const std::string what = fmt::format("serpentine close {}", close);
+        DistanceVolume d = build_distance_volume(m.positions(), m.indices(), res, 2.0, close);
+        SparseVolume all = build_sparse_volume(m.positions(), m.indices(), res, 2.0, close);
+        expect_same_volume(d, all, what);
+        SparseVolume one;
+        {
+            tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+            one = build_sparse_volume(m.positions(), m.indices(), res, 2.0, close);
+        }
+        expect_same_volume(d, one, what + ", 1 worker");
+        // The corridor's far end, between the bottom and the lowest plate, is reached only along it;
+        // sealing fills the corridor.
+        auto cell = [&](double x, double a) { return static_cast<std::uint64_t>((x - a) / d.cell); };
+        const CellClass deep = d.classes[d.index(cell(length / 2, d.origin.x), cell(width / 2, d.origin.y),
+                                                 cell(1.5, d.origin.z))];
+        if (close == 0) {
+            EXPECT_EQ(deep, CellClass::Outside) << what;
+        } else {
+            EXPECT_NE(deep, CellClass::Outside) << what;
+        }
+    }
+}
+
 TEST(SparseVolume, EmptyInputAndNoSeeds) {
     QuietLog quiet;
     const std::vector<Vec3> points = {{0, 0, 0}, {1, 1, 1}};

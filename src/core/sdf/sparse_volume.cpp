@@ -334,6 +334,53 @@ struct ClassBits {
     }
 };
 
+// A brick's classes as bit sets, eight cells (a row along x) at a time: the two bits of a class
+// byte (Surface 1, Inside 2, Outside 3) read as whole rows.
+void classes_to_bits(const CellClass* classes, CellBits& surface, CellBits& outside, CellBits& inside) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(classes);
+    constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+    // Gathers bit 0 of each byte into one byte, byte x into bit x.
+    auto pack = [](std::uint64_t m) { return (m * 0x0102040810204080u) >> 56; };
+    for (std::size_t z = 0; z < kBrickEdge; ++z) {
+        std::uint64_t sw = 0, ow = 0, iw = 0;
+        for (std::size_t y = 0; y < kBrickEdge; ++y) {
+            const std::uint8_t* row = bytes + kBrickEdge * (y + kBrickEdge * z);
+            std::uint64_t w = 0;
+            for (std::size_t x = 0; x < kBrickEdge; ++x) w |= std::uint64_t{row[x]} << (8 * x);
+            const std::uint64_t lo = w & kLowBits, hi = (w >> 1) & kLowBits;
+            sw |= pack(lo & ~hi) << (kBrickEdge * y);
+            iw |= pack(hi & ~lo) << (kBrickEdge * y);
+            ow |= pack(lo & hi) << (kBrickEdge * y);
+        }
+        surface[z] = sw;
+        outside[z] = ow;
+        inside[z] = iw;
+    }
+}
+
+// The classes back from the bit sets; cells in none of them are Unknown.
+void bits_to_classes(const CellBits& surface, const CellBits& outside, const CellBits& inside,
+                     CellClass* classes) {
+    // Byte x of spread_bits(b) is bit x of b.
+    static constexpr auto kSpread = [] {
+        std::array<std::uint64_t, 256> t{};
+        for (std::uint64_t b = 0; b < 256; ++b)
+            for (std::uint64_t x = 0; x < 8; ++x) t[b] |= ((b >> x) & 1) << (8 * x);
+        return t;
+    }();
+    auto* bytes = reinterpret_cast<std::uint8_t*>(classes);
+    for (std::size_t z = 0; z < kBrickEdge; ++z) {
+        for (std::size_t y = 0; y < kBrickEdge; ++y) {
+            const unsigned shift = static_cast<unsigned>(kBrickEdge * y);
+            const std::uint64_t w = kSpread[(surface[z] >> shift) & 0xFF] * kSurface +
+                                    kSpread[(inside[z] >> shift) & 0xFF] * kInside +
+                                    kSpread[(outside[z] >> shift) & 0xFF] * kOutside;
+            std::uint8_t* row = bytes + kBrickEdge * (y + kBrickEdge * z);
+            for (std::size_t x = 0; x < kBrickEdge; ++x) row[x] = static_cast<std::uint8_t>(w >> (8 * x));
+        }
+    }
+}
+
 // Exterior flood from cell (0, 0, 0) through Unknown cells, in rounds over a front of bricks: each
 // brick of the front takes the cells its seeds reach within it (a uniform Unknown brick all of
 // them), then every neighbour of the front gathers as its next seeds its Unknown cells next to
@@ -413,6 +460,21 @@ void flood_exterior(SparseVolume& v, ClassBits& c) {
 
 void classify(SparseVolume& v, std::uint64_t close) {
     const std::uint64_t bricks = v.brick_count();
+    // The band's classes as bit sets (the bricks sealing adds come in all Unknown).
+    ClassBits c;
+    const std::uint32_t band_slots = v.bricks.size();
+    auto resize_bits = [&](std::uint32_t n) {
+        c.surface.resize(n);
+        c.outside.resize(n);
+        c.inside.resize(n);
+    };
+    require_available_memory(std::uint64_t{band_slots} * 3 * sizeof(CellBits));
+    resize_bits(band_slots);
+    detail::parallel_each(band_slots, 64, [&](std::size_t s) {
+        classes_to_bits(v.bricks[static_cast<std::uint32_t>(s)].classes, c.surface[s], c.outside[s],
+                        c.inside[s]);
+    });
+
     // Bricks with cell records for the passes: the band's, and with sealing every brick within
     // reach of a Surface cell of what sealing grows and peeling takes back (2 * close + 1 cells:
     // the peeled cells lie within close of the sealed ones, and the passes read one further).
@@ -428,29 +490,30 @@ void classify(SparseVolume& v, std::uint64_t close) {
             for (std::uint64_t n = 0; n < bricks; ++n) {
                 if (v.slots[n] != kUniformBrick) held.push_back(n);
             }
-            std::vector<std::array<std::uint8_t, 6>> box(held.size());
-            detail::parallel_each(held.size(), 64, [&](std::size_t n) {
-                const CellClass* c = v.bricks[v.slots[held[n]]].classes;
-                std::array<std::uint8_t, 6> b{kBrickEdge, kBrickEdge, kBrickEdge, 0, 0, 0};
-                for (std::uint64_t l = 0; l < kBrickCells; ++l) {
-                    if (c[l] != CellClass::Surface) continue;
-                    const std::uint8_t x = l % kBrickEdge, y = (l / kBrickEdge) % kBrickEdge,
-                                       z = l / (kBrickEdge * kBrickEdge);
-                    b = {std::min(b[0], x), std::min(b[1], y), std::min(b[2], z),
-                         std::max(b[3], x), std::max(b[4], y), std::max(b[5], z)};
+            for (const std::uint64_t id : held) {
+                // The box of the Surface cells: the slices, rows and columns holding one.
+                const CellBits& sb = c.surface[v.slots[id]];
+                std::uint64_t slices = 0, rows = 0;
+                for (std::size_t z = 0; z < kBrickEdge; ++z) {
+                    slices |= std::uint64_t{sb[z] != 0} << z;
+                    rows |= sb[z];
                 }
-                box[n] = b;
-            });
-            for (std::size_t n = 0; n < held.size(); ++n) {
-                const std::array<std::uint8_t, 6>& b = box[n];
-                if (b[0] == kBrickEdge) continue;  // no Surface cell
-                const std::uint64_t id = held[n];
+                if (slices == 0) continue;  // no Surface cell
+                std::uint64_t columns = rows | (rows >> 32);
+                columns |= columns >> 16;
+                columns = (columns | (columns >> 8)) & 0xFF;
+                std::uint64_t ys = 0;
+                for (std::size_t y = 0; y < kBrickEdge; ++y)
+                    ys |= std::uint64_t{((rows >> (kBrickEdge * y)) & 0xFF) != 0} << y;
+                const std::uint64_t along[3] = {columns, ys, slices};
                 const std::uint64_t at[3] = {id % v.bx, (id / v.bx) % v.by, id / (v.bx * v.by)};
                 const std::uint64_t len[3] = {v.bx, v.by, v.bz};
                 std::int64_t lo[3], hi[3];
                 for (std::size_t a = 0; a < 3; ++a) {
-                    lo[a] = b[a] < reach_cells && at[a] > 0 ? -1 : 0;
-                    hi[a] = b[a + 3] + reach_cells >= kBrickEdge && at[a] + 1 < len[a] ? 1 : 0;
+                    const std::uint64_t first = static_cast<std::uint64_t>(std::countr_zero(along[a]));
+                    const std::uint64_t last = static_cast<std::uint64_t>(std::bit_width(along[a])) - 1;
+                    lo[a] = first < reach_cells && at[a] > 0 ? -1 : 0;
+                    hi[a] = last + reach_cells >= kBrickEdge && at[a] + 1 < len[a] ? 1 : 0;
                 }
                 for (std::int64_t dz = lo[2]; dz <= hi[2]; ++dz)
                     for (std::int64_t dy = lo[1]; dy <= hi[1]; ++dy)
@@ -462,9 +525,7 @@ void classify(SparseVolume& v, std::uint64_t close) {
             detail::parallel_ranges(bricks, 1024, [&](std::size_t b, std::size_t e) {
                 for (std::size_t n = b; n < e; ++n) {
                     const std::uint32_t s = v.slots[n];
-                    if (s == kUniformBrick) continue;
-                    const CellClass* c = v.bricks[s].classes;
-                    mark[n] = std::find(c, c + kBrickCells, CellClass::Surface) != c + kBrickCells;
+                    if (s != kUniformBrick) mark[n] = any(c.surface[s]);
                 }
             });
             const std::uint64_t reach = reach_cells / kBrickEdge + (reach_cells % kBrickEdge != 0);
@@ -491,23 +552,7 @@ void classify(SparseVolume& v, std::uint64_t close) {
     // flood's two round numbers per brick.
     require_available_memory(std::uint64_t{slot_count} * sizeof(CellBits) * (close > 0 ? 6 : 5) +
                              bricks * 2 * sizeof(std::uint32_t));
-    ClassBits c;
-    c.surface.resize(slot_count);
-    c.outside.resize(slot_count);
-    c.inside.resize(slot_count);
-    detail::parallel_each(slot_count, 64, [&](std::size_t s) {
-        const CellClass* cl = v.bricks[static_cast<std::uint32_t>(s)].classes;
-        CellBits sb{}, ob{}, ib{};
-        for (std::uint64_t l = 0; l < kBrickCells; ++l) {
-            const std::uint64_t bit = std::uint64_t{1} << (l % 64);
-            sb[l / 64] |= cl[l] == CellClass::Surface ? bit : 0;
-            ob[l / 64] |= cl[l] == CellClass::Outside ? bit : 0;
-            ib[l / 64] |= cl[l] == CellClass::Inside ? bit : 0;
-        }
-        c.surface[s] = sb;
-        c.outside[s] = ob;
-        c.inside[s] = ib;
-    });
+    resize_bits(slot_count);
     std::vector<CellBits> next;
     if (close > 0) next.resize(slot_count);
 
@@ -611,14 +656,8 @@ void classify(SparseVolume& v, std::uint64_t close) {
     }
 
     detail::parallel_each(slot_count, 64, [&](std::size_t s) {
-        CellClass* cl = v.bricks[static_cast<std::uint32_t>(s)].classes;
-        for (std::uint64_t l = 0; l < kBrickCells; ++l) {
-            const std::uint64_t bit = std::uint64_t{1} << (l % 64);
-            cl[l] = (c.surface[s][l / 64] & bit)   ? CellClass::Surface
-                    : (c.outside[s][l / 64] & bit) ? CellClass::Outside
-                    : (c.inside[s][l / 64] & bit)  ? CellClass::Inside
-                                                   : CellClass::Unknown;
-        }
+        bits_to_classes(c.surface[s], c.outside[s], c.inside[s],
+                        v.bricks[static_cast<std::uint32_t>(s)].classes);
     });
 }
 
