@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -302,6 +303,40 @@ TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     EXPECT_EQ(find_intersecting_pairs(bvh, positions, triangles), expected);
+}
+
+// The pair search's hierarchy sorts triangles by a coarse code of their box centres: ties (many
+// triangles with one centre), centres far off the rest and non-finite positions must neither lose
+// pairs nor break the build.
+TEST(SelfIntersections, HierarchySearchWithTiedAndOutlyingCentres) {
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    auto add = [&](Vec3 a, Vec3 b, Vec3 c) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        positions.insert(positions.end(), {a, b, c});
+        triangles.push_back({base, base + 1, base + 2});
+    };
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> turn(0.0, 3.14159);
+    // Sixty triangles about one centre, turned every way: they all cross one another.
+    for (int i = 0; i < 60; ++i) {
+        const double t = turn(rng), u = turn(rng);
+        const Vec3 d{std::cos(t) * std::sin(u), std::sin(t) * std::sin(u), std::cos(u)};
+        const Vec3 c = cross(d, Vec3{0.3, 0.5, 0.7});
+        const Vec3 e = c * (1.0 / length(c));
+        add(d * -1.0, d, e * 0.5);
+    }
+    add({1e6, 0, 0}, {1e6 + 1, 0, 0}, {1e6, 1, 0});  // far off
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    add({nan, 0, 0}, {0.1, 0.1, 0.1}, {0.2, 0.1, 0});
+    add({inf, 0, 0}, {0, -inf, 0}, {0.3, 0.2, 0.1});
+    std::vector<TrianglePair> expected;
+    for (std::uint32_t s = 0; s < triangles.size(); ++s)
+        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
+            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    ASSERT_GT(expected.size(), 1000u);
+    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
 
 // Pairs of triangles sharing a vertex are ruled out wholesale where the fan around the vertex

@@ -2,6 +2,7 @@
 #include "core/validity/bvh.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,9 @@ namespace {
 using Node = TriangleBvh::Node;
 
 constexpr std::uint32_t kLeafSize = 8;
+// The pair search's leaves: it tests the items of two leaves against each other without branches,
+// so larger leaves (fewer pairs of nodes to walk) serve it better.
+constexpr std::uint32_t kPairLeafSize = 16;
 // Levels split before the subtrees below are built in parallel (up to 2^kTopLevels subtrees).
 constexpr int kTopLevels = 6;
 constexpr int kMaxDepth = 64;
@@ -32,9 +36,31 @@ struct Builder {
     std::span<Item> items;
     const std::function<Box(std::size_t)>& box_of;
     bool keep_item_boxes;
+    // Instead of the items: their indices sorted by a code in the high 32 bits (sorted_by_code).
+    std::span<const std::uint64_t> keys = {};
+    std::uint32_t leaf_size = kLeafSize;
+
+    std::uint32_t index(std::uint32_t i) const {
+        return keys.empty() ? items[i].index : static_cast<std::uint32_t>(keys[i]);
+    }
+
+    std::uint32_t split(std::uint32_t first, std::uint32_t last) const {
+        return keys.empty() ? middle_split(first, last) : code_split(first, last);
+    }
+
+    // The first key with the highest code bit in which the range's ends differ (the keys are
+    // sorted, so the ones before it are those without it); the middle when the codes are equal.
+    std::uint32_t code_split(std::uint32_t first, std::uint32_t last) const {
+        const std::uint64_t a = keys[first] >> 32, b = keys[last - 1] >> 32;
+        if (a == b) return first + (last - first) / 2;
+        const std::uint64_t bit = std::uint64_t{1} << (std::bit_width(a ^ b) - 1 + 32);
+        const auto at = std::partition_point(keys.begin() + first, keys.begin() + last,
+                                             [bit](std::uint64_t k) { return (k & bit) == 0; });
+        return static_cast<std::uint32_t>(at - keys.begin());
+    }
 
     // Splits items[first, last) at its middle along the longest axis of the centres.
-    std::uint32_t split(std::uint32_t first, std::uint32_t last) const {
+    std::uint32_t middle_split(std::uint32_t first, std::uint32_t last) const {
         float lo[3], hi[3];
         for (int a = 0; a < 3; ++a) lo[a] = hi[a] = items[first].centre[a];
         for (std::uint32_t i = first + 1; i < last; ++i) {
@@ -66,13 +92,13 @@ struct Builder {
     // boxes, and fills order (and item_boxes, when kept) over the range; returns the subtree's box.
     Box build(std::vector<Node>& nodes, std::size_t at, std::uint32_t first, std::uint32_t last, int depth,
               TriangleBvh& bvh) const {
-        if (last - first <= kLeafSize || depth >= kMaxDepth) {
+        if (last - first <= leaf_size || depth >= kMaxDepth) {
             Box box;
             for (std::uint32_t i = first; i < last; ++i) {
-                const Box b = box_of(items[i].index);
+                const Box b = box_of(index(i));
                 if (i == first) box = b;
                 unite(box, b);
-                bvh.order[i] = items[i].index;
+                bvh.order[i] = index(i);
                 if (keep_item_boxes) bvh.boxes[i] = b;
             }
             nodes[at].first = first;
@@ -117,22 +143,94 @@ TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle>
         triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, items);
 }
 
-TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of, BvhItems kept) {
-    TriangleBvh bvh;
-    if (n == 0) return bvh;
-    // The boxes are taken twice (for the centres, then at the leaves) rather than kept twice: on
-    // millions of triangles a second array costs more in fresh memory than the boxes cost.
-    std::vector<Item> items(n);
-    detail::parallel_each(n, 4096, [&](std::size_t t) {
-        const Box box = box_of(t);
-        Vec3 c = (box.lo + box.hi) * 0.5;
-        // Non-finite centres would break the ordering of the splits.
-        if (!std::isfinite(c.x + c.y + c.z)) c = Vec3{};
-        items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
-                        static_cast<std::uint32_t>(t)};
+namespace {
+
+// Spreads the low 10 bits of x to every third bit.
+std::uint32_t spread_bits(std::uint32_t x) {
+    x &= 0x3FFu;
+    x = (x | (x << 16)) & 0x030000FFu;
+    x = (x | (x << 8)) & 0x0300F00Fu;
+    x = (x | (x << 4)) & 0x030C30C3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
+
+// Sorts keys by their bits 32 to 61, stably: three passes of a radix sort, each counting the digits
+// of fixed chunks side by side and then placing each chunk's keys from its own offsets (so the
+// result does not depend on how the pool runs the chunks).
+void sort_by_code(std::vector<std::uint64_t>& keys) {
+    constexpr unsigned kDigitBits = 10;
+    constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+    const std::size_t n = keys.size();
+    const std::size_t chunks = std::clamp<std::size_t>(n / 65536, 1, 64);
+    const std::size_t chunk_size = (n + chunks - 1) / chunks;
+    std::vector<std::uint64_t> out(n);
+    std::vector<std::size_t> place(chunks * kDigits);
+    for (unsigned shift = 32; shift < 62; shift += kDigitBits) {
+        auto digit = [shift](std::uint64_t k) { return (k >> shift) & (kDigits - 1); };
+        std::fill(place.begin(), place.end(), 0);
+        detail::parallel_each(chunks, 1, [&](std::size_t c) {
+            std::size_t* count = place.data() + c * kDigits;
+            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i)
+                ++count[digit(keys[i])];
+        });
+        std::size_t at = 0;
+        for (std::size_t d = 0; d < kDigits; ++d) {
+            for (std::size_t c = 0; c < chunks; ++c) {
+                const std::size_t k = place[c * kDigits + d];
+                place[c * kDigits + d] = at;
+                at += k;
+            }
+        }
+        detail::parallel_each(chunks, 1, [&](std::size_t c) {
+            std::size_t* next = place.data() + c * kDigits;
+            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i)
+                out[next[digit(keys[i])]++] = keys[i];
+        });
+        keys.swap(out);
+    }
+}
+
+// Per triangle, the Morton code of its box centre (10 bits per axis over the bounds of the finite
+// positions) above its index, sorted.
+std::vector<std::uint64_t> morton_keys(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    constexpr std::size_t kChunk = 65536;
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto parts =
+        detail::parallel_collect<Box>((positions.size() + kChunk - 1) / kChunk, [&](std::size_t c) {
+            Box b{{inf, inf, inf}, {-inf, -inf, -inf}};
+            for (std::size_t i = c * kChunk; i < std::min(positions.size(), (c + 1) * kChunk); ++i) {
+                const Vec3& p = positions[i];
+                if (std::isfinite(p.x + p.y + p.z)) unite(b, {p, p});
+            }
+            return b;
+        });
+    Box all{{inf, inf, inf}, {-inf, -inf, -inf}};
+    for (const Box& b : parts) unite(all, b);
+    double scale[3];
+    for (int a = 0; a < 3; ++a) {
+        const double extent = all.hi[a] - all.lo[a];
+        scale[a] = extent > 0.0 && std::isfinite(extent) ? 1023.0 / extent : 0.0;
+    }
+    std::vector<std::uint64_t> keys(triangles.size());
+    detail::parallel_each(triangles.size(), 4096, [&](std::size_t t) {
+        const Box box = triangle_box(positions, triangles[t]);
+        std::uint32_t code = 0;
+        for (int a = 0; a < 3; ++a) {
+            const double q = ((box.lo[a] + box.hi[a]) * 0.5 - all.lo[a]) * scale[a];
+            // Centres off the bounds (not finite) take the nearest end, or 0.
+            code |= spread_bits(q > 0.0 ? static_cast<std::uint32_t>(std::min(q, 1023.0)) : 0u) << a;
+        }
+        keys[t] = std::uint64_t{code} << 32 | t;
     });
-    const bool keep_item_boxes = kept == BvhItems::WithBoxes;
-    const Builder builder{items, box_of, keep_item_boxes};
+    sort_by_code(keys);
+    return keys;
+}
+
+// The tree over the n items of the builder, with their boxes.
+TriangleBvh build_tree(std::size_t n, const Builder& builder) {
+    TriangleBvh bvh;
+    const bool keep_item_boxes = builder.keep_item_boxes;
     bvh.order.resize(n);
     if (keep_item_boxes) bvh.boxes.resize(n);
 
@@ -199,6 +297,33 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
         if (bvh.nodes[k].count > 0) bvh.leaves.push_back(static_cast<std::uint32_t>(k));
     }
     return bvh;
+}
+
+}  // namespace
+
+TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_of, BvhItems kept) {
+    if (n == 0) return {};
+    // The boxes are taken twice (for the centres, then at the leaves) rather than kept twice: on
+    // millions of triangles a second array costs more in fresh memory than the boxes cost.
+    std::vector<Item> items(n);
+    detail::parallel_each(n, 4096, [&](std::size_t t) {
+        const Box box = box_of(t);
+        Vec3 c = (box.lo + box.hi) * 0.5;
+        // Non-finite centres would break the ordering of the splits.
+        if (!std::isfinite(c.x + c.y + c.z)) c = Vec3{};
+        items[t] = Item{{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)},
+                        static_cast<std::uint32_t>(t)};
+    });
+    return build_tree(n, Builder{items, box_of, kept == BvhItems::WithBoxes});
+}
+
+TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+    if (triangles.empty()) return {};
+    const std::vector<std::uint64_t> keys = morton_keys(positions, triangles);
+    const std::function<Box(std::size_t)> box_of = [&](std::size_t t) {
+        return triangle_box(positions, triangles[t]);
+    };
+    return build_tree(triangles.size(), Builder{{}, box_of, true, keys, kPairLeafSize});
 }
 
 void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of) {

@@ -15,6 +15,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/detail/parallel.hpp"
@@ -86,10 +87,9 @@ bool expand(const TriangleBvh& bvh, NodePair pair, std::vector<NodePair>& out) {
 }
 
 bool share_a_vertex(const Triangle& s, const Triangle& t) {
-    for (std::uint32_t x : s) {
-        if (x == t[0] || x == t[1] || x == t[2]) return true;
-    }
-    return false;
+    bool shared = false;
+    for (const std::uint32_t x : s) shared |= (x == t[0]) | (x == t[1]) | (x == t[2]);
+    return shared;
 }
 
 // Whether the triangles around v meet one another only along the edges they share and at v. That
@@ -227,14 +227,25 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
             for (std::uint32_t i = a.first; i < a.first + a.count; ++i) {
                 const Box& bs = bvh.boxes[i];
                 if (!same && !boxes_overlap(bs, b.box)) continue;
-                const std::uint32_t s = bvh.order[i];
-                for (std::uint32_t j = same ? i + 1 : b.first; j < b.first + b.count; ++j) {
-                    // Neighbours are settled around their shared vertices.
-                    if (!boxes_overlap(bs, bvh.boxes[j]) || share_a_vertex(in_order[i], in_order[j]))
-                        continue;
-                    const std::uint32_t t = bvh.order[j];
-                    if (triangle_pair_intersects(positions, in_order[i], in_order[j])) {
-                        out.push_back({std::min(s, t), std::max(s, t)});
+                const Triangle& ti = in_order[i];
+                // The candidates of up to 32 items at a time as a bit mask, without branches (whether
+                // two boxes overlap is close to a coin toss, and most overlapping pairs are
+                // neighbours, settled around their shared vertices).
+                const std::uint32_t end = b.first + b.count;
+                for (std::uint32_t block = same ? i + 1 : b.first; block < end; block += 32) {
+                    const std::uint32_t stop = std::min(end, block + 32);
+                    std::uint32_t candidates = 0;
+                    for (std::uint32_t j = block; j < stop; ++j) {
+                        const bool take = boxes_overlap(bs, bvh.boxes[j]) & !share_a_vertex(ti, in_order[j]);
+                        candidates |= std::uint32_t{take} << (j - block);
+                    }
+                    for (; candidates != 0; candidates &= candidates - 1) {
+                        const std::uint32_t j =
+                            block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+                        if (triangle_pair_intersects(positions, ti, in_order[j])) {
+                            const std::uint32_t s = bvh.order[i], t = bvh.order[j];
+                            out.push_back({std::min(s, t), std::max(s, t)});
+                        }
                     }
                 }
             }
@@ -349,7 +360,7 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars) {
-    return all_intersecting_pairs(build_bvh(positions, triangles), positions, triangles, stars);
+    return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
 }
 
 std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,
