@@ -224,20 +224,33 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
             }
             const Node &a = bvh.nodes[pair.a], &b = bvh.nodes[pair.b];
             const bool same = pair.a == pair.b;
-            for (std::uint32_t i = a.first; i < a.first + a.count; ++i) {
-                const Box& bs = bvh.boxes[i];
-                if (!same && !boxes_overlap(bs, b.box)) continue;
-                const Triangle& ti = in_order[i];
-                // The candidates of up to 32 items at a time as a bit mask, without branches (whether
-                // two boxes overlap is close to a coin toss, and most overlapping pairs are
-                // neighbours, settled around their shared vertices).
-                const std::uint32_t end = b.first + b.count;
-                for (std::uint32_t block = same ? i + 1 : b.first; block < end; block += 32) {
-                    const std::uint32_t stop = std::min(end, block + 32);
+            // The items of b in blocks of 32 as bit masks: first those whose box reaches a's box (all
+            // of them for a node with itself), then per item of a the candidates among them, without
+            // branches (whether two boxes overlap is close to a coin toss, and most overlapping pairs
+            // are neighbours, settled around their shared vertices).
+            const std::uint32_t end = b.first + b.count;
+            for (std::uint32_t block = b.first; block < end; block += 32) {
+                const std::uint32_t stop = std::min(end, block + 32);
+                std::uint32_t near = 0;
+                for (std::uint32_t j = block; j < stop; ++j)
+                    near |= std::uint32_t{same || boxes_overlap(bvh.boxes[j], a.box)} << (j - block);
+                if (near == 0) continue;
+                for (std::uint32_t i = a.first; i < a.first + a.count; ++i) {
+                    const Box& bs = bvh.boxes[i];
+                    std::uint32_t reach = near;
+                    if (same) {
+                        // Each pair once: only the items after i.
+                        if (i >= block) reach = i - block >= 31 ? 0 : reach & (~0u << (i - block + 1));
+                    } else if (!boxes_overlap(bs, b.box)) {
+                        continue;
+                    }
+                    const Triangle& ti = in_order[i];
                     std::uint32_t candidates = 0;
-                    for (std::uint32_t j = block; j < stop; ++j) {
-                        const bool take = boxes_overlap(bs, bvh.boxes[j]) & !share_a_vertex(ti, in_order[j]);
-                        candidates |= std::uint32_t{take} << (j - block);
+                    for (; reach != 0; reach &= reach - 1) {
+                        const std::uint32_t k = static_cast<std::uint32_t>(std::countr_zero(reach));
+                        const bool take = boxes_overlap(bs, bvh.boxes[block + k]) &
+                                          !share_a_vertex(ti, in_order[block + k]);
+                        candidates |= std::uint32_t{take} << k;
                     }
                     for (; candidates != 0; candidates &= candidates - 1) {
                         const std::uint32_t j =
