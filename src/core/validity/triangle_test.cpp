@@ -175,6 +175,28 @@ bool clearly_separated(const Vec3 a[3], const Vec3 b[3]) {
     return false;
 }
 
+// A quicker sufficient test for the same, without square roots: the corners of one triangle lie
+// clearly on one side of the other's plane. The computed normal and offsets err by a few units of
+// 2^-53 relative to the edge lengths and distances involved, far below the margin.
+bool clearly_off_plane(const Vec3 a[3], const Vec3 b[3]) {
+    auto off = [](const Vec3 t[3], const Vec3 p[3]) {
+        const Vec3 e1 = t[1] - t[0], e2 = t[2] - t[0];
+        const Vec3 n = cross(e1, e2);
+        const double scale = kMargin * kMargin * length_squared(e1) * length_squared(e2);
+        int side = 0;
+        for (int i = 0; i < 3; ++i) {
+            const Vec3 d = p[i] - t[0];
+            const double h = dot(n, d);
+            if (!(h * h > scale * length_squared(d))) return false;
+            const int s = h > 0.0 ? 1 : -1;
+            if (side != 0 && s != side) return false;
+            side = s;
+        }
+        return true;
+    };
+    return off(a, b) || off(b, a);
+}
+
 }  // namespace
 
 bool is_degenerate(const Vec3& a, const Vec3& b, const Vec3& c) { return area_axis(a, b, c) < 0; }
@@ -211,7 +233,7 @@ bool triangle_pair_intersects(std::span<const Vec3> positions, const Triangle& s
         for (const Vec3& p : a) {
             if (p == b[0] || p == b[1] || p == b[2]) return true;
         }
-        return !clearly_separated(a, b) && triangles_intersect(a, b);
+        return !clearly_off_plane(a, b) && !clearly_separated(a, b) && triangles_intersect(a, b);
     }
     // A triangle with a repeated index, or collinear corners, is degenerate: no fold. Repeated
     // indices and corners at the same place (as vertices snapped onto one point leave them, where
