@@ -118,4 +118,7 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
 // reaches beyond the level.
 void extend_far_field(SparseVolume& volume, double iso_level);
 
+// Cells past the level (world units) within which the sparse far field's values are exact.
+double far_field_reach_cells(const VolumeFrame& volume, double iso_level);
+
 }  // namespace corvane
