@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -145,23 +146,6 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
     for (std::size_t xi = 0; xi < n; ++xi) {
         current = std::max(current, owner[xi]);
         out[xi] = parabola_at(v[current], fv[current], static_cast<double>(xi));
-    }
-    return true;
-}
-
-// The envelope on the positions first .. first + count - 1 only, into out[0 .. count - 1]: the
-// same values envelope() gives there. Returns false when no sample is finite.
-bool envelope_range(const std::uint32_t* q, const double* f, std::size_t m, std::size_t first,
-                    std::size_t count, double* out, LineScratch& s) {
-    std::size_t i = 0;
-    while (i < m && !std::isfinite(f[i])) ++i;
-    if (i == m) return false;
-    const std::size_t top = build_envelope(q, f, i, m, first, first + count, s);
-    std::size_t k = 0;
-    for (std::size_t c = 0; c < count; ++c) {
-        const std::size_t x = first + c;
-        while (k < top && s.start[k + 1] <= x) ++k;
-        out[c] = parabola_at(s.v[k], s.fv[k], static_cast<double>(x));
     }
     return true;
 }
@@ -370,9 +354,19 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     const double inv_cell = 1.0 / cell;
     const std::uint64_t bx = v.bx, by = v.by, bz = v.bz, bricks = v.brick_count();
 
-    // 1. Row envelopes, one chunk per row of bricks (bj, bk) holding its 64 cell rows.
+    // Exact values within reach_cells past the level; the passes below look `window` cells along
+    // y and z for them.
+    const double reach_cells = far_field_reach_cells(v, iso_level);
+    const std::size_t window = static_cast<std::size_t>(std::ceil(reach_cells));
+    const double limit = static_cast<double>(window + 1) * static_cast<double>(window + 1);
+
+    // 1. Row envelopes, one chunk per row of bricks (bj, bk) holding its 64 cell rows, and per row
+    // the strips of bricks along x with an apex within window + 1 cells: elsewhere the row's values
+    // are at least limit.
     std::vector<RowEnvelopes> chunks(by * bz);
     std::vector<RowRef> rows(ny * nz);
+    const std::size_t strip_words = (bx + 63) / 64;
+    std::vector<std::uint64_t> near_strips(ny * nz * strip_words, 0);
     detail::parallel_each(by * bz, 1, [&](std::size_t chunk) {
         const std::uint64_t bj = chunk % by, bk = chunk / by;
         RowEnvelopes& out = chunks[chunk];
@@ -403,6 +397,7 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     out.height.push_back(f[0]);
                     out.start.push_back(0);
                     ref.count = 1;
+                    near_strips[(&ref - rows.data()) * strip_words] = 1;
                     continue;
                 }
                 const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), 0, nx, scratch);
@@ -412,6 +407,15 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     out.start.push_back(scratch.start[k]);
                 }
                 ref.count = static_cast<std::uint32_t>(top + 1);
+                std::uint64_t* strips = near_strips.data() + (&ref - rows.data()) * strip_words;
+                std::size_t marked = 0;  // strips below this one are marked already
+                for (std::size_t k = 0; k <= top; ++k) {
+                    const std::size_t a = static_cast<std::size_t>(scratch.v[k]);
+                    const std::size_t lo = std::max(marked, (a > window + 1 ? a - window - 1 : 0) >> kBrickShift);
+                    const std::size_t hi = std::min<std::size_t>(bx - 1, (a + window + 1) >> kBrickShift);
+                    for (std::size_t b = lo; b <= hi; ++b) strips[b >> 6] |= std::uint64_t{1} << (b & 63);
+                    marked = std::max(marked, hi + 1);
+                }
             }
         }
     });
@@ -425,7 +429,6 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     // brick that may lie within reach of the level. A brick at Chebyshev distance D >= 1 bricks
     // from the nearest brick with a band distance is at least 8 (D - 1) + 1 cells from every
     // seed, and the field there is at least that far.
-    const double reach_cells = far_field_reach_cells(v, iso_level);
     constexpr std::uint16_t kFar = 0xFFFF;
     std::vector<std::uint16_t> distance(bricks, kFar);
     {
@@ -501,27 +504,30 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     v.uniform_value[static_cast<std::size_t>(CellClass::Outside)] = far;
     v.uniform_value[static_cast<std::size_t>(CellClass::Inside)] = (hd + hd) - far;
 
-    // 3. Per brick column along z (bi, bj): the y envelopes of the slices its needed cells look
-    // at, then the z envelopes of its needed cells. Values at or above `limit` are dropped on the
-    // way: every seed's contribution to a cell is at least its squared distance from the cell, so
-    // a cell whose smallest contribution is below (window + 1)^2 takes it from a seed within
-    // `window` cells along y and z, through rows and slices whose partial minima are below it too.
-    // Such a cell gets the bits of the full transform; any other one lies at least window + 1
-    // cells out, beyond reach, and reads as that bound.
-    const std::size_t window = static_cast<std::size_t>(std::ceil(reach_cells));
-    const double limit = static_cast<double>(window + 1) * static_cast<double>(window + 1);
+    // 3. Per brick column along z (bi, bj): the y pass over the slices its needed cells look at,
+    // then the z pass at its needed cells, each as the smallest rounded sum over the rows or
+    // slices within `window` cells. Every seed's contribution to a cell is at least its squared
+    // distance from the cell, so a cell whose smallest contribution is below limit = (window + 1)^2
+    // takes it from a seed within `window` cells along y and z, through a row and a slice whose
+    // partial minima are below limit too: such a cell gets the bits of the full transform. Any
+    // other cell lies at least window + 1 cells from every seed, beyond reach, and reads as that
+    // bound; so a slice whose rows are all at or above limit can be passed over.
     detail::parallel_ranges(bx * by, 1, [&](std::size_t first_column, std::size_t end_column) {
-        LineScratch scratch(std::max({nx, ny, nz}) + 1);
         std::vector<double> g2(nz * kBrickEdge * kBrickEdge);  // (x, y) of the column, slice by slice
         std::vector<std::uint8_t> slice_needed(nz);
-        std::vector<double> g1, f, out(kBrickEdge);
-        std::vector<std::uint32_t> row_of, q;
+        std::vector<double> slice_min(nz);
+        double acc[kBrickCells];
+        // Rows evaluated at the strip's eight x positions, kept while the task moves along y
+        // through the strip (neighbouring columns share most of their window): slot (k, j mod ring),
+        // tagged with the strip and row, and the smallest of the eight values.
+        const std::size_t ring = std::bit_ceil(2 * window + 2 * kBrickEdge);
+        std::vector<double> g1_cache(nz * ring * kBrickEdge), g1_least(nz * ring);
+        std::vector<std::uint64_t> g1_tag(nz * ring, ~std::uint64_t{0});
         for (std::size_t column = first_column; column < end_column; ++column) {
             if (!any_seed) break;
-            const std::uint64_t bi = column % bx, bj = column / bx;
+            const std::uint64_t bi = column / by, bj = column % by;
             const std::size_t i0 = bi * kBrickEdge, j0 = bj * kBrickEdge;
             const std::size_t width = std::min<std::size_t>(kBrickEdge, nx - i0);
-            const std::size_t height = std::min<std::size_t>(kBrickEdge, ny - j0);
             std::fill(slice_needed.begin(), slice_needed.end(), 0);
             bool any = false;
             for (std::uint64_t bk = 0; bk < bz; ++bk) {
@@ -537,74 +543,83 @@ void extend_far_field(SparseVolume& v, double iso_level) {
             check_cancel();
             const std::size_t jlo = j0 > window ? j0 - window : 0,
                               jhi = std::min(ny, j0 + kBrickEdge + window);
+            constexpr std::size_t kPlane = kBrickEdge * kBrickEdge;  // (x, y) cells of a column slice
             for (std::size_t k = 0; k < nz; ++k) {
                 if (!slice_needed[k]) continue;
-                double* dst = g2.data() + k * kBrickEdge * kBrickEdge;
-                // The rows of the window at the column's x positions: g1[w * rows + r].
-                row_of.clear();
+                // The y pass at the column's cells, (x, y) at x + 8 y: the smallest rounded sum
+                // over the seeded rows of the window, all eight x at once.
+                double* dst = g2.data() + k * kPlane;
+                std::fill(dst, dst + kPlane, kInf);
                 for (std::size_t j = jlo; j < jhi; ++j) {
-                    if (rows[j + ny * k].count > 0) row_of.push_back(static_cast<std::uint32_t>(j));
-                }
-                const std::size_t m = row_of.size();
-                g1.resize(width * m);
-                for (std::size_t r = 0; r < m; ++r) {
-                    const RowEnvelopes& env = row_chunk(row_of[r], k);
-                    const RowRef& ref = rows[row_of[r] + ny * k];
-                    const std::uint32_t* starts = env.start.data() + ref.first;
-                    std::size_t p =
-                        static_cast<std::size_t>(
-                            std::upper_bound(starts, starts + ref.count, static_cast<std::uint32_t>(i0)) -
-                            starts) -
-                        1;
-                    for (std::size_t w = 0; w < width; ++w) {
-                        const std::size_t x = i0 + w;
-                        while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
-                        g1[w * m + r] = parabola_at(static_cast<double>(env.apex[ref.first + p]),
-                                                    env.height[ref.first + p], static_cast<double>(x));
-                    }
-                }
-                for (std::size_t w = 0; w < width; ++w) {
-                    q.clear();
-                    f.clear();
-                    for (std::size_t r = 0; r < m; ++r) {
-                        if (g1[w * m + r] < limit) {
-                            q.push_back(row_of[r]);
-                            f.push_back(g1[w * m + r]);
+                    const RowRef& ref = rows[j + ny * k];
+                    if (!((near_strips[(j + ny * k) * strip_words + (bi >> 6)] >> (bi & 63)) & 1)) continue;
+                    const std::size_t slot = k * ring + (j & (ring - 1));
+                    double* g1 = g1_cache.data() + slot * kBrickEdge;
+                    if (g1_tag[slot] != bi * ny + j) {
+                        const RowEnvelopes& env = row_chunk(j, k);
+                        const std::uint32_t* starts = env.start.data() + ref.first;
+                        std::size_t p = static_cast<std::size_t>(
+                                            std::upper_bound(starts, starts + ref.count,
+                                                             static_cast<std::uint32_t>(i0)) -
+                                            starts) -
+                                        1;
+                        double least = kInf;
+                        for (std::size_t w = 0; w < kBrickEdge; ++w) {
+                            const std::size_t x = i0 + w;
+                            while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
+                            g1[w] = w < width ? parabola_at(static_cast<double>(env.apex[ref.first + p]),
+                                                            env.height[ref.first + p], static_cast<double>(x))
+                                              : kInf;
+                            least = std::min(least, g1[w]);
                         }
+                        g1_tag[slot] = bi * ny + j;
+                        g1_least[slot] = least;
                     }
-                    if (!envelope_range(q.data(), f.data(), q.size(), j0, height, out.data(), scratch))
-                        std::fill(out.begin(), out.end(), kInf);
-                    for (std::size_t jl = 0; jl < height; ++jl) dst[jl * kBrickEdge + w] = out[jl];
+                    if (!(g1_least[slot] < limit)) continue;  // every sum through this row is past reach
+                    for (std::size_t jl = 0; jl < kBrickEdge; ++jl) {
+                        const double t = static_cast<double>(j0 + jl) - static_cast<double>(j);
+                        const double tt = t * t;
+                        double* acc = dst + jl * kBrickEdge;
+                        for (std::size_t w = 0; w < kBrickEdge; ++w) acc[w] = std::min(acc[w], tt + g1[w]);
+                    }
                 }
+                slice_min[k] = *std::min_element(dst, dst + kPlane);
             }
+            // The z pass at the needed cells: the smallest rounded sum over the slices of the
+            // window, a whole (x, y) plane at once.
             for (std::uint64_t bk = 0; bk < bz; ++bk) {
                 const std::uint32_t slot = v.slots[bi + bx * (bj + by * bk)];
                 if (slot == kUniformBrick) continue;
-                VolumeBrick& brick = v.bricks[slot];
-                const std::size_t k0 = bk * kBrickEdge, depth = std::min<std::size_t>(kBrickEdge, nz - k0);
+                const std::size_t k0 = bk * kBrickEdge;
                 const std::size_t lo = k0 > window ? k0 - window : 0,
                                   hi = std::min(nz, k0 + kBrickEdge + window);
-                for (std::size_t jl = 0; jl < height; ++jl) {
-                    for (std::size_t w = 0; w < width; ++w) {
-                        q.clear();
-                        f.clear();
-                        for (std::size_t k = lo; k < hi; ++k) {
-                            const double g = g2[k * kBrickEdge * kBrickEdge + jl * kBrickEdge + w];
-                            if (g < limit) {
-                                q.push_back(static_cast<std::uint32_t>(k));
-                                f.push_back(g);
-                            }
-                        }
-                        if (!envelope_range(q.data(), f.data(), q.size(), k0, depth, out.data(), scratch))
-                            std::fill(out.begin(), out.end(), kInf);
-                        for (std::size_t kl = 0; kl < depth; ++kl) {
-                            const std::uint32_t l =
-                                static_cast<std::uint32_t>(w + kBrickEdge * (jl + kBrickEdge * kl));
-                            brick.values[l] =
-                                far_value(brick.classes[l], std::min(out[kl], limit), cell32, hd);
-                        }
+                for (std::size_t kl = 0; kl < kBrickEdge; ++kl) {
+                    // The nearest slices first; then a slice whose smallest value plus its squared
+                    // step cannot beat the largest sum so far (nor the limit) is passed over.
+                    double* a = acc + kl * kPlane;
+                    std::fill(a, a + kPlane, kInf);
+                    const std::int64_t here = static_cast<std::int64_t>(k0 + kl);
+                    auto add = [&](std::int64_t k, double bound) {
+                        if (k < static_cast<std::int64_t>(lo) || k >= static_cast<std::int64_t>(hi)) return;
+                        const double t = static_cast<double>(here - k);
+                        const double tt = t * t;
+                        if (!(tt + slice_min[static_cast<std::size_t>(k)] < bound)) return;
+                        const double* g = g2.data() + static_cast<std::size_t>(k) * kPlane;
+                        for (std::size_t c = 0; c < kPlane; ++c) a[c] = std::min(a[c], tt + g[c]);
+                    };
+                    constexpr std::int64_t kNear = 2;
+                    for (std::int64_t t = -kNear; t <= kNear; ++t) add(here + t, limit);
+                    const double largest = std::min(*std::max_element(a, a + kPlane), limit);
+                    const std::int64_t reach = static_cast<std::int64_t>(window);
+                    for (std::int64_t t = kNear + 1; t <= reach + static_cast<std::int64_t>(kBrickEdge); ++t) {
+                        if (static_cast<double>(t) * static_cast<double>(t) >= largest) break;
+                        add(here - t, largest);
+                        add(here + t, largest);
                     }
                 }
+                VolumeBrick& brick = v.bricks[slot];
+                for (std::size_t l = 0; l < kBrickCells; ++l)
+                    brick.values[l] = far_value(brick.classes[l], std::min(acc[l], limit), cell32, hd);
             }
         }
     });
