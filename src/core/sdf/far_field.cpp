@@ -1,6 +1,9 @@
 // Far-field extension of the distance volume: a separable Euclidean distance transform
 // (Felzenszwalb and Huttenlocher, "Distance Transforms of Sampled Functions") of the band's
 // squared distances along x, then y, then z in one f64 array, skipping the lines that hold no seed.
+// Each line's envelope is settled on the rounded values themselves, so every cell ends with the
+// smallest rounded sum over all seeds; the sparse volume's far field relies on that to look only
+// within reach of the cells it needs.
 #include "core/sdf/far_field.hpp"
 
 #include <algorithm>
