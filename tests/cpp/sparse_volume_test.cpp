@@ -114,7 +114,9 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
                           {"", 30, 12, 4.0, 9.0},
                           {"spider.obj", 64, 1, 2.0, 1.0},
                           {"holes.obj", 64, 2, 3.1, 2.5},
-                          {"fandisk.obj", 96, 1, 4.0, 12.0}};
+                          {"fandisk.obj", 96, 1, 4.0, 12.0},
+                          // Reach longer than the grid: every row and slice in every window.
+                          {"", 24, 1, 2.0, 40.0}};
     const Mesh boxes = nested_boxes();
     for (const Case& c : cases) {
         const Mesh& m = c.mesh.empty() ? boxes : sample(c.mesh);

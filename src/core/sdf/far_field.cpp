@@ -359,9 +359,12 @@ void extend_far_field(SparseVolume& v, double iso_level) {
 
     // Exact values within reach_cells past the level; the passes below look `window` cells along
     // y and z for them.
+    // A window as long as the grid holds every row and slice, and then nothing needs a bound.
     const double reach_cells = far_field_reach_cells(v, iso_level);
-    const std::size_t window = static_cast<std::size_t>(std::ceil(reach_cells));
-    const double limit = static_cast<double>(window + 1) * static_cast<double>(window + 1);
+    const std::size_t longest = std::max(ny, nz);
+    const bool whole = !(reach_cells < static_cast<double>(longest));
+    const std::size_t window = whole ? longest : static_cast<std::size_t>(std::ceil(reach_cells));
+    const double limit = whole ? kInf : static_cast<double>(window + 1) * static_cast<double>(window + 1);
 
     // 1. Row envelopes, one chunk per row of bricks (bj, bk) holding its 64 cell rows, and per row
     // the strips of bricks along x with an apex within window + 1 cells: elsewhere the row's values
@@ -523,7 +526,7 @@ void extend_far_field(SparseVolume& v, double iso_level) {
         // Rows evaluated at the strip's eight x positions, kept while the task moves along y
         // through the strip (neighbouring columns share most of their window): slot (k, j mod ring),
         // tagged with the strip and row, and the smallest of the eight values.
-        const std::size_t ring = std::bit_ceil(2 * window + 2 * kBrickEdge);
+        const std::size_t ring = std::bit_ceil(std::min(2 * window + 2 * kBrickEdge, ny + kBrickEdge));
         std::vector<double> g1_cache(nz * ring * kBrickEdge), g1_least(nz * ring);
         std::vector<std::uint64_t> g1_tag(nz * ring, ~std::uint64_t{0});
         for (std::size_t column = first_column; column < end_column; ++column) {
