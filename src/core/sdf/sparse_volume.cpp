@@ -361,7 +361,7 @@ void classes_to_bits(const CellClass* classes, CellBits& surface, CellBits& outs
 // The classes back from the bit sets; cells in none of them are Unknown.
 void bits_to_classes(const CellBits& surface, const CellBits& outside, const CellBits& inside,
                      CellClass* classes) {
-    // Byte x of spread_bits(b) is bit x of b.
+    // Byte x of kSpread[b] is bit x of b.
     static constexpr auto kSpread = [] {
         std::array<std::uint64_t, 256> t{};
         for (std::uint64_t b = 0; b < 256; ++b)

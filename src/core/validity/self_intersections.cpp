@@ -13,6 +13,7 @@
 #include "core/validity/self_intersections.hpp"
 
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -274,21 +275,31 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
 VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> triangles) {
     VertexStars s;
     s.first.assign(vertex_count + 1, 0);
-    for (const Triangle& t : triangles) {
-        ++s.first[t[0] + 1];
-        if (t[1] != t[0]) ++s.first[t[1] + 1];
-        if (t[2] != t[0] && t[2] != t[1]) ++s.first[t[2] + 1];
-    }
+    // The vertices in one part per worker: each part counts, then places, the triangles of its own
+    // vertices in a scan of all triangles in order (so every star comes out ascending, however many
+    // parts there are).
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min<std::size_t>(vertex_count / 65536, tbb::this_task_arena::max_concurrency()), 1, 64);
+    const std::size_t part_size = (vertex_count + parts - 1) / parts;
+    auto corners = [&](std::size_t part, auto&& body) {
+        const std::size_t lo = part * part_size, hi = std::min(vertex_count, lo + part_size);
+        for (std::size_t i = 0; i < triangles.size(); ++i) {
+            const Triangle& t = triangles[i];
+            const auto index = static_cast<std::uint32_t>(i);
+            if (t[0] >= lo && t[0] < hi) body(t[0], index);
+            if (t[1] != t[0] && t[1] >= lo && t[1] < hi) body(t[1], index);
+            if (t[2] != t[0] && t[2] != t[1] && t[2] >= lo && t[2] < hi) body(t[2], index);
+        }
+    };
+    detail::parallel_each(parts, 1, [&](std::size_t part) {
+        corners(part, [&](std::uint32_t v, std::uint32_t) { ++s.first[v + 1]; });
+    });
     for (std::size_t v = 0; v < vertex_count; ++v) s.first[v + 1] += s.first[v];
     s.triangles.resize(s.first[vertex_count]);
     std::vector<std::uint32_t> at(s.first.begin(), s.first.end() - 1);
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const Triangle& t = triangles[i];
-        const auto index = static_cast<std::uint32_t>(i);
-        s.triangles[at[t[0]]++] = index;
-        if (t[1] != t[0]) s.triangles[at[t[1]]++] = index;
-        if (t[2] != t[0] && t[2] != t[1]) s.triangles[at[t[2]]++] = index;
-    }
+    detail::parallel_each(parts, 1, [&](std::size_t part) {
+        corners(part, [&](std::uint32_t v, std::uint32_t index) { s.triangles[at[v]++] = index; });
+    });
     return s;
 }
 
