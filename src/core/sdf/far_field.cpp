@@ -6,6 +6,8 @@
 // within reach of the cells it needs.
 #include "core/sdf/far_field.hpp"
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -518,50 +520,64 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     // partial minima are below limit too: such a cell gets the bits of the full transform. Any
     // other cell lies at least window + 1 cells from every seed, beyond reach, and reads as that
     // bound; so a slice whose rows are all at or above limit can be passed over.
-    detail::parallel_ranges(bx * by, 1, [&](std::size_t first_column, std::size_t end_column) {
-        std::vector<double> g2(nz * kBrickEdge * kBrickEdge);  // (x, y) of the column, slice by slice
-        std::vector<std::uint8_t> slice_needed(nz);
-        std::vector<double> slice_min(nz);
+    constexpr std::size_t kPlane = kBrickEdge * kBrickEdge;  // (x, y) cells of a column slice
+    // Slices of y-pass results a column keeps: every window of a brick fits without wrapping.
+    const std::size_t slice_ring = std::min(std::bit_ceil(2 * window + 2 * kBrickEdge), std::bit_ceil(nz));
+    // Rows evaluated at a strip's eight x positions, kept while a task moves along y through the
+    // strip (neighbouring columns share most of their window): slot (k mod cached_slices,
+    // j mod row_ring). All slices are kept while that takes at most 32 MiB, else a ring of them.
+    const std::size_t row_ring = std::bit_ceil(std::min(2 * window + 2 * kBrickEdge, ny + kBrickEdge));
+    const std::size_t cached_slices =
+        nz * row_ring * kBrickEdge * sizeof(double) <= (std::size_t{32} << 20) ? nz : slice_ring;
+    // Scratch per worker for the whole pass; cached rows are keyed by strip, row and slice, so
+    // whatever a worker kept from its last strip is either still right or never matched.
+    struct ColumnScratch {
+        std::vector<double> g2, slice_min, g1_cache, g1_least;
+        std::vector<std::uint64_t> g2_slice, g1_key;
+    };
+    tbb::enumerable_thread_specific<ColumnScratch> scratches([&] {
+        ColumnScratch c;
+        c.g2.resize(slice_ring * kPlane);
+        c.slice_min.resize(slice_ring);
+        c.g2_slice.resize(slice_ring);
+        c.g1_cache.resize(cached_slices * row_ring * kBrickEdge);
+        c.g1_least.resize(cached_slices * row_ring);
+        c.g1_key.assign(cached_slices * row_ring, ~std::uint64_t{0});
+        return c;
+    });
+    // One strip of columns along y per item, so that a worker keeps the rows it evaluated.
+    detail::parallel_ranges(any_seed ? bx : 0, 1, [&](std::size_t first_strip, std::size_t end_strip) {
+        ColumnScratch& scratch = scratches.local();
+        std::vector<double>& g2 = scratch.g2;
+        std::vector<double>& slice_min = scratch.slice_min;
+        std::vector<double>& g1_cache = scratch.g1_cache;
+        std::vector<double>& g1_least = scratch.g1_least;
+        std::vector<std::uint64_t>& g2_slice = scratch.g2_slice;
+        std::vector<std::uint64_t>& g1_key = scratch.g1_key;
         double acc[kBrickCells];
-        // Rows evaluated at the strip's eight x positions, kept while the task moves along y
-        // through the strip (neighbouring columns share most of their window): slot (k, j mod ring),
-        // tagged with the strip and row, and the smallest of the eight values.
-        const std::size_t ring = std::bit_ceil(std::min(2 * window + 2 * kBrickEdge, ny + kBrickEdge));
-        std::vector<double> g1_cache(nz * ring * kBrickEdge), g1_least(nz * ring);
-        std::vector<std::uint64_t> g1_tag(nz * ring, ~std::uint64_t{0});
-        for (std::size_t column = first_column; column < end_column; ++column) {
-            if (!any_seed) break;
+        for (std::size_t column = first_strip * by; column < end_strip * by; ++column) {
             const std::uint64_t bi = column / by, bj = column % by;
             const std::size_t i0 = bi * kBrickEdge, j0 = bj * kBrickEdge;
             const std::size_t width = std::min<std::size_t>(kBrickEdge, nx - i0);
-            std::fill(slice_needed.begin(), slice_needed.end(), 0);
-            bool any = false;
-            for (std::uint64_t bk = 0; bk < bz; ++bk) {
-                if (v.slots[bi + bx * (bj + by * bk)] == kUniformBrick) continue;
-                any = true;
-                const std::size_t k0 = bk * kBrickEdge;
-                const std::size_t lo = k0 > window ? k0 - window : 0,
-                                  hi = std::min(nz, k0 + kBrickEdge + window);
-                std::fill(slice_needed.begin() + static_cast<std::ptrdiff_t>(lo),
-                          slice_needed.begin() + static_cast<std::ptrdiff_t>(hi), 1);
-            }
-            if (!any) continue;
-            check_cancel();
             const std::size_t jlo = j0 > window ? j0 - window : 0,
                               jhi = std::min(ny, j0 + kBrickEdge + window);
-            constexpr std::size_t kPlane = kBrickEdge * kBrickEdge;  // (x, y) cells of a column slice
-            for (std::size_t k = 0; k < nz; ++k) {
-                if (!slice_needed[k]) continue;
-                // The y pass at the column's cells, (x, y) at x + 8 y: the smallest rounded sum
-                // over the seeded rows of the window, all eight x at once.
-                double* dst = g2.data() + k * kPlane;
+            std::fill(g2_slice.begin(), g2_slice.end(), ~std::uint64_t{0});
+            bool started = false;
+            // The y pass at the column's cells of slice k, (x, y) at x + 8 y: the smallest rounded
+            // sum over the seeded rows of the window, all eight x at once.
+            auto y_pass = [&](std::size_t k) -> const double* {
+                const std::size_t s = k & (slice_ring - 1);
+                double* dst = g2.data() + s * kPlane;
+                if (g2_slice[s] == k) return dst;
+                g2_slice[s] = k;
                 std::fill(dst, dst + kPlane, kInf);
                 for (std::size_t j = jlo; j < jhi; ++j) {
                     const RowRef& ref = rows[j + ny * k];
                     if (!((near_strips[(j + ny * k) * strip_words + (bi >> 6)] >> (bi & 63)) & 1)) continue;
-                    const std::size_t slot = k * ring + (j & (ring - 1));
+                    const std::size_t slot = (k % cached_slices) * row_ring + (j & (row_ring - 1));
+                    const std::uint64_t key = (bi * ny + j) * nz + k;
                     double* g1 = g1_cache.data() + slot * kBrickEdge;
-                    if (g1_tag[slot] != bi * ny + j) {
+                    if (g1_key[slot] != key) {
                         const RowEnvelopes& env = row_chunk(j, k);
                         const std::uint32_t* starts = env.start.data() + ref.first;
                         std::size_t p = static_cast<std::size_t>(
@@ -578,27 +594,31 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                                               : kInf;
                             least = std::min(least, g1[w]);
                         }
-                        g1_tag[slot] = bi * ny + j;
+                        g1_key[slot] = key;
                         g1_least[slot] = least;
                     }
                     if (!(g1_least[slot] < limit)) continue;  // every sum through this row is past reach
                     for (std::size_t jl = 0; jl < kBrickEdge; ++jl) {
                         const double t = static_cast<double>(j0 + jl) - static_cast<double>(j);
                         const double tt = t * t;
-                        double* acc = dst + jl * kBrickEdge;
-                        for (std::size_t w = 0; w < kBrickEdge; ++w) acc[w] = std::min(acc[w], tt + g1[w]);
+                        double* a = dst + jl * kBrickEdge;
+                        for (std::size_t w = 0; w < kBrickEdge; ++w) a[w] = std::min(a[w], tt + g1[w]);
                     }
                 }
-                slice_min[k] = *std::min_element(dst, dst + kPlane);
-            }
-            // The z pass at the needed cells: the smallest rounded sum over the slices of the
-            // window, a whole (x, y) plane at once.
+                slice_min[s] = *std::min_element(dst, dst + kPlane);
+                return dst;
+            };
+            // The z pass at the needed bricks, bottom to top, so that each slice's y pass runs once:
+            // the smallest rounded sum over the slices of the window, a whole (x, y) plane at once.
             for (std::uint64_t bk = 0; bk < bz; ++bk) {
                 const std::uint32_t slot = v.slots[bi + bx * (bj + by * bk)];
                 if (slot == kUniformBrick) continue;
+                if (!started) check_cancel();
+                started = true;
                 const std::size_t k0 = bk * kBrickEdge;
-                const std::size_t lo = k0 > window ? k0 - window : 0,
-                                  hi = std::min(nz, k0 + kBrickEdge + window);
+                const std::int64_t lo = static_cast<std::int64_t>(k0 > window ? k0 - window : 0),
+                                   hi = static_cast<std::int64_t>(std::min(nz, k0 + kBrickEdge + window));
+                for (std::int64_t k = lo; k < hi; ++k) y_pass(static_cast<std::size_t>(k));
                 for (std::size_t kl = 0; kl < kBrickEdge; ++kl) {
                     // The nearest slices first; then a slice whose smallest value plus its squared
                     // step cannot beat the largest sum so far (nor the limit) is passed over.
@@ -606,18 +626,18 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     std::fill(a, a + kPlane, kInf);
                     const std::int64_t here = static_cast<std::int64_t>(k0 + kl);
                     auto add = [&](std::int64_t k, double bound) {
-                        if (k < static_cast<std::int64_t>(lo) || k >= static_cast<std::int64_t>(hi)) return;
+                        if (k < lo || k >= hi) return;
+                        const std::size_t s = static_cast<std::size_t>(k) & (slice_ring - 1);
                         const double t = static_cast<double>(here - k);
                         const double tt = t * t;
-                        if (!(tt + slice_min[static_cast<std::size_t>(k)] < bound)) return;
-                        const double* g = g2.data() + static_cast<std::size_t>(k) * kPlane;
+                        if (!(tt + slice_min[s] < bound)) return;
+                        const double* g = g2.data() + s * kPlane;
                         for (std::size_t c = 0; c < kPlane; ++c) a[c] = std::min(a[c], tt + g[c]);
                     };
                     constexpr std::int64_t kNear = 2;
                     for (std::int64_t t = -kNear; t <= kNear; ++t) add(here + t, limit);
                     const double largest = std::min(*std::max_element(a, a + kPlane), limit);
-                    const std::int64_t reach = static_cast<std::int64_t>(window);
-                    for (std::int64_t t = kNear + 1; t <= reach + static_cast<std::int64_t>(kBrickEdge); ++t) {
+                    for (std::int64_t t = kNear + 1; t < hi - lo; ++t) {
                         if (static_cast<double>(t) * static_cast<double>(t) >= largest) break;
                         add(here - t, largest);
                         add(here + t, largest);
