@@ -2,8 +2,8 @@
 """Stage times of generate_proxy(mesh, voxel_res=R, smooth=0, project=0) on the 3.3-million-triangle
 armadillo for this build against another build of the module (--baseline-dir DIR holding its
 corvane.abi3.so), each run in a fresh process, the two builds alternating: per stage the median seconds
-of each build and their ratio (from the stage log, with untangle's summary line), and whether both give
-the same proxy arrays (a digest of positions and indices).
+of each build and their ratio (from the stage log, with untangle's summary line), the process's peak RSS,
+and whether both give the same proxy arrays (a digest of positions and indices).
 
 usage: stage_speed.py [MESH_DIR] --baseline-dir DIR [--res 256 512 1024] [--pairs N] [--npz PATH]
 """
@@ -94,6 +94,10 @@ def main():
                 return statistics.median(values) if values else float('nan')
             b, o = median('base'), median('ours')
             print('%-22s %8.2f %8.2f %8.2f' % (name.split(' (')[0], b, o, o / b if b > 0 else float('nan')))
+        print('%-22s %8.2f %8.2f %8.2f' % ('process peak RSS (GB)', *(
+            statistics.median(rec['maxrss_kb'] for rec in runs[kind]) / 1e6 for kind in ('base', 'ours')),
+            statistics.median(rec['maxrss_kb'] for rec in runs['ours']) /
+            statistics.median(rec['maxrss_kb'] for rec in runs['base'])))
         digests = {kind: {rec['digest'] for rec in runs[kind]} for kind in runs}
         same = digests['ours'] == digests['base'] and len(digests['ours']) == 1
         print('proxy arrays: %s (%s, %d faces)' % ('same' if same else 'DIFFERENT',
