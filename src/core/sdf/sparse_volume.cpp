@@ -45,8 +45,9 @@ constexpr std::uint8_t kInside = static_cast<std::uint8_t>(CellClass::Inside);
 constexpr std::uint8_t kOutside = static_cast<std::uint8_t>(CellClass::Outside);
 
 // Cells along a band block's edge: a block is computed with dense scratch, then kept only in the
-// bricks that hold something.
-constexpr std::uint64_t kBlockEdge = 64;
+// bricks that hold something. At this size a block's words (256 KiB) stay in a core's cache while
+// its triangles are scanned.
+constexpr std::uint64_t kBlockEdge = 32;
 constexpr std::uint64_t kBricksPerBlock = kBlockEdge / kBrickEdge;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -71,7 +72,7 @@ struct BandBricks {
     std::vector<VolumeBrick> bricks;
 };
 
-// The narrow band, one block of 64^3 cells at a time over the triangles whose band box reaches
+// The narrow band, one block of kBlockEdge^3 cells at a time over the triangles whose band box reaches
 // it; the bricks of a block that hold a band distance or a Surface cell are kept.
 void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<const Triangle> triangles,
                 double band_world) {
