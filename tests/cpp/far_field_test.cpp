@@ -1,5 +1,5 @@
 // Tests for the 1-D distance transform and the far-field extension of the distance volume,
-// including equivalence with the plain per-line passes.
+// including equivalence with the smallest rounded sum over all seeds.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,43 +18,18 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The lower envelope of parabolas as plainly stated, with fresh scratch per line.
+// The transform as plainly stated: at every x the smallest (x - q)^2 + f[q] over the finite
+// samples, each sum rounded once.
 std::vector<double> reference_dt(const std::vector<double>& f) {
     const std::size_t n = f.size();
     if (n == 1) return f;
     std::vector<double> out(n, kInf);
-    std::vector<std::size_t> v(n);
-    std::vector<double> z(n + 1);
-    std::size_t first = 0;
-    while (first < n && !std::isfinite(f[first])) ++first;
-    if (first == n) return out;
-    std::size_t k = 0;
-    v[0] = first;
-    z[0] = -kInf;
-    z[1] = kInf;
-    for (std::size_t q = first + 1; q < n; ++q) {
-        if (!std::isfinite(f[q])) continue;
-        const double qd = static_cast<double>(q);
-        auto intersect = [&] {
-            const double vk = static_cast<double>(v[k]);
-            return ((f[q] + qd * qd) - (f[v[k]] + vk * vk)) / (2 * qd - 2 * vk);
-        };
-        double s = intersect();
-        while (s <= z[k]) {
-            --k;
-            s = intersect();
-        }
-        ++k;
-        v[k] = q;
-        z[k] = s;
-        z[k + 1] = kInf;
-    }
-    k = 0;
     for (std::size_t x = 0; x < n; ++x) {
-        const double xd = static_cast<double>(x);
-        while (z[k + 1] < xd) ++k;
-        const double t = xd - static_cast<double>(v[k]);
-        out[x] = t * t + f[v[k]];
+        for (std::size_t q = 0; q < n; ++q) {
+            if (!std::isfinite(f[q])) continue;
+            const double t = static_cast<double>(x) - static_cast<double>(q);
+            out[x] = std::min(out[x], t * t + f[q]);
+        }
     }
     return out;
 }
@@ -84,14 +59,22 @@ TEST(DistanceTransform1d, SamplesNearTheF64LimitDoNotRunOffTheEnvelope) {
     EXPECT_EQ(out, (std::vector<double>{1.0 - 1.7e308, -1.7e308, 1.0 - 1.7e308}));
 }
 
-TEST(DistanceTransform1d, MatchesThePlainEnvelopeOnRandomLines) {
+TEST(DistanceTransform1d, GivesTheSmallestRoundedSumOnRandomLines) {
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int trial = 0; trial < 2000; ++trial) {
+    for (int trial = 0; trial < 6000; ++trial) {
         std::vector<double> f(1 + rng() % 40);
         const double p_missing = unit(rng);
-        for (double& x : f)
-            x = unit(rng) < p_missing ? kInf : std::floor(unit(rng) * 50) * (unit(rng) < 0.5 ? 1 : 0.37);
+        // Whole and fractional heights, and squares of f32 distances as the volume seeds them,
+        // which put breakpoints within rounding of whole positions.
+        const int kind = static_cast<int>(rng() % 3);
+        for (double& x : f) {
+            const double d = static_cast<float>(unit(rng) * 3.0);
+            x = unit(rng) < p_missing ? kInf
+                : kind == 0           ? std::floor(unit(rng) * 50) * (unit(rng) < 0.5 ? 1 : 0.37)
+                : kind == 1           ? d * d
+                                      : d * d + 1e6 * std::floor(unit(rng) * 3);
+        }
         std::vector<double> got = distance_transform_1d(f), want = reference_dt(f);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < f.size(); ++i) {
@@ -151,37 +134,46 @@ TEST(ExtendFarField, SkipsWhenTheBandReachesBeyondTheIsoLevelAndKeepsUnseededCel
     EXPECT_EQ(v.values[2], static_cast<float>(v.half_diagonal));
 }
 
-// The far field as plainly stated: seeds, x rows, y columns per slice, z columns, new values.
+// The far field as plainly stated: every cell takes the smallest sum over all seeds of the
+// seed's squared distance and the squared steps along x, y and z, added in that order and rounded
+// after each step as the three passes do; then the new values.
 std::vector<float> reference_far_field(const DistanceVolume& v) {
-    const std::size_t nx = v.nx, ny = v.ny, nz = v.nz;
-    std::vector<double> g(v.cell_count());
-    for (std::size_t c = 0; c < g.size(); ++c) {
-        const float d = v.band_distance[c];
-        g[c] = std::isfinite(d) ? (d * (1.0 / v.cell)) * (d * (1.0 / v.cell)) : kInf;
-    }
-    auto line = [&](std::size_t start, std::size_t count, std::size_t stride) {
-        std::vector<double> f(count);
-        for (std::size_t q = 0; q < count; ++q) f[q] = g[start + q * stride];
-        f = reference_dt(f);
-        for (std::size_t q = 0; q < count; ++q) g[start + q * stride] = f[q];
+    struct Seed {
+        std::int64_t i, j, k;
+        double f;
     };
-    for (std::size_t r = 0; r < ny * nz; ++r) line(r * nx, nx, 1);
-    for (std::size_t k = 0; k < nz; ++k)
-        for (std::size_t i = 0; i < nx; ++i) line(k * nx * ny + i, ny, nx);
-    for (std::size_t j = 0; j < ny; ++j)
-        for (std::size_t i = 0; i < nx; ++i) line(j * nx + i, nz, nx * ny);
+    std::vector<Seed> seeds;
+    for (std::uint64_t k = 0; k < v.nz; ++k)
+        for (std::uint64_t j = 0; j < v.ny; ++j)
+            for (std::uint64_t i = 0; i < v.nx; ++i) {
+                const float d = v.band_distance[v.index(i, j, k)];
+                if (!std::isfinite(d)) continue;
+                const double t = d * (1.0 / v.cell);
+                seeds.push_back({std::int64_t(i), std::int64_t(j), std::int64_t(k), t * t});
+            }
     const float hd = static_cast<float>(v.half_diagonal);
-    std::vector<float> out(g.size());
-    for (std::size_t c = 0; c < g.size(); ++c) {
-        const float h = static_cast<float>(std::sqrt(std::max(g[c], 0.0))) * static_cast<float>(v.cell);
-        out[c] = v.classes[c] == CellClass::Surface  ? std::min(h, hd)
-                 : v.classes[c] == CellClass::Inside ? (hd + hd) - h
-                                                     : h;
-    }
+    std::vector<float> out(v.cell_count());
+    for (std::uint64_t k = 0; k < v.nz; ++k)
+        for (std::uint64_t j = 0; j < v.ny; ++j)
+            for (std::uint64_t i = 0; i < v.nx; ++i) {
+                double g = kInf;
+                for (const Seed& s : seeds) {
+                    const double dx = double(std::int64_t(i) - s.i), dy = double(std::int64_t(j) - s.j),
+                                 dz = double(std::int64_t(k) - s.k);
+                    const double x = dx * dx + s.f;
+                    const double y = dy * dy + x;
+                    g = std::min(g, dz * dz + y);
+                }
+                const std::uint64_t c = v.index(i, j, k);
+                const float h = static_cast<float>(std::sqrt(std::max(g, 0.0))) * static_cast<float>(v.cell);
+                out[c] = v.classes[c] == CellClass::Surface  ? std::min(h, hd)
+                         : v.classes[c] == CellClass::Inside ? (hd + hd) - h
+                                                             : h;
+            }
     return out;
 }
 
-TEST(ExtendFarField, MatchesThePlainPassesOnRandomVolumes) {
+TEST(ExtendFarField, GivesEveryCellTheSmallestRoundedSumOverAllSeeds) {
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     struct Case {

@@ -65,14 +65,17 @@ Mesh nested_boxes() {
 bool same(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // Every cell of the sparse volume reads like the dense one: classes and nearest triangles
-// everywhere, field values everywhere before the far field and, after it, wherever the sparse
-// volume holds bricks; elsewhere the dense value lies beyond the bound the uniform brick reads.
-void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const std::string& what) {
+// everywhere, field values everywhere before the far field and, after it, everywhere within
+// `reach` (world units) of the level; beyond it a value may instead read as a bound at least
+// `reach` out that the dense value lies beyond.
+void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const std::string& what,
+                        double reach = std::numeric_limits<double>::infinity()) {
     ASSERT_EQ(d.nx, s.nx) << what;
     ASSERT_EQ(d.ny, s.ny) << what;
     ASSERT_EQ(d.nz, s.nz) << what;
     ASSERT_EQ(d.origin.x, s.origin.x) << what;
     ASSERT_EQ(d.cell, s.cell) << what;
+    const float bound = static_cast<float>(reach), hd = static_cast<float>(d.half_diagonal);
     std::uint64_t mismatches = 0;
     for (std::uint64_t k = 0; k < d.nz; ++k)
         for (std::uint64_t j = 0; j < d.ny; ++j)
@@ -81,13 +84,12 @@ void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const st
                 bool ok = d.classes[c] == s.cell_class(i, j, k) &&
                           d.nearest_triangle[c] == s.nearest_triangle(i, j, k) &&
                           same(d.band_distance[c], s.band_distance(i, j, k));
-                const bool held = s.slots[s.brick_of(i, j, k)] != kUniformBrick;
-                if (held || !s.far_field_done) {
-                    ok = ok && same(d.values[c], s.value(i, j, k));
-                } else if (d.classes[c] == CellClass::Outside) {
-                    ok = ok && d.values[c] >= s.value(i, j, k);
-                } else {
-                    ok = ok && d.values[c] <= s.value(i, j, k);
+                const float dv = d.values[c], sv = s.value(i, j, k);
+                if (!same(dv, sv)) {
+                    ok = ok && s.far_field_done &&
+                         (d.classes[c] == CellClass::Outside  ? sv >= bound && dv >= sv
+                          : d.classes[c] == CellClass::Inside ? sv <= (hd + hd) - bound && dv <= sv
+                                                              : false);
                 }
                 if (!ok && ++mismatches <= 3) {
                     ADD_FAILURE() << what << ": cell " << i << "," << j << "," << k << " class "
@@ -112,7 +114,9 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
                           {"", 30, 12, 4.0, 9.0},
                           {"spider.obj", 64, 1, 2.0, 1.0},
                           {"holes.obj", 64, 2, 3.1, 2.5},
-                          {"fandisk.obj", 96, 1, 4.0, 12.0}};
+                          {"fandisk.obj", 96, 1, 4.0, 12.0},
+                          // Reach longer than the grid: every row and slice in every window.
+                          {"", 24, 1, 2.0, 40.0}};
     const Mesh boxes = nested_boxes();
     for (const Case& c : cases) {
         const Mesh& m = c.mesh.empty() ? boxes : sample(c.mesh);
@@ -124,7 +128,8 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
         extend_far_field(d, c.level_cells * d.cell);
         extend_far_field(s, c.level_cells * s.cell);
         EXPECT_TRUE(s.far_field_done) << what;
-        expect_same_volume(d, s, what + " far field");
+        expect_same_volume(d, s, what + " far field",
+                           far_field_reach_cells(s, c.level_cells * s.cell) * s.cell);
     }
 }
 

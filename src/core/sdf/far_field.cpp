@@ -1,16 +1,23 @@
 // Far-field extension of the distance volume: a separable Euclidean distance transform
 // (Felzenszwalb and Huttenlocher, "Distance Transforms of Sampled Functions") of the band's
 // squared distances along x, then y, then z in one f64 array, skipping the lines that hold no seed.
+// Each line's envelope is settled on the rounded values themselves, so every cell ends with the
+// smallest rounded sum over all seeds; the sparse volume's far field relies on that to look only
+// within reach of the cells it needs.
 #include "core/sdf/far_field.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 
+#include "core/cancel.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "core/log.hpp"
@@ -24,43 +31,87 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Envelope scratch for lines of up to n samples: parabola apexes v, their heights f(v[k]), the
 // lifted heights f(v[k]) + v[k]^2 that every intersection with a later parabola starts from, the
-// breakpoints z and the evaluation marks.
+// first position each parabola owns, and the evaluation marks.
 struct LineScratch {
     std::vector<double> v;
     std::vector<double> fv;
     std::vector<double> lifted;
-    std::vector<double> z;
+    std::vector<std::uint32_t> start;
     std::vector<std::uint32_t> owner;  // evaluation marks, n + 1
-    explicit LineScratch(std::size_t n) : v(n), fv(n), lifted(n), z(n + 1), owner(n + 1) {}
+    explicit LineScratch(std::size_t n) : v(n), fv(n), lifted(n), start(n + 1), owner(n + 1) {}
 };
 
-// The envelope's parabolas from the first finite sample i on (n > 1): apexes in s.v, heights in
-// s.fv, breakpoints in s.z; returns the index of the last parabola.
-std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t i, std::size_t m, LineScratch& s) {
+// A parabola's value at x, computed exactly as the transform's output is.
+inline double parabola_at(double apex, double height, double x) {
+    const double t = x - apex;
+    return t * t + height;
+}
+
+// The first whole position x in [lo, hi] from which the parabola (vb, fb) is at most the parabola
+// (va, fa), va < vb, comparing the rounded values the output would hold; hi when there is none.
+// The exact difference of the two falls by at least 2 per step, so the positions where b wins
+// form a half-line and rounding (monotone) keeps it one: the envelope then picks at every
+// position a parabola whose rounded value is the smallest, which the floating-point breakpoint
+// alone does not guarantee. The breakpoint only gives the first guess.
+std::size_t takeover(double va, double fa, double lifted_a, double vb, double fb, double lifted_b,
+                     std::size_t lo, std::size_t hi) {
+    auto wins = [&](std::size_t x) {
+        const double xd = static_cast<double>(x);
+        return parabola_at(vb, fb, xd) <= parabola_at(va, fa, xd);
+    };
+    const double s = std::ceil((lifted_b - lifted_a) / (2.0 * vb - 2.0 * va));
+    std::size_t x = !(s > static_cast<double>(lo)) ? lo  // also NaN
+                    : s >= static_cast<double>(hi) ? hi
+                                                   : static_cast<std::size_t>(s);
+    // The guess is off by at most a step unless the values are near the f64 limit.
+    for (int step = 0; step < 4; ++step) {
+        if (x > lo && wins(x - 1)) {
+            --x;
+        } else if (x < hi && !wins(x)) {
+            ++x;
+        } else {
+            return x;
+        }
+    }
+    std::size_t a = lo, b = hi;
+    while (a < b) {
+        const std::size_t mid = a + (b - a) / 2;
+        if (wins(mid)) {
+            b = mid;
+        } else {
+            a = mid + 1;
+        }
+    }
+    return a;
+}
+
+// The lower envelope on the positions lo .. hi - 1 of the parabolas (x - q[i])^2 + f[i] from the
+// first finite sample i on (positions strictly increasing): apexes in s.v, heights in s.fv, the
+// first position each owns in s.start (s.start[0] = lo, strictly increasing). Returns the index
+// of the last parabola. A parabola that is nowhere the lowest is left out.
+std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t i, std::size_t m,
+                           std::size_t lo, std::size_t hi, LineScratch& s) {
     double* v = s.v.data();
     double* fv = s.fv.data();
     double* lifted = s.lifted.data();
-    double* z = s.z.data();
+    std::uint32_t* start = s.start.data();
     std::size_t k = 0;
     v[0] = static_cast<double>(q[i]);
     fv[0] = f[i];
     lifted[0] = fv[0] + v[0] * v[0];
-    z[0] = -kInf;
-    z[1] = kInf;
+    start[0] = static_cast<std::uint32_t>(lo);
     for (++i; i < m; ++i) {
         const double fq = f[i];
         if (!std::isfinite(fq)) continue;
         const double qd = static_cast<double>(q[i]);
         const double lift = fq + qd * qd;
-        const double twice = 2.0 * qd;
-        double sx = (lift - lifted[k]) / (twice - 2.0 * v[k]);
-        // k > 0: an intersection at -infinity (only from samples near the f64 limit) replaces
-        // the first parabola instead of stepping before the start of the envelope.
-        while (k > 0 && sx <= z[k]) {
+        std::size_t x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, lo, hi);
+        while (k > 0 && x <= start[k]) {
             --k;
-            sx = (lift - lifted[k]) / (twice - 2.0 * v[k]);
+            x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, lo, hi);
         }
-        if (k == 0 && sx <= z[0]) {
+        if (x >= hi) continue;  // never the lowest here
+        if (x <= lo) {          // the lowest everywhere: k is 0 now
             v[0] = qd;
             fv[0] = fq;
             lifted[0] = lift;
@@ -70,26 +121,15 @@ std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t 
         v[k] = qd;
         fv[k] = fq;
         lifted[k] = lift;
-        z[k] = sx;
-        z[k + 1] = kInf;
+        start[k] = static_cast<std::uint32_t>(x);
     }
     return k;
 }
 
-// The first x in [0, n] that parabola k (k >= 1) of the envelope owns; n when it owns none.
-inline std::size_t parabola_start(double zk, std::size_t n) {
-    // Never NaN: samples are finite and positions distinct, so the lifted heights are finite
-    // and an intersection is at worst infinite.
-    const double last = static_cast<double>(n - 1);
-    if (!(zk >= 0.0)) return 0;
-    if (zk >= last) return n;
-    return static_cast<std::size_t>(std::floor(zk)) + 1;
-}
-
 // Lower envelope of the parabolas (x - q[i])^2 + f[i] over the samples i < m whose f is finite
 // (positions strictly increasing, every other position of the line counts as +infinity),
-// evaluated at x = 0 .. n - 1 into out. Returns false and writes nothing when no sample is
-// finite: the whole line is +infinity.
+// evaluated at x = 0 .. n - 1 into out: at every x the smallest of the rounded values. Returns
+// false and writes nothing when no sample is finite: the whole line is +infinity.
 bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* out, std::size_t n,
               LineScratch& s) {
     std::size_t i = 0;
@@ -99,47 +139,18 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
         out[0] = f[i];
         return true;
     }
-    std::size_t k = build_envelope(q, f, i, m, s);
+    const std::size_t top = build_envelope(q, f, i, m, 0, n, s);
     const double* v = s.v.data();
     const double* fv = s.fv.data();
-    const double* z = s.z.data();
-    // Evaluation: x lies on parabola k(x) = the number of breakpoints z[1..top] below x (a
-    // parabola is only pushed above the previous breakpoint, so they increase strictly).
-    // Parabola k starts at the first x above z[k]; marking each start with its k (a later
-    // parabola starting at the same x wins) and carrying the largest mark along x assigns every
-    // x without a data-dependent branch.
-    const std::size_t top = k;
+    // Parabola k owns the positions from its start on; marking each start with its k and
+    // carrying the largest mark along x assigns every x without a data-dependent branch.
     std::uint32_t* owner = s.owner.data();
     std::fill(owner, owner + n + 1, 0u);
-    for (k = 1; k <= top; ++k) owner[parabola_start(z[k], n)] = static_cast<std::uint32_t>(k);
+    for (std::size_t k = 1; k <= top; ++k) owner[s.start[k]] = static_cast<std::uint32_t>(k);
     std::uint32_t current = 0;
     for (std::size_t xi = 0; xi < n; ++xi) {
         current = std::max(current, owner[xi]);
-        const double t = static_cast<double>(xi) - v[current];
-        out[xi] = t * t + fv[current];
-    }
-    return true;
-}
-
-// envelope() evaluated only at the ascending positions xs[0 .. count - 1] into out[0 .. count - 1]:
-// the same parabolas, the same choice among them at each position, the same arithmetic.
-bool envelope_at(const std::uint32_t* q, const double* f, std::size_t m, std::size_t n, const std::uint32_t* xs,
-                 std::size_t count, double* out, LineScratch& s) {
-    std::size_t i = 0;
-    while (i < m && !std::isfinite(f[i])) ++i;
-    if (i == m) return false;
-    if (n == 1) {  // a single sample passes through unchanged
-        std::fill(out, out + count, f[i]);
-        return true;
-    }
-    const std::size_t top = build_envelope(q, f, i, m, s);
-    // Parabola k owns the positions from its start on; the starts do not decrease with k.
-    std::size_t k = 0;
-    for (std::size_t c = 0; c < count; ++c) {
-        const std::uint32_t x = xs[c];
-        while (k < top && parabola_start(s.z[k + 1], n) <= x) ++k;
-        const double t = static_cast<double>(x) - s.v[k];
-        out[c] = t * t + s.fv[k];
+        out[xi] = parabola_at(v[current], fv[current], static_cast<double>(xi));
     }
     return true;
 }
@@ -307,9 +318,6 @@ namespace {
 // two at most.
 constexpr double kFarMargin = 8.0;
 
-// Largest slab of y-transformed values one task keeps for its z envelopes.
-constexpr std::size_t kSlabBytes = std::size_t{32} << 20;
-
 // The x pass of one seeded row, kept as its envelope: parabola k has its apex at `apex[k]`,
 // height `height[k]`, and owns the cells from `start[k]` up to the next parabola's start.
 struct RowEnvelopes {
@@ -324,11 +332,16 @@ struct RowRef {
 
 }  // namespace
 
+double far_field_reach_cells(const VolumeFrame& volume, double iso_level) {
+    return std::fabs(iso_level) / volume.cell + kFarMargin;
+}
+
 // The separable transform restricted to what the needed bricks depend on: every seeded row's x
-// envelope (kept as parabolas, a size that grows with the band), then per grid column x = i the
-// y envelopes of the seeded slices and the z envelopes of the columns (i, j) that hold needed
-// cells. Each line runs exactly the envelope the full transform runs over it, so the values are
-// the same bits.
+// envelope (kept as parabolas, a size that grows with the band), then per brick column the y
+// envelopes within reach of its needed cells and their z envelopes. Every line envelope gives
+// the smallest rounded value over its samples and rounding is monotone, so the full transform
+// holds at each cell the smallest rounded sum over all seeds; the restricted lines keep the seed
+// that gives it wherever that lies within reach, so the values there are the same bits.
 void extend_far_field(SparseVolume& v, double iso_level) {
     if (!v.needs_far_field(iso_level)) return;
     const double cell = v.cell;
@@ -346,9 +359,22 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     const double inv_cell = 1.0 / cell;
     const std::uint64_t bx = v.bx, by = v.by, bz = v.bz, bricks = v.brick_count();
 
-    // 1. Row envelopes, one chunk per row of bricks (bj, bk) holding its 64 cell rows.
+    // Exact values within reach_cells past the level; the passes below look `window` cells along
+    // y and z for them.
+    // A window as long as the grid holds every row and slice, and then nothing needs a bound.
+    const double reach_cells = far_field_reach_cells(v, iso_level);
+    const std::size_t longest = std::max(ny, nz);
+    const bool whole = !(reach_cells < static_cast<double>(longest));
+    const std::size_t window = whole ? longest : static_cast<std::size_t>(std::ceil(reach_cells));
+    const double limit = whole ? kInf : static_cast<double>(window + 1) * static_cast<double>(window + 1);
+
+    // 1. Row envelopes, one chunk per row of bricks (bj, bk) holding its 64 cell rows, and per row
+    // the strips of bricks along x with an apex within window + 1 cells: elsewhere the row's values
+    // are at least limit.
     std::vector<RowEnvelopes> chunks(by * bz);
     std::vector<RowRef> rows(ny * nz);
+    const std::size_t strip_words = (bx + 63) / 64;
+    std::vector<std::uint64_t> near_strips(ny * nz * strip_words, 0);
     detail::parallel_each(by * bz, 1, [&](std::size_t chunk) {
         const std::uint64_t bj = chunk % by, bk = chunk / by;
         RowEnvelopes& out = chunks[chunk];
@@ -379,16 +405,25 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     out.height.push_back(f[0]);
                     out.start.push_back(0);
                     ref.count = 1;
+                    near_strips[(&ref - rows.data()) * strip_words] = 1;
                     continue;
                 }
-                const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), scratch);
+                const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), 0, nx, scratch);
                 for (std::size_t k = 0; k <= top; ++k) {
                     out.apex.push_back(static_cast<std::uint32_t>(scratch.v[k]));
                     out.height.push_back(scratch.fv[k]);
-                    out.start.push_back(
-                        k == 0 ? 0u : static_cast<std::uint32_t>(parabola_start(scratch.z[k], nx)));
+                    out.start.push_back(scratch.start[k]);
                 }
                 ref.count = static_cast<std::uint32_t>(top + 1);
+                std::uint64_t* strips = near_strips.data() + (&ref - rows.data()) * strip_words;
+                std::size_t marked = 0;  // strips below this one are marked already
+                for (std::size_t k = 0; k <= top; ++k) {
+                    const std::size_t a = static_cast<std::size_t>(scratch.v[k]);
+                    const std::size_t lo = std::max(marked, (a > window + 1 ? a - window - 1 : 0) >> kBrickShift);
+                    const std::size_t hi = std::min<std::size_t>(bx - 1, (a + window + 1) >> kBrickShift);
+                    for (std::size_t b = lo; b <= hi; ++b) strips[b >> 6] |= std::uint64_t{1} << (b & 63);
+                    marked = std::max(marked, hi + 1);
+                }
             }
         }
     });
@@ -396,21 +431,12 @@ void extend_far_field(SparseVolume& v, double iso_level) {
         return chunks[(j >> kBrickShift) + by * (k >> kBrickShift)];
     };
 
-    // Seeded rows per slice and the seeded slices.
-    std::vector<std::vector<std::uint32_t>> slice_rows(nz);
-    std::vector<std::uint32_t> seeded;
-    for (std::size_t k = 0; k < nz; ++k) {
-        for (std::size_t j = 0; j < ny; ++j) {
-            if (rows[j + ny * k].count > 0) slice_rows[k].push_back(static_cast<std::uint32_t>(j));
-        }
-        if (!slice_rows[k].empty()) seeded.push_back(static_cast<std::uint32_t>(k));
-    }
+    const bool any_seed = std::any_of(rows.begin(), rows.end(), [](const RowRef& r) { return r.count > 0; });
 
     // 2. The bricks whose values are needed: every brick with cell records, and every uniform
     // brick that may lie within reach of the level. A brick at Chebyshev distance D >= 1 bricks
     // from the nearest brick with a band distance is at least 8 (D - 1) + 1 cells from every
     // seed, and the field there is at least that far.
-    const double reach_cells = std::fabs(iso_level) / cell + kFarMargin;
     constexpr std::uint16_t kFar = 0xFFFF;
     std::vector<std::uint16_t> distance(bricks, kFar);
     {
@@ -482,102 +508,155 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     }
     std::vector<std::uint16_t>().swap(distance);
     // What the uniform bricks left read: a bound the field lies beyond there.
-    const float far =
-        seeded.empty() ? std::numeric_limits<float>::infinity() : saturating_f32(reach_cells * cell);
+    const float far = any_seed ? saturating_f32(reach_cells * cell) : std::numeric_limits<float>::infinity();
     v.uniform_value[static_cast<std::size_t>(CellClass::Outside)] = far;
     v.uniform_value[static_cast<std::size_t>(CellClass::Inside)] = (hd + hd) - far;
 
-    // 3. Per brick column along x (eight grid columns x = i at once, so that each row envelope is
-    // read once for all of them): the y envelopes of the seeded slices, then the z envelopes of
-    // the columns (i, j) that hold needed cells, straight into the bricks.
-    const std::size_t slices = seeded.size();
-    detail::parallel_ranges(bx, 1, [&](std::size_t b, std::size_t e) {
-        LineScratch scratch(std::max({nx, ny, nz}));
-        std::vector<double> in(kBrickEdge * ny), out(std::max(ny, nz));
-        std::vector<std::uint32_t> needed_j, needed_k;
-        std::vector<double> g2;
-        for (std::size_t bi = b; bi < e; ++bi) {
-            const std::size_t i0 = bi * kBrickEdge, brick_width = std::min<std::size_t>(kBrickEdge, nx - i0);
-            needed_j.clear();
-            for (std::uint64_t bj = 0; bj < by; ++bj) {
-                bool any = false;
-                for (std::uint64_t bk = 0; bk < bz && !any; ++bk)
-                    any = v.slots[bi + bx * (bj + by * bk)] != kUniformBrick;
-                if (!any) continue;
-                for (std::uint64_t j = bj * kBrickEdge;
-                     j < std::min<std::uint64_t>(ny, (bj + 1) * kBrickEdge); ++j)
-                    needed_j.push_back(static_cast<std::uint32_t>(j));
-            }
-            if (needed_j.empty()) continue;
-            const std::size_t columns = needed_j.size();
-            // Up to eight grid columns at once, fewer where a slab of (j, slice) values would
-            // take more than kSlabBytes (wide, deep grids).
-            const std::size_t per_column = std::max<std::size_t>(1, columns * slices * sizeof(double));
-            const std::size_t step = std::clamp<std::size_t>(kSlabBytes / per_column, 1, kBrickEdge);
-            for (std::size_t i_first = i0; i_first < i0 + brick_width; i_first += step) {
-                const std::size_t width = std::min(step, i0 + brick_width - i_first);
-                g2.assign(width * columns * slices, 0.0);
-                for (std::size_t s = 0; s < slices; ++s) {
-                    const std::size_t k = seeded[s];
-                    const std::vector<std::uint32_t>& rs = slice_rows[k];
-                    const std::size_t m = rs.size();
-                    // in[w * m + r]: row rs[r] of the slice evaluated at x = i_first + w.
-                    for (std::size_t r = 0; r < m; ++r) {
-                        const RowEnvelopes& env = row_chunk(rs[r], k);
-                        const RowRef& ref = rows[rs[r] + ny * k];
+    // 3. Per brick column along z (bi, bj): the y pass over the slices its needed cells look at,
+    // then the z pass at its needed cells, each as the smallest rounded sum over the rows or
+    // slices within `window` cells. Every seed's contribution to a cell is at least its squared
+    // distance from the cell, so a cell whose smallest contribution is below limit = (window + 1)^2
+    // takes it from a seed within `window` cells along y and z, through a row and a slice whose
+    // partial minima are below limit too: such a cell gets the bits of the full transform. Any
+    // other cell lies at least window + 1 cells from every seed, beyond reach, and reads as that
+    // bound; so a slice whose rows are all at or above limit can be passed over.
+    constexpr std::size_t kPlane = kBrickEdge * kBrickEdge;  // (x, y) cells of a column slice
+    // Slices of y-pass results a column keeps: every window of a brick fits without wrapping.
+    const std::size_t slice_ring = std::min(std::bit_ceil(2 * window + 2 * kBrickEdge), std::bit_ceil(nz));
+    // Rows evaluated at a strip's eight x positions, kept while a task moves along y through the
+    // strip (neighbouring columns share most of their window): slot (k mod cached_slices,
+    // j mod row_ring). All slices are kept while that takes at most 32 MiB, else a ring of them.
+    const std::size_t row_ring = std::bit_ceil(std::min(2 * window + 2 * kBrickEdge, ny + kBrickEdge));
+    const std::size_t cached_slices =
+        nz * row_ring * kBrickEdge * sizeof(double) <= (std::size_t{32} << 20) ? nz : slice_ring;
+    // Scratch per worker for the whole pass; cached rows are keyed by strip, row and slice, so
+    // whatever a worker kept from its last strip is either still right or never matched.
+    struct ColumnScratch {
+        std::vector<double> g2, slice_min, g1_cache, g1_least;
+        std::vector<std::uint64_t> g2_slice, g1_key;
+    };
+    tbb::enumerable_thread_specific<ColumnScratch> scratches([&] {
+        ColumnScratch c;
+        c.g2.resize(slice_ring * kPlane);
+        c.slice_min.resize(slice_ring);
+        c.g2_slice.resize(slice_ring);
+        c.g1_cache.resize(cached_slices * row_ring * kBrickEdge);
+        c.g1_least.resize(cached_slices * row_ring);
+        c.g1_key.assign(cached_slices * row_ring, ~std::uint64_t{0});
+        return c;
+    });
+    // One strip of columns along y per item, so that a worker keeps the rows it evaluated.
+    detail::parallel_ranges(any_seed ? bx : 0, 1, [&](std::size_t first_strip, std::size_t end_strip) {
+        ColumnScratch& scratch = scratches.local();
+        std::vector<double>& g2 = scratch.g2;
+        std::vector<double>& slice_min = scratch.slice_min;
+        std::vector<double>& g1_cache = scratch.g1_cache;
+        std::vector<double>& g1_least = scratch.g1_least;
+        std::vector<std::uint64_t>& g2_slice = scratch.g2_slice;
+        std::vector<std::uint64_t>& g1_key = scratch.g1_key;
+        double acc[kBrickCells];
+        for (std::size_t column = first_strip * by; column < end_strip * by; ++column) {
+            const std::uint64_t bi = column / by, bj = column % by;
+            const std::size_t i0 = bi * kBrickEdge, j0 = bj * kBrickEdge;
+            const std::size_t width = std::min<std::size_t>(kBrickEdge, nx - i0);
+            const std::size_t jlo = j0 > window ? j0 - window : 0,
+                              jhi = std::min(ny, j0 + kBrickEdge + window);
+            std::fill(g2_slice.begin(), g2_slice.end(), ~std::uint64_t{0});
+            bool started = false;
+            // The y pass at the column's cells of slice k, (x, y) at x + 8 y: the smallest rounded
+            // sum over the seeded rows of the window, all eight x at once.
+            auto y_pass = [&](std::size_t k) -> const double* {
+                const std::size_t s = k & (slice_ring - 1);
+                double* dst = g2.data() + s * kPlane;
+                if (g2_slice[s] == k) return dst;
+                g2_slice[s] = k;
+                std::fill(dst, dst + kPlane, kInf);
+                for (std::size_t j = jlo; j < jhi; ++j) {
+                    const RowRef& ref = rows[j + ny * k];
+                    if (!((near_strips[(j + ny * k) * strip_words + (bi >> 6)] >> (bi & 63)) & 1)) continue;
+                    const std::size_t slot = (k % cached_slices) * row_ring + (j & (row_ring - 1));
+                    const std::uint64_t key = (bi * ny + j) * nz + k;
+                    double* g1 = g1_cache.data() + slot * kBrickEdge;
+                    if (g1_key[slot] != key) {
+                        const RowEnvelopes& env = row_chunk(j, k);
                         const std::uint32_t* starts = env.start.data() + ref.first;
-                        std::size_t p =
-                            static_cast<std::size_t>(std::upper_bound(starts, starts + ref.count,
-                                                                      static_cast<std::uint32_t>(i_first)) -
-                                                     starts) -
-                            1;
-                        for (std::size_t w = 0; w < width; ++w) {
-                            const std::uint32_t x = static_cast<std::uint32_t>(i_first + w);
+                        std::size_t p = static_cast<std::size_t>(
+                                            std::upper_bound(starts, starts + ref.count,
+                                                             static_cast<std::uint32_t>(i0)) -
+                                            starts) -
+                                        1;
+                        double least = kInf;
+                        for (std::size_t w = 0; w < kBrickEdge; ++w) {
+                            const std::size_t x = i0 + w;
                             while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
-                            const double t =
-                                static_cast<double>(x) - static_cast<double>(env.apex[ref.first + p]);
-                            in[w * m + r] = t * t + env.height[ref.first + p];
+                            g1[w] = w < width ? parabola_at(static_cast<double>(env.apex[ref.first + p]),
+                                                            env.height[ref.first + p], static_cast<double>(x))
+                                              : kInf;
+                            least = std::min(least, g1[w]);
                         }
+                        g1_key[slot] = key;
+                        g1_least[slot] = least;
                     }
-                    for (std::size_t w = 0; w < width; ++w) {
-                        double* dst = g2.data() + w * columns * slices;
-                        if (ny == 1) {  // the row is its own transform
-                            dst[s] = in[w * m];
-                            continue;
-                        }
-                        envelope_at(rs.data(), in.data() + w * m, m, ny, needed_j.data(), columns, out.data(),
-                                    scratch);
-                        for (std::size_t n = 0; n < columns; ++n) dst[n * slices + s] = out[n];
-                    }
-                }
-                for (std::size_t w = 0; w < width; ++w) {
-                    const std::uint64_t i = i_first + w;
-                    for (std::size_t n = 0; n < columns; ++n) {
-                        const std::uint64_t j = needed_j[n];
-                        // The column's cells in bricks with records, in ascending order.
-                        needed_k.clear();
-                        for (std::uint64_t bk = 0; bk < bz; ++bk) {
-                            if (v.slots[bi + bx * ((j >> kBrickShift) + by * bk)] == kUniformBrick) continue;
-                            for (std::uint64_t k = bk * kBrickEdge;
-                                 k < std::min<std::uint64_t>(nz, (bk + 1) * kBrickEdge); ++k)
-                                needed_k.push_back(static_cast<std::uint32_t>(k));
-                        }
-                        if (!envelope_at(seeded.data(), g2.data() + (w * columns + n) * slices, slices, nz,
-                                         needed_k.data(), needed_k.size(), out.data(), scratch))
-                            std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(needed_k.size()),
-                                      kInf);
-                        for (std::size_t c = 0; c < needed_k.size(); ++c) {
-                            const std::uint64_t k = needed_k[c];
-                            VolumeBrick& brick =
-                                v.bricks[v.slots[bi + bx * ((j >> kBrickShift) + by * (k >> kBrickShift))]];
-                            const std::uint32_t l = SparseVolume::local(i, j, k);
-                            brick.values[l] = far_value(brick.classes[l], out[c], cell32, hd);
-                        }
+                    if (!(g1_least[slot] < limit)) continue;  // every sum through this row is past reach
+                    for (std::size_t jl = 0; jl < kBrickEdge; ++jl) {
+                        const double t = static_cast<double>(j0 + jl) - static_cast<double>(j);
+                        const double tt = t * t;
+                        double* a = dst + jl * kBrickEdge;
+                        for (std::size_t w = 0; w < kBrickEdge; ++w) a[w] = std::min(a[w], tt + g1[w]);
                     }
                 }
+                slice_min[s] = *std::min_element(dst, dst + kPlane);
+                return dst;
+            };
+            // The z pass at the needed bricks, bottom to top, so that each slice's y pass runs once:
+            // the smallest rounded sum over the slices of the window, a whole (x, y) plane at once.
+            for (std::uint64_t bk = 0; bk < bz; ++bk) {
+                const std::uint32_t slot = v.slots[bi + bx * (bj + by * bk)];
+                if (slot == kUniformBrick) continue;
+                if (!started) check_cancel();
+                started = true;
+                const std::size_t k0 = bk * kBrickEdge;
+                const std::int64_t lo = static_cast<std::int64_t>(k0 > window ? k0 - window : 0),
+                                   hi = static_cast<std::int64_t>(std::min(nz, k0 + kBrickEdge + window));
+                for (std::int64_t k = lo; k < hi; ++k) y_pass(static_cast<std::size_t>(k));
+                for (std::size_t kl = 0; kl < kBrickEdge; ++kl) {
+                    // The nearest slices first; then a slice whose smallest value plus its squared
+                    // step cannot beat the largest sum so far (nor the limit) is passed over.
+                    double* a = acc + kl * kPlane;
+                    std::fill(a, a + kPlane, kInf);
+                    const std::int64_t here = static_cast<std::int64_t>(k0 + kl);
+                    auto add = [&](std::int64_t k, double bound) {
+                        if (k < lo || k >= hi) return;
+                        const std::size_t s = static_cast<std::size_t>(k) & (slice_ring - 1);
+                        const double t = static_cast<double>(here - k);
+                        const double tt = t * t;
+                        if (!(tt + slice_min[s] < bound)) return;
+                        const double* g = g2.data() + s * kPlane;
+                        for (std::size_t c = 0; c < kPlane; ++c) a[c] = std::min(a[c], tt + g[c]);
+                    };
+                    constexpr std::int64_t kNear = 2;
+                    for (std::int64_t t = -kNear; t <= kNear; ++t) add(here + t, limit);
+                    const double largest = std::min(*std::max_element(a, a + kPlane), limit);
+                    for (std::int64_t t = kNear + 1; t < hi - lo; ++t) {
+                        if (static_cast<double>(t) * static_cast<double>(t) >= largest) break;
+                        add(here - t, largest);
+                        add(here + t, largest);
+                    }
+                }
+                VolumeBrick& brick = v.bricks[slot];
+                for (std::size_t l = 0; l < kBrickCells; ++l)
+                    brick.values[l] = far_value(brick.classes[l], std::min(acc[l], limit), cell32, hd);
             }
         }
     });
+    if (!any_seed) {
+        // No seed anywhere: every squared distance stays +infinity.
+        detail::parallel_each(v.bricks.size(), 64, [&](std::size_t n) {
+            VolumeBrick& brick = v.bricks[static_cast<std::uint32_t>(n)];
+            for (std::size_t l = 0; l < kBrickCells; ++l)
+                brick.values[l] = far_value(brick.classes[l], kInf, cell32, hd);
+        });
+    }
     v.far_field_done = true;
     stage.finish();
 }

@@ -112,10 +112,14 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
                                  std::uint64_t resolution, double band, std::uint64_t close);
 
 // The far field of the sparse volume: the same values as extend_far_field gives the dense
-// volume in every brick within reach of the level (world units) and of the surface; bricks
-// beyond that stay uniform, reading as a bound the field there lies beyond (at least 8 cells
-// past the level outside, its mirror inside). Does nothing when done already or when the band
-// reaches beyond the level.
+// volume wherever they lie within far_field_reach_cells past the level (world units), in bricks
+// near the surface and within that reach; everywhere else a bound the field lies beyond (at least
+// that far past the level outside, its mirror inside), which uniform bricks beyond reach keep as
+// their one value. Does nothing when done already or when the band reaches beyond the level.
 void extend_far_field(SparseVolume& volume, double iso_level);
+
+// Cells past the level (iso_level in world units) within which the sparse far field's values
+// are exact: extraction, smoothing and the level projection read nothing further out.
+double far_field_reach_cells(const VolumeFrame& volume, double iso_level);
 
 }  // namespace corvane
