@@ -197,6 +197,155 @@ TEST(NarrowBand, MatchesThePlainBoxScanOnRandomSoups) {
     }
 }
 
+// Closed bumpy sphere tessellated by n x 2n quads (so its triangles are about 3 * radius / n
+// across), turned by a random rotation unless `aligned`.
+void bumpy_sphere(std::mt19937_64& rng, Vec3 centre, double radius, int n, bool aligned,
+                  std::vector<Vec3>& positions, std::vector<Triangle>& triangles) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    Vec3 u{1, 0, 0}, v{0, 1, 0}, w{0, 0, 1};
+    if (!aligned) {
+        u = Vec3{unit(rng), unit(rng), unit(rng)};
+        u = u * (1.0 / length(u));
+        v = cross(u, Vec3{unit(rng), unit(rng), unit(rng)});
+        v = v * (1.0 / length(v));
+        w = cross(u, v);
+    }
+    const double pi = std::acos(-1.0);
+    const std::uint32_t base = static_cast<std::uint32_t>(positions.size());
+    const int around = 2 * n;
+    for (int i = 0; i <= n; ++i) {
+        const double theta = pi * i / n;
+        for (int j = 0; j < around; ++j) {
+            const double phi = 2.0 * pi * j / around;
+            const double r = radius * (1.0 + 0.15 * std::sin(3.0 * theta) * std::cos(4.0 * phi));
+            const Vec3 d = u * (std::sin(theta) * std::cos(phi)) + v * (std::sin(theta) * std::sin(phi)) +
+                           w * std::cos(theta);
+            positions.push_back(centre + d * r);
+        }
+    }
+    auto at = [&](int i, int j) { return base + static_cast<std::uint32_t>(i * around + (j % around)); };
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < around; ++j) {
+            triangles.push_back({at(i, j), at(i + 1, j), at(i + 1, j + 1)});
+            triangles.push_back({at(i, j), at(i + 1, j + 1), at(i, j + 1)});
+        }
+    }
+}
+
+// A square sheet whose corners all lie on cell centres of the grid (cell centres then lie exactly
+// on its plane, on its edges and on its corners), normal along `axis`, followed by a copy of
+// itself: every distance to the copy ties with the original, whose lower index must win.
+void centre_sheet(const ProxyGrid& g, std::size_t axis, std::uint64_t step, std::vector<Vec3>& positions,
+                  std::vector<Triangle>& triangles) {
+    const std::uint64_t n = 4;  // quads per side
+    auto centre = [&](std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+        return g.origin + Vec3{(static_cast<double>(i) + 0.5) * g.cell,
+                               (static_cast<double>(j) + 0.5) * g.cell,
+                               (static_cast<double>(k) + 0.5) * g.cell};
+    };
+    const std::uint32_t base = static_cast<std::uint32_t>(positions.size());
+    const std::uint64_t first = 3, level = 5 + axis;
+    for (std::uint64_t a = 0; a <= n; ++a) {
+        for (std::uint64_t b = 0; b <= n; ++b) {
+            const std::uint64_t p = first + a * step, q = first + b * step;
+            positions.push_back(axis == 0   ? centre(level, p, q)
+                                : axis == 1 ? centre(p, level, q)
+                                            : centre(p, q, level));
+        }
+    }
+    std::vector<Triangle> sheet;
+    auto at = [&](std::uint64_t a, std::uint64_t b) {
+        return base + static_cast<std::uint32_t>(a * (n + 1) + b);
+    };
+    for (std::uint64_t a = 0; a < n; ++a) {
+        for (std::uint64_t b = 0; b < n; ++b) {
+            sheet.push_back({at(a, b), at(a + 1, b), at(a + 1, b + 1)});
+            sheet.push_back({at(a, b), at(a + 1, b + 1), at(a, b + 1)});
+        }
+    }
+    triangles.insert(triangles.end(), sheet.begin(), sheet.end());
+    triangles.insert(triangles.end(), sheet.begin(), sheet.end());
+}
+
+// Surfaces in every size regime, where many triangles compete for each cell and most exact tests
+// are skipped on a lower bound: the result must still be the plain box scan's, bit for bit, on
+// the whole grid and block by block.
+TEST(NarrowBand, SkippedCellsNeverChangeTheResult) {
+    struct Case {
+        const char* name;
+        int sphere_n;        // quads across the sphere (0: none)
+        std::size_t subset;  // keep every subset-th sphere triangle (sparse small triangles)
+        bool aligned;
+        std::uint64_t sheet_step;  // sheet quads in cells (0: no sheets)
+    };
+    const std::vector<Case> cases = {
+        {"tiny triangles, searched", 90, 1, false, 0},
+        {"tiny triangles, too few to search", 90, 97, false, 0},
+        {"triangles of about a cell", 34, 1, false, 0},
+        {"triangles of a few cells", 9, 1, false, 0},
+        {"axis-aligned sphere and sheets on cell centres", 20, 1, true, 1},
+        {"large sheets on cell centres", 0, 1, true, 5},
+    };
+    std::mt19937_64 rng(7);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ProxyGrid g;
+        g.nx = 29;
+        g.ny = 27;
+        g.nz = 26;
+        g.origin = {-3.25, 1e3 + 0.125, 17.0};
+        g.cell = 0.37;
+        std::vector<Vec3> positions;
+        std::vector<Triangle> triangles;
+        if (k.sphere_n > 0) {
+            const Vec3 mid = g.origin + Vec3{14.2, 13.1, 12.6} * g.cell;
+            std::vector<Triangle> sphere;
+            bumpy_sphere(rng, mid, 9.3 * g.cell, k.sphere_n, k.aligned, positions, sphere);
+            for (std::size_t t = 0; t < sphere.size(); t += k.subset) triangles.push_back(sphere[t]);
+        }
+        if (k.sheet_step > 0) {
+            for (std::size_t axis = 0; axis < 3; ++axis)
+                centre_sheet(g, axis, k.sheet_step, positions, triangles);
+        }
+        for (double band : {1.0, 2.0, 4.0}) {
+            SCOPED_TRACE(band);
+            const double bw = g.cell * band;
+            const Band plain = reference_band(positions, triangles, g, bw);
+            const Band fast = run_band(positions, triangles, g, bw);
+            ASSERT_EQ(fast.words, plain.words);
+            ASSERT_EQ(fast.classes, plain.classes);
+            // Blocks of 11^3 cells with a halo, as the sparse volume computes them.
+            const std::uint64_t edge = 11;
+            for (std::uint64_t bz = 0; bz < g.nz; bz += edge) {
+                for (std::uint64_t by = 0; by < g.ny; by += edge) {
+                    for (std::uint64_t bx = 0; bx < g.nx; bx += edge) {
+                        ProxyGrid block = g;
+                        block.nx = std::min(edge, g.nx - bx);
+                        block.ny = std::min(edge, g.ny - by);
+                        block.nz = std::min(edge, g.nz - bz);
+                        std::vector<std::uint64_t> words(block.cell_count(), kEmptyBandWord);
+                        std::vector<CellClass> classes(block.cell_count(), CellClass::Unknown);
+                        compute_narrow_band_block(positions, triangles, block, {bx, by, bz}, 3, bw,
+                                                  g.cell * 0.5 * std::sqrt(3.0), words, classes);
+                        for (std::uint64_t z = 0; z < block.nz; ++z) {
+                            for (std::uint64_t y = 0; y < block.ny; ++y) {
+                                for (std::uint64_t x = 0; x < block.nx; ++x) {
+                                    const std::uint64_t local = x + block.nx * (y + block.ny * z);
+                                    const std::uint64_t global =
+                                        (bx + x) + g.nx * ((by + y) + g.ny * (bz + z));
+                                    ASSERT_EQ(words[local], plain.words[global])
+                                        << bx + x << "," << by + y << "," << bz + z;
+                                    ASSERT_EQ(classes[local], plain.classes[global]);
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(NarrowBand, VolumeIsTheSameWithOneWorkerOrAll) {
     std::mt19937_64 rng(42);
     ProxyGrid g;

@@ -67,6 +67,16 @@ std::int64_t clamped_floor(double v, std::uint64_t n) {
     return std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1);
 }
 
+// floor(v) and ceil(v) as integers, for finite v well inside the 64-bit range.
+inline std::int64_t floor_to_int(double v) {
+    const std::int64_t i = static_cast<std::int64_t>(v);
+    return i - (v < static_cast<double>(i));
+}
+inline std::int64_t ceil_to_int(double v) {
+    const std::int64_t i = static_cast<std::int64_t>(v);
+    return i + (v > static_cast<double>(i));
+}
+
 // Block-local index of the global cell floor(v) on an axis whose block starts at global index
 // `first` and holds n cells, clamped into the block.
 std::int64_t block_floor(double v, std::int64_t first, std::uint64_t n) {
@@ -151,8 +161,10 @@ TriangleShape analyse(Vec3 a, Vec3 b, Vec3 c, const ProxyGrid& g, double bw) {
     return shape;
 }
 
-// Per-triangle pass: the triangle's grown box, restricted row by row to the cells within reach
-// of its bounding sphere and of its plane.
+// Per-triangle pass: the triangle's grown box, restricted slice by slice and row by row to the
+// cells within reach of its bounding sphere, of its plane and of its edge lines. A cell gets the
+// exact test only where a lower bound on its distance (height over the plane, distance beyond the
+// edge lines) leaves the triangle a chance to lower the cell's word or to mark it Surface.
 void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint32_t t) {
     const ProxyGrid& g = *ctx.grid;
     const double bw = ctx.band_world;
@@ -173,10 +185,11 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     if (!shape.cullable) {
         for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
             for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
-                std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+                std::uint64_t row =
+                    g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
                 for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
-                    visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], pz[k]}, a, b, c, ab, ac,
-                               bc, t);
+                    visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], pz[k]}, a, b, c,
+                               ab, ac, bc, t);
                 }
             }
         }
@@ -190,48 +203,160 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
     const double slab = bw + margin;
     const Vec3 unit = shape.unit_normal;
     const double plane = dot(unit, a);
+    const bool x_crosses = std::fabs(unit.x) > 1e-3;
+    const double inv_unit_x = x_crosses ? 1.0 / unit.x : 0.0;
     const double inv_cell = 1.0 / g.cell;
-    const double shift_x = static_cast<double>(ctx.first[0]);
-    const double first_x = static_cast<double>(lo[0]) + shift_x, last_x = static_cast<double>(hi[0]) + shift_x;
+    const double hd = ctx.half_diagonal;
+    // The per-cell filter compares two bounds that are each computed with rounding.
+    const double filter_margin = 2.0 * margin;
+    const double shift[3] = {static_cast<double>(ctx.first[0]), static_cast<double>(ctx.first[1]),
+                             static_cast<double>(ctx.first[2])};
+    const double first_x = static_cast<double>(lo[0]) + shift[0],
+                 last_x = static_cast<double>(hi[0]) + shift[0];
+    // In-plane outward normals of the edges and the centroid's (negative) distance to each edge
+    // line: a point whose projection onto the plane lies e > 0 beyond an edge line is at least
+    // sqrt(h^2 + e^2) from the triangle, h being its height over the plane.
+    const Vec3 edge_dir[3] = {ab, bc, a - c};
+    const Vec3 edge_start[3] = {a, b, c};
+    Vec3 edge_normal[3];
+    double edge_offset[3], inv_edge_x[3], inv_edge_y[3];
+    bool edge_crosses[3], edge_crosses_y[3];
+    for (std::size_t e = 0; e < 3; ++e) {
+        const Vec3 m = cross(edge_dir[e], unit);
+        edge_normal[e] = m * (1.0 / length(m));
+        edge_offset[e] = dot(centroid - edge_start[e], edge_normal[e]);
+        edge_crosses[e] = std::fabs(edge_normal[e].x) > 1e-3;
+        inv_edge_x[e] = edge_crosses[e] ? 1.0 / edge_normal[e].x : 0.0;
+        edge_crosses_y[e] = std::fabs(edge_normal[e].y) > 1e-3;
+        inv_edge_y[e] = edge_crosses_y[e] ? 1.0 / edge_normal[e].y : 0.0;
+    }
+    const bool y_crosses = std::fabs(unit.y) > 1e-3;
+    const double inv_unit_y = y_crosses ? 1.0 / unit.y : 0.0;
+    const double height_offset = dot(unit, centroid) - plane;
+    // No cell farther than this beyond an edge line can be accepted (band_world exceeds
+    // half_diagonal); with room for the rounding of the row's end points.
+    const double edge_reach = std::max(bw, hd) + filter_margin + margin;
 
     for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
         const double z = pz[k];
         const double dz = z - centroid.z;
-        for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
+        const double rest_z = sphere2 - dz * dz;
+        if (rest_z < 0.0) continue;
+        // Rows of this slice whose centre line can meet the sphere, the plane slab and the edge
+        // slabs, in dy = y - centroid.y: each bound on the height or on an edge distance, with dx
+        // anywhere in the sphere's reach, limits coef * dy from one or both sides. (The bounds
+        // carry one more margin than the row tests below, which covers their rounding.)
+        const double reach = std::sqrt(rest_z) + margin;
+        double dy_lo = -reach, dy_hi = reach;
+        bool slice_empty = false;
+        auto limit_dy = [&](double coef, double inv_coef, bool crosses, double below, double above) {
+            // below <= coef * dy <= above
+            if (crosses) {
+                double d0 = below * inv_coef, d1 = above * inv_coef;
+                if (coef < 0.0) std::swap(d0, d1);
+                dy_lo = std::max(dy_lo, d0);
+                dy_hi = std::min(dy_hi, d1);
+            } else {
+                slice_empty =
+                    slice_empty || below > std::fabs(coef) * reach || above < -std::fabs(coef) * reach;
+            }
+        };
+        {
+            const double base = unit.z * dz + height_offset;
+            const double spread = std::fabs(unit.x) * reach + margin;
+            limit_dy(unit.y, inv_unit_y, y_crosses, -slab - spread - base, slab + spread - base);
+        }
+        for (std::size_t e = 0; e < 3; ++e) {
+            const double base = edge_normal[e].z * dz + edge_offset[e];
+            const double spread = std::fabs(edge_normal[e].x) * reach + margin;
+            limit_dy(edge_normal[e].y, inv_edge_y[e], edge_crosses_y[e],
+                     -std::numeric_limits<double>::infinity(), edge_reach + spread - base);
+        }
+        if (slice_empty || dy_lo > dy_hi) continue;
+        const std::int64_t j_lo = std::max(
+            lo[1], ceil_to_int(std::clamp((centroid.y + dy_lo - g.origin.y) * inv_cell - 0.5 - shift[1],
+                                          static_cast<double>(lo[1]), static_cast<double>(hi[1]) + 1.0)));
+        const std::int64_t j_hi = std::min(
+            hi[1], floor_to_int(std::clamp((centroid.y + dy_hi - g.origin.y) * inv_cell - 0.5 - shift[1],
+                                           static_cast<double>(lo[1]) - 1.0, static_cast<double>(hi[1]))));
+        for (std::int64_t j = j_lo; j <= j_hi; ++j) {
             const double y = py[j];
             const double dy = y - centroid.y;
-            const double rest = sphere2 - dy * dy - dz * dz;
+            const double rest = rest_z - dy * dy;
             if (rest < 0.0) continue;
             const double half = std::sqrt(rest);
             double x0 = centroid.x - half, x1 = centroid.x + half;
             // Plane slab along the row: |unit.x * x + off| <= slab.
             const double off = unit.y * y + unit.z * z - plane;
-            if (std::fabs(unit.x) > 1e-3) {
-                double s0 = (-slab - off) / unit.x, s1 = (slab - off) / unit.x;
+            if (x_crosses) {
+                double s0 = (-slab - off) * inv_unit_x, s1 = (slab - off) * inv_unit_x;
                 if (s0 > s1) std::swap(s0, s1);
                 x0 = std::max(x0, s0);
                 x1 = std::min(x1, s1);
             } else if (std::fabs(off + unit.x * centroid.x) - std::fabs(unit.x) * half > slab) {
                 continue;
             }
-            if (x0 > x1) continue;
-            // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1].
-            // (in global indices, then made block-local: all integers, so exact)
-            const double f0 =
-                std::ceil(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) - shift_x;
-            const double f1 =
-                std::floor(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) - shift_x;
-            if (f0 > f1) continue;
-            const std::int64_t i0 = static_cast<std::int64_t>(f0), i1 = static_cast<std::int64_t>(f1);
+            // Edge slabs along the row: beyond each edge line by at most `reach`.
+            double e_row[3];
+            bool outside = false;
+            for (std::size_t e = 0; e < 3; ++e) {
+                e_row[e] = edge_normal[e].y * dy + edge_normal[e].z * dz + edge_offset[e];
+                if (edge_crosses[e]) {
+                    const double s = centroid.x + (edge_reach - e_row[e]) * inv_edge_x[e];
+                    if (edge_normal[e].x > 0.0) {
+                        x1 = std::min(x1, s);
+                    } else {
+                        x0 = std::max(x0, s);
+                    }
+                } else {
+                    outside = outside || e_row[e] - std::fabs(edge_normal[e].x) * half > edge_reach;
+                }
+            }
+            if (outside || x0 > x1) continue;
+            // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1] (global indices,
+            // clamped to the box, then made block-local).
+            const std::int64_t i0 =
+                ceil_to_int(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) -
+                ctx.first[0];
+            const std::int64_t i1 =
+                floor_to_int(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) -
+                ctx.first[0];
+            if (i0 > i1) continue;
             std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+            const double h_row = unit.y * dy + unit.z * dz;
             for (std::int64_t i = i0; i <= i1; ++i) {
-                visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], y, z}, a, b, c, ab, ac, bc, t);
+                const std::uint64_t cell = row + static_cast<std::uint64_t>(i);
+                const std::uint64_t stored =
+                    std::atomic_ref<std::uint64_t>(ctx.words[cell]).load(std::memory_order_relaxed);
+                // The triangle can only lower the word with a distance at or below the next f32
+                // above the stored one (stored distances are never negative nor NaN), and only
+                // within band_world; below half_diagonal it may still have to mark the cell.
+                std::uint32_t above = static_cast<std::uint32_t>(stored >> 32);
+                above += above < 0x7F800000u;
+                double need = std::min(bw, static_cast<double>(std::bit_cast<float>(above)));
+                if (need < hd &&
+                    std::atomic_ref<CellClass>(ctx.classes[cell]).load(std::memory_order_relaxed) !=
+                        CellClass::Surface) {
+                    need = hd;
+                }
+                need += filter_margin;
+                // Lower bound on the distance: height over the plane and how far the projection
+                // lies beyond the edge lines.
+                const double dx = px[i] - centroid.x;
+                const double h = h_row + unit.x * dx;
+                const double beyond =
+                    std::max({0.0, e_row[0] + edge_normal[0].x * dx, e_row[1] + edge_normal[1].x * dx,
+                              e_row[2] + edge_normal[2].x * dx});
+                if (h * h + beyond * beyond > need * need) continue;
+                visit_cell(ctx, cell, Vec3{px[i], y, z}, a, b, c, ab, ac, bc, t);
             }
         }
     }
 }
 
 constexpr std::uint32_t kNotBucketed = 0xFFFFFFFFu;
+// The bucketed search runs when at least one bucket cell in this many holds a small triangle.
+constexpr std::uint64_t kMinBucketedShare = 64;
 
 struct SearchBounds {
     std::uint64_t bucketed = 0;  // triangles in buckets
@@ -616,6 +741,12 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
     if (buckets.cell_count() < kNotBucketed)
         bounds = assign_buckets(positions, triangles, buckets, bucket_first, band_world, bucket);
 
+    // The search's set-up and masks cost a few steps per bucket cell: where the small triangles
+    // are sparse it is cheaper to scan them like the others.
+    if (bounds.bucketed > 0 && bounds.bucketed < buckets.cell_count() / kMinBucketedShare) {
+        std::fill(bucket.begin(), bucket.end(), kNotBucketed);
+        bounds.bucketed = 0;
+    }
     if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
 
     detail::parallel_ranges(triangles.size(), 64, [&](std::size_t begin, std::size_t end) {

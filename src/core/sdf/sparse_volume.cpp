@@ -46,8 +46,9 @@ constexpr std::uint8_t kInside = static_cast<std::uint8_t>(CellClass::Inside);
 constexpr std::uint8_t kOutside = static_cast<std::uint8_t>(CellClass::Outside);
 
 // Cells along a band block's edge: a block is computed with dense scratch, then kept only in the
-// bricks that hold something.
-constexpr std::uint64_t kBlockEdge = 64;
+// bricks that hold something. At this size a block's words (256 KiB) stay in a core's cache while
+// its triangles are scanned.
+constexpr std::uint64_t kBlockEdge = 32;
 constexpr std::uint64_t kBricksPerBlock = kBlockEdge / kBrickEdge;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -72,7 +73,7 @@ struct BandBricks {
     std::vector<VolumeBrick> bricks;
 };
 
-// The narrow band, one block of 64^3 cells at a time over the triangles whose band box reaches
+// The narrow band, one block of kBlockEdge^3 cells at a time over the triangles whose band box reaches
 // it; the bricks of a block that hold a band distance or a Surface cell are kept.
 void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<const Triangle> triangles,
                 double band_world) {
@@ -206,18 +207,22 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         }
     });
 
-    std::uint64_t total = 0;
-    for (const BandBricks& f : found) total += f.ids.size();
+    // Slots in block order; the blocks' bricks are copied in parallel (each brick id belongs to
+    // one block).
+    std::vector<std::uint64_t> first_slot(found.size() + 1, 0);
+    for (std::size_t n = 0; n < found.size(); ++n) first_slot[n + 1] = first_slot[n] + found[n].ids.size();
+    const std::uint64_t total = first_slot[found.size()];
     require_available_memory(total * sizeof(VolumeBrick));
-    std::uint32_t slot = v.bricks.grow(static_cast<std::uint32_t>(total));
-    for (BandBricks& f : found) {
-        for (std::size_t n = 0; n < f.ids.size(); ++n) {
-            v.slots[f.ids[n]] = slot;
-            v.bricks[slot] = f.bricks[n];
-            ++slot;
+    const std::uint32_t base = v.bricks.grow(static_cast<std::uint32_t>(total));
+    detail::parallel_each(found.size(), 1, [&](std::size_t n) {
+        BandBricks& f = found[n];
+        std::uint32_t slot = base + static_cast<std::uint32_t>(first_slot[n]);
+        for (std::size_t i = 0; i < f.ids.size(); ++i, ++slot) {
+            v.slots[f.ids[i]] = slot;
+            v.bricks[slot] = f.bricks[i];
         }
         f = BandBricks();
-    }
+    });
 }
 
 // Per-brick flag array grown by r bricks along every axis (Chebyshev), one axis at a time: along
