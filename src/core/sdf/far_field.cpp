@@ -318,13 +318,13 @@ namespace {
 // two at most.
 constexpr double kFarMargin = 8.0;
 
-// The x pass of one seeded row, kept as its envelope: parabola k has its apex at `apex[k]`,
-// height `height[k]`, and owns the cells from `start[k]` up to the next parabola's start.
-struct RowEnvelopes {
-    std::vector<std::uint32_t> apex;
-    std::vector<double> height;
-    std::vector<std::uint32_t> start;
+// The x pass of a seeded row, kept as its envelope: each parabola owns the cells from its start
+// up to the next parabola's start (one record, so that evaluating a row touches one place).
+struct RowParabola {
+    std::uint32_t start, apex;
+    double height;
 };
+using RowEnvelopes = std::vector<RowParabola>;
 
 struct RowRef {
     std::uint32_t first = 0, count = 0;  // parabolas in the row's chunk; count 0: no seed
@@ -399,20 +399,16 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                 }
                 if (q.empty()) continue;
                 RowRef& ref = rows[(bj * kBrickEdge + jl) + ny * (bk * kBrickEdge + kl)];
-                ref.first = static_cast<std::uint32_t>(out.apex.size());
+                ref.first = static_cast<std::uint32_t>(out.size());
                 if (nx == 1) {  // a single sample passes through unchanged
-                    out.apex.push_back(0);
-                    out.height.push_back(f[0]);
-                    out.start.push_back(0);
+                    out.push_back({0, 0, f[0]});
                     ref.count = 1;
                     near_strips[(&ref - rows.data()) * strip_words] = 1;
                     continue;
                 }
                 const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), 0, nx, scratch);
                 for (std::size_t k = 0; k <= top; ++k) {
-                    out.apex.push_back(static_cast<std::uint32_t>(scratch.v[k]));
-                    out.height.push_back(scratch.fv[k]);
-                    out.start.push_back(scratch.start[k]);
+                    out.push_back({scratch.start[k], static_cast<std::uint32_t>(scratch.v[k]), scratch.fv[k]});
                 }
                 ref.count = static_cast<std::uint32_t>(top + 1);
                 std::uint64_t* strips = near_strips.data() + (&ref - rows.data()) * strip_words;
@@ -578,19 +574,20 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     const std::uint64_t key = (bi * ny + j) * nz + k;
                     double* g1 = g1_cache.data() + slot * kBrickEdge;
                     if (g1_key[slot] != key) {
-                        const RowEnvelopes& env = row_chunk(j, k);
-                        const std::uint32_t* starts = env.start.data() + ref.first;
+                        const RowParabola* row = row_chunk(j, k).data() + ref.first;
                         std::size_t p = static_cast<std::size_t>(
-                                            std::upper_bound(starts, starts + ref.count,
-                                                             static_cast<std::uint32_t>(i0)) -
-                                            starts) -
+                                            std::upper_bound(row, row + ref.count, static_cast<std::uint32_t>(i0),
+                                                             [](std::uint32_t x, const RowParabola& r) {
+                                                                 return x < r.start;
+                                                             }) -
+                                            row) -
                                         1;
                         double least = kInf;
                         for (std::size_t w = 0; w < kBrickEdge; ++w) {
                             const std::size_t x = i0 + w;
-                            while (p + 1 < ref.count && starts[p + 1] <= x) ++p;
-                            g1[w] = w < width ? parabola_at(static_cast<double>(env.apex[ref.first + p]),
-                                                            env.height[ref.first + p], static_cast<double>(x))
+                            while (p + 1 < ref.count && row[p + 1].start <= x) ++p;
+                            g1[w] = w < width ? parabola_at(static_cast<double>(row[p].apex), row[p].height,
+                                                            static_cast<double>(x))
                                               : kInf;
                             least = std::min(least, g1[w]);
                         }
