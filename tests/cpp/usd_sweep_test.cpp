@@ -3,6 +3,7 @@
 // live heap bytes through its own operator new and delete.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -15,23 +16,26 @@
 
 namespace {
 
-// Live and peak heap bytes; each block carries its size in a 16-byte header.
-std::size_t g_live = 0;
-std::size_t g_peak = 0;
+// Live and peak heap bytes; each block carries its size in a 16-byte header. Atomic: the
+// readers' parallel loops, and the pool's own workers, allocate on other threads.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
 
 void* counted_alloc(std::size_t size) {
     void* p = std::malloc(size + 16);
     if (p == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(p) = size;
-    g_live += size;
-    if (g_live > g_peak) g_peak = g_live;
+    const std::size_t live = g_live.fetch_add(size) + size;
+    std::size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
     return static_cast<char*>(p) + 16;
 }
 
 void counted_free(void* p) noexcept {
     if (p == nullptr) return;
     void* base = static_cast<char*>(p) - 16;
-    g_live -= *static_cast<std::size_t*>(base);
+    g_live.fetch_sub(*static_cast<std::size_t*>(base));
     std::free(base);
 }
 
@@ -62,8 +66,8 @@ void sweep(const std::string& original, Read read) {
     std::size_t worst = 0;
     std::string worst_case;
     auto check = [&](const std::string& bytes) {
-        const std::size_t before = g_live;
-        g_peak = g_live;
+        const std::size_t before = g_live.load();
+        g_peak.store(before);
         {
             auto r = read(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
                                                          bytes.size()));
@@ -71,7 +75,8 @@ void sweep(const std::string& original, Read read) {
                 EXPECT_FALSE(message(r.error()).empty());
             }
         }
-        const std::size_t grown = g_peak - before;
+        const std::size_t peak = g_peak.load();
+        const std::size_t grown = peak > before ? peak - before : 0;
         if (grown > worst) {
             worst = grown;
             worst_case = bytes;
