@@ -194,6 +194,42 @@ TEST(SparseVolume, FloodWindsThroughANarrowCorridor) {
     }
 }
 
+// Grids much longer along one axis than the others: the far field's windows then cover whole
+// lines along the short axes, and along a long z axis its slices wrap around their ring and the
+// rows it keeps stop covering every slice.
+TEST(SparseVolume, FarFieldOnLongThinGrids) {
+    QuietLog quiet;
+    auto box = [](Vec3 hi) {
+        std::vector<Vec3> p;
+        for (int c = 0; c < 8; ++c) p.push_back({c & 1 ? hi.x : 0.0, c & 2 ? hi.y : 0.0, c & 4 ? hi.z : 0.0});
+        std::vector<Triangle> t;
+        const std::uint32_t f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                                       {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+        for (const auto& q : f) {
+            t.push_back({q[0], q[1], q[2]});
+            t.push_back({q[0], q[2], q[3]});
+        }
+        return Mesh(std::move(p), std::move(t));
+    };
+    struct Case {
+        Vec3 size;
+        std::uint64_t res;
+        double level_cells;
+    };
+    const Case cases[] = {{{1e-4, 1.5e-4, 1.0}, 20000, 2.0},  // a needle along z
+                          {{1.0, 0.7, 0.01}, 300, 3.0},         // a plate
+                          {{1.0, 0.02, 0.03}, 400, 1.5}};       // a rod along x
+    for (const Case& c : cases) {
+        const Mesh m = box(c.size);
+        const std::string what = fmt::format("box {}x{}x{} res {}", c.size.x, c.size.y, c.size.z, c.res);
+        DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, 2.6, 1);
+        SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, 2.6, 1);
+        extend_far_field(d, c.level_cells * d.cell);
+        extend_far_field(s, c.level_cells * s.cell);
+        expect_same_volume(d, s, what + " far field", far_field_reach_cells(s, c.level_cells * s.cell) * s.cell);
+    }
+}
+
 TEST(SparseVolume, EmptyInputAndNoSeeds) {
     QuietLog quiet;
     const std::vector<Vec3> points = {{0, 0, 0}, {1, 1, 1}};
