@@ -3,8 +3,6 @@
 // run, checks that both give the same words and classes, and prints the speed ratio.
 //
 // usage: sdf_stages MESH.obj [RESOLUTION=256] [BAND=2] [CLOSE=1] [--reference]
-#include <sys/resource.h>
-
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -12,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/mesh.hpp"
 #include "core/sdf/band.hpp"
@@ -25,24 +23,13 @@
 #include "core/sdf/far_field.hpp"
 
 using namespace corvane;
+using bench::current_rss_bytes;
+using bench::peak_rss_bytes;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_rss_bytes() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) * 1024.0;
-}
-
-double current_rss_bytes() {
-    std::ifstream in("/proc/self/statm");
-    double pages = 0, resident = 0;
-    in >> pages >> resident;
-    return resident * 4096.0;
-}
 
 // Positions ("v x y z") and faces ("f a b c ...", fan-triangulated, 1-based or negative) only.
 Mesh read_obj(const char* path) {
@@ -147,10 +134,7 @@ void reference_band(std::span<const Vec3> positions, std::span<const Triangle> t
 // FNV-1a over the bytes of an array.
 template <class T>
 std::uint64_t checksum(const std::vector<T>& a) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const auto* p = reinterpret_cast<const unsigned char*>(a.data());
-    for (std::size_t i = 0; i < a.size() * sizeof(T); ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
+    return bench::checksum(a.data(), a.size() * sizeof(T));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // per-vertex neighbour vectors, the form the CSR table replaces.
 //
 // usage: smooth_projection [FACE_GRID=408] [REPEATS=3] [WORKERS=all]
-#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/log.hpp"
 #include "core/mesh.hpp"
 #include "core/sdf/grid.hpp"
@@ -23,19 +23,13 @@
 #include "core/smooth.hpp"
 
 using namespace corvane;
+using bench::cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Timing {

@@ -3,34 +3,18 @@
 // compared bit for bit; the stage log (standard error) gives the time of each stage.
 //
 // usage: sparse_band MESH RESOLUTION [BAND=2] [CLOSE=1]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_support.hpp"
 #include "core/sdf/sparse_volume.hpp"
 #include "io/mesh_io.hpp"
 
 using namespace corvane;
-
-namespace {
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-std::uint64_t checksum(const void* data, std::size_t bytes, std::uint64_t h) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
-
-}  // namespace
+using bench::checksum;
+using bench::cpu_seconds;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -54,7 +38,7 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds() - cpu0;
 
     // Bricks in grid order (their slots depend on how the work was split).
-    std::uint64_t band_hash = 14695981039346656037ull, nearest_hash = band_hash, class_hash = band_hash;
+    std::uint64_t band_hash = bench::kChecksumStart, nearest_hash = band_hash, class_hash = band_hash;
     std::uint64_t stored = 0;
     for (std::uint64_t b = 0; b < v.brick_count(); ++b) {
         const std::uint32_t s = v.slots[b];

@@ -3,50 +3,19 @@
 // checksum of the proxy's arrays. The stage log goes to standard error.
 //
 // usage: volume_layout MESH RESOLUTION sparse|dense
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/proxy.hpp"
 #include "io/mesh_io.hpp"
 
 using namespace corvane;
-
-namespace {
-
-double peak_rss_bytes() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) * 1024.0;
-}
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double current_rss_bytes() {
-    std::ifstream in("/proc/self/statm");
-    double pages = 0, resident = 0;
-    in >> pages >> resident;
-    return resident * 4096.0;
-}
-
-std::uint64_t checksum(const void* data, std::size_t bytes, std::uint64_t h) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
-
-}  // namespace
+using namespace corvane::bench;
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -70,8 +39,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     const Mesh proxy = build_proxy(mesh.positions(), mesh.indices(), s, nullptr, layout);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::uint64_t h = 14695981039346656037ull;
-    h = checksum(proxy.positions().data(), proxy.positions().size_bytes(), h);
+    std::uint64_t h = checksum(proxy.positions().data(), proxy.positions().size_bytes());
     h = checksum(proxy.indices().data(), proxy.indices().size_bytes(), h);
     const double cpu = cpu_seconds() - cpu0;
     std::printf(
