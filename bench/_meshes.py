@@ -3,6 +3,7 @@ sampling, made scenes, the parsing of the stage log and the memory figures of a 
 Works under any Python 3.9+ with numpy 1.24 or later."""
 import contextlib
 import glob
+import hashlib
 import json
 import os
 import re
@@ -176,6 +177,13 @@ def cache_arrays(work, name, positions, triangles):
     if not os.path.exists(path):
         np.savez(path, positions=positions, triangles=triangles)
     return path
+
+
+def proxy_digest(mesh):
+    """A short digest of a corvane mesh's positions and indices, for comparing builds' proxies."""
+    h = hashlib.sha256(np.ascontiguousarray(mesh.positions()).tobytes())
+    h.update(np.ascontiguousarray(mesh.indices()).tobytes())
+    return h.hexdigest()[:16]
 
 
 def status_kb(field):

@@ -74,22 +74,17 @@ IDENTITY_RUNS = (('bare', BARE), ('defaults', {}), ('remesh', {'remesh': 3}))
 def digest_child(npz, res):
     """Prints a JSON record of short digests of the proxies' arrays for each option set and for the
     LOD chain from `res`, with the module's path."""
-    import hashlib
     _meshes.start_measured_child()
     import corvane
     data = np.load(npz)
     mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
 
-    def digest(m):
-        h = hashlib.sha256(np.ascontiguousarray(m.positions()).tobytes())
-        h.update(np.ascontiguousarray(m.indices()).tobytes())
-        return h.hexdigest()[:16]
-
     record = {'module': corvane.__file__}
     with _meshes.stderr_to({}):
         for name, options in IDENTITY_RUNS:
-            record[name] = digest(corvane.generate_proxy(mesh, voxel_res=res, **options))
-        record['lod chain'] = ' '.join(digest(m) for m in corvane.generate_lod_chain(mesh, base_res=res))
+            record[name] = _meshes.proxy_digest(corvane.generate_proxy(mesh, voxel_res=res, **options))
+        chain = corvane.generate_lod_chain(mesh, base_res=res)
+        record['lod chain'] = ' '.join(_meshes.proxy_digest(m) for m in chain)
     print(json.dumps(record))
 
 

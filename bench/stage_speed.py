@@ -8,7 +8,6 @@ and whether both give the same proxy arrays (a digest of positions and indices).
 usage: stage_speed.py [MESH_DIR] --baseline-dir DIR [--res 256 512 1024] [--pairs N] [--npz PATH]
 """
 import argparse
-import hashlib
 import json
 import os
 import statistics
@@ -36,10 +35,8 @@ def child(npz, res):
         start = time.perf_counter()
         proxy = corvane.generate_proxy(mesh, voxel_res=res, smooth=0, project=0)
         seconds = time.perf_counter() - start
-    digest = hashlib.sha256(np.ascontiguousarray(proxy.positions()).tobytes())
-    digest.update(np.ascontiguousarray(proxy.indices()).tobytes())
     print(json.dumps(dict(module=corvane.__file__, seconds=seconds, stages=_meshes.stage_times(sink['text']),
-                          digest=digest.hexdigest()[:16], faces=len(proxy.indices()))))
+                          digest=_meshes.proxy_digest(proxy), faces=len(proxy.indices()))))
 
 
 def armadillo_npz(mesh_dir, path):
