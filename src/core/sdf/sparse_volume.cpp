@@ -313,6 +313,24 @@ CellBits spread(const CellBits& m) {
     return d;
 }
 
+// The sets in `layer` of a brick's face neighbours, for spread_across: a neighbour with records
+// gives its own set, a uniform neighbour of class `whole` every cell, any other none.
+std::array<const CellBits*, 6> neighbour_sets(const SparseVolume& v, std::uint64_t brick,
+                                              const std::vector<CellBits>& layer, CellClass whole) {
+    std::array<const CellBits*, 6> across{};
+    const std::array<std::uint64_t, 6> around = brick_neighbours(v, brick);
+    for (std::size_t d = 0; d < 6; ++d) {
+        const std::uint64_t m = around[d];
+        if (m == kNoBrick) continue;
+        if (v.slots[m] != kUniformBrick) {
+            across[d] = &layer[v.slots[m]];
+        } else if (v.uniform[m] == whole) {
+            across[d] = &kAllCells;
+        }
+    }
+    return across;
+}
+
 // Adds to d the cells of the brick next to a cell of a face neighbour's set (the neighbours in the
 // order of brick_neighbours; null for none).
 void spread_across(CellBits& d, const std::array<const CellBits*, 6>& across) {
@@ -577,15 +595,9 @@ void classify(SparseVolume& v, std::uint64_t close) {
     for (std::uint64_t r = 0; r < close; ++r) {
         const bool changed = pass([&](std::uint64_t brick) {
             const std::uint32_t s = v.slots[brick];
-            std::array<const CellBits*, 6> across{};
-            const std::array<std::uint64_t, 6> around = brick_neighbours(v, brick);
-            for (std::size_t d = 0; d < 6; ++d) {
-                // Uniform bricks hold no Surface cell.
-                if (around[d] != kNoBrick && v.slots[around[d]] != kUniformBrick)
-                    across[d] = &c.surface[v.slots[around[d]]];
-            }
             CellBits near = spread(c.surface[s]);
-            spread_across(near, across);
+            // Uniform bricks hold no Surface cell.
+            spread_across(near, neighbour_sets(v, brick, c.surface, CellClass::Surface));
             const CellBits grid = cells_in_grid(v, brick);
             const CellBits open = c.unknown(s);
             bool grew = false;
@@ -629,19 +641,8 @@ void classify(SparseVolume& v, std::uint64_t close) {
         for (std::uint64_t r = 0; r < close; ++r) {
             const bool changed = pass([&](std::uint64_t brick) {
                 const std::uint32_t s = v.slots[brick];
-                std::array<const CellBits*, 6> across{};
-                const std::array<std::uint64_t, 6> around = brick_neighbours(v, brick);
-                for (std::size_t d = 0; d < 6; ++d) {
-                    const std::uint64_t m = around[d];
-                    if (m == kNoBrick) continue;
-                    if (v.slots[m] != kUniformBrick) {
-                        across[d] = &c.outside[v.slots[m]];
-                    } else if (v.uniform[m] == CellClass::Outside) {
-                        across[d] = &kAllCells;
-                    }
-                }
                 CellBits near = spread(c.outside[s]);
-                spread_across(near, across);
+                spread_across(near, neighbour_sets(v, brick, c.outside, CellClass::Outside));
                 const CellBits grid = cells_in_grid(v, brick);
                 bool grew = false;
                 for (std::size_t z = 0; z < kBrickEdge; ++z) {
