@@ -85,12 +85,12 @@ std::size_t takeover(double va, double fa, double lifted_a, double vb, double fb
     return a;
 }
 
-// The lower envelope on the positions lo .. hi - 1 of the parabolas (x - q[i])^2 + f[i] from the
+// The lower envelope on the positions 0 .. n - 1 of the parabolas (x - q[i])^2 + f[i] from the
 // first finite sample i on (positions strictly increasing): apexes in s.v, heights in s.fv, the
-// first position each owns in s.start (s.start[0] = lo, strictly increasing). Returns the index
-// of the last parabola. A parabola that is nowhere the lowest is left out.
-std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t i, std::size_t m,
-                           std::size_t lo, std::size_t hi, LineScratch& s) {
+// first position each owns in s.start (s.start[0] = 0, strictly increasing). Returns the index of
+// the last parabola. A parabola that is nowhere the lowest is left out.
+std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t i, std::size_t m, std::size_t n,
+                           LineScratch& s) {
     double* v = s.v.data();
     double* fv = s.fv.data();
     double* lifted = s.lifted.data();
@@ -99,19 +99,19 @@ std::size_t build_envelope(const std::uint32_t* q, const double* f, std::size_t 
     v[0] = static_cast<double>(q[i]);
     fv[0] = f[i];
     lifted[0] = fv[0] + v[0] * v[0];
-    start[0] = static_cast<std::uint32_t>(lo);
+    start[0] = 0;
     for (++i; i < m; ++i) {
         const double fq = f[i];
         if (!std::isfinite(fq)) continue;
         const double qd = static_cast<double>(q[i]);
         const double lift = fq + qd * qd;
-        std::size_t x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, lo, hi);
+        std::size_t x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, 0, n);
         while (k > 0 && x <= start[k]) {
             --k;
-            x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, lo, hi);
+            x = takeover(v[k], fv[k], lifted[k], qd, fq, lift, 0, n);
         }
-        if (x >= hi) continue;  // never the lowest here
-        if (x <= lo) {          // the lowest everywhere: k is 0 now
+        if (x >= n) continue;  // never the lowest here
+        if (x == 0) {          // the lowest everywhere: k is 0 now
             v[0] = qd;
             fv[0] = fq;
             lifted[0] = lift;
@@ -139,7 +139,7 @@ bool envelope(const std::uint32_t* q, const double* f, std::size_t m, double* ou
         out[0] = f[i];
         return true;
     }
-    const std::size_t top = build_envelope(q, f, i, m, 0, n, s);
+    const std::size_t top = build_envelope(q, f, i, m, n, s);
     const double* v = s.v.data();
     const double* fv = s.fv.data();
     // Parabola k owns the positions from its start on; marking each start with its k and
@@ -360,8 +360,8 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     const std::uint64_t bx = v.bx, by = v.by, bz = v.bz, bricks = v.brick_count();
 
     // Exact values within reach_cells past the level; the passes below look `window` cells along
-    // y and z for them.
-    // A window as long as the grid holds every row and slice, and then nothing needs a bound.
+    // y and z for them. A window as long as the grid holds every row and slice, and then nothing
+    // needs a bound.
     const double reach_cells = far_field_reach_cells(v, iso_level);
     const std::size_t longest = std::max(ny, nz);
     const bool whole = !(reach_cells < static_cast<double>(longest));
@@ -398,20 +398,15 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     }
                 }
                 if (q.empty()) continue;
-                RowRef& ref = rows[(bj * kBrickEdge + jl) + ny * (bk * kBrickEdge + kl)];
+                const std::size_t row = (bj * kBrickEdge + jl) + ny * (bk * kBrickEdge + kl);
+                RowRef& ref = rows[row];
                 ref.first = static_cast<std::uint32_t>(out.size());
-                if (nx == 1) {  // a single sample passes through unchanged
-                    out.push_back({0, 0, f[0]});
-                    ref.count = 1;
-                    near_strips[(&ref - rows.data()) * strip_words] = 1;
-                    continue;
-                }
-                const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), 0, nx, scratch);
+                const std::size_t top = build_envelope(q.data(), f.data(), 0, q.size(), nx, scratch);
                 for (std::size_t k = 0; k <= top; ++k) {
                     out.push_back({scratch.start[k], static_cast<std::uint32_t>(scratch.v[k]), scratch.fv[k]});
                 }
                 ref.count = static_cast<std::uint32_t>(top + 1);
-                std::uint64_t* strips = near_strips.data() + (&ref - rows.data()) * strip_words;
+                std::uint64_t* strips = near_strips.data() + row * strip_words;
                 std::size_t marked = 0;  // strips below this one are marked already
                 for (std::size_t k = 0; k <= top; ++k) {
                     const std::size_t a = static_cast<std::size_t>(scratch.v[k]);
@@ -481,23 +476,19 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     if (d == kFar) d = kFar - 1;
                 }
     }
-    std::uint64_t added = 0;
-    for (std::uint64_t b = 0; b < bricks; ++b) added += distance[b] != kFar && v.slots[b] == kUniformBrick;
-    require_available_memory(added * sizeof(VolumeBrick));
     {
+        // Their values are all written below, with those of the bricks that had records.
         std::vector<std::uint64_t> fresh;
-        fresh.reserve(added);
         for (std::uint64_t b = 0; b < bricks; ++b) {
             if (distance[b] != kFar && v.slots[b] == kUniformBrick) fresh.push_back(b);
         }
-        const std::uint32_t first = v.bricks.grow(static_cast<std::uint32_t>(added));
+        require_available_memory(fresh.size() * sizeof(VolumeBrick));
+        const std::uint32_t first = v.bricks.grow(static_cast<std::uint32_t>(fresh.size()));
         detail::parallel_each(fresh.size(), 64, [&](std::size_t n) {
             VolumeBrick& brick = v.bricks[first + static_cast<std::uint32_t>(n)];
             std::fill(std::begin(brick.band_distance), std::end(brick.band_distance), kInf);
             std::fill(std::begin(brick.nearest_triangle), std::end(brick.nearest_triangle), kNoTriangle);
             std::fill(std::begin(brick.classes), std::end(brick.classes), v.uniform[fresh[n]]);
-            std::fill(std::begin(brick.values), std::end(brick.values),
-                      v.uniform_value[static_cast<std::size_t>(v.uniform[fresh[n]])]);
         });
         for (std::size_t n = 0; n < fresh.size(); ++n)
             v.slots[fresh[n]] = first + static_cast<std::uint32_t>(n);
