@@ -143,9 +143,6 @@ TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle>
         triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, items);
 }
 
-namespace {
-
-// Spreads the low 10 bits of x to every third bit.
 std::uint32_t spread_bits(std::uint32_t x) {
     x &= 0x3FFu;
     x = (x | (x << 16)) & 0x030000FFu;
@@ -154,6 +151,8 @@ std::uint32_t spread_bits(std::uint32_t x) {
     x = (x | (x << 2)) & 0x09249249u;
     return x;
 }
+
+namespace {
 
 // Sorts keys by their bits 32 to 61, stably: three passes of a radix sort, each counting the digits
 // of fixed chunks side by side and then placing each chunk's keys from its own offsets (so the

@@ -64,15 +64,13 @@ TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle>
 
 // The pair search's hierarchy over the triangles' own boxes, with the item boxes: the triangles
 // sorted along a Morton curve of their box centres, each range split where the codes of its ends
-// first differ. On millions of triangles it builds several times faster than build_bvh, with boxes
-// about as tight on surface meshes. The same input gives the same tree.
-TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
-
-// The pair search's hierarchy over the triangles' own boxes, with the item boxes: the triangles
-// sorted along a Morton curve of their box centres, each range split where the codes of its ends
 // first differ, with leaves of up to 16 triangles. On millions of triangles it builds several
 // times faster than build_bvh. The same input gives the same tree.
 TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
+
+// A Morton code's share of one axis: the low 10 bits of x spread to every third bit (shift the
+// result by the axis, 0 to 2, and or the three together).
+std::uint32_t spread_bits(std::uint32_t x);
 
 // Takes new boxes for the same items (a tree built on other boxes of them): the item boxes when
 // kept, and every node's box, in place. The tree keeps its shape, so its queries stay correct

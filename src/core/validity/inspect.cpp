@@ -173,16 +173,6 @@ std::vector<Vec3> sample_surface(std::span<const Vec3> positions, std::span<cons
     return points;
 }
 
-// Spreads the low 10 bits of x to every third bit.
-std::uint32_t spread_bits(std::uint32_t x) {
-    x &= 0x3ff;
-    x = (x | (x << 16)) & 0x030000ff;
-    x = (x | (x << 8)) & 0x0300f00f;
-    x = (x | (x << 4)) & 0x030c30c3;
-    x = (x | (x << 2)) & 0x09249249;
-    return x;
-}
-
 // The indices of the points along a Morton curve over their bounds (ties by index). Queries taken
 // in this order walk nearby parts of a hierarchy one after another, which keeps them in the cache;
 // each result is still stored at its point's own index.
