@@ -431,6 +431,34 @@ TEST(SelfIntersections, NeighbouringPairsMatchAllPairs) {
     }
 }
 
+// The pair search compares float copies of the boxes: each must hold its double box (the nearest
+// float on the outside), keep NaN as NaN and clamp values off the float range outward.
+TEST(SelfIntersections, FloatBoxesHoldTheDoubleBoxes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const float finf = std::numeric_limits<float>::infinity();
+    const double values[] = {0.0,    -0.0,       0.1,         -0.1,   1.0,     -1.0, 1e-300, -1e-300, 1e-40,
+                             -1e-40, 16777217.0, -16777217.0, 3.4e38, -3.4e38, 1e39, -1e39,  inf,     -inf};
+    for (const double d : values) {
+        const FloatBox f = float_box(Box{{d, d, d}, {d, d, d}});
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_LE(f.lo[a], d) << d;
+            EXPECT_GE(f.hi[a], d) << d;
+            // The nearest such floats: one step further in is on the wrong side (or off the range).
+            const float in_lo = std::nextafter(f.lo[a], finf), in_hi = std::nextafter(f.hi[a], -finf);
+            EXPECT_TRUE(in_lo > d || std::isinf(in_lo) || f.lo[a] == f.hi[a]) << d;
+            EXPECT_TRUE(in_hi < d || std::isinf(in_hi) || f.lo[a] == f.hi[a]) << d;
+        }
+    }
+    EXPECT_EQ(float_box(Box{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}).lo[0], 0.0f);
+    EXPECT_LT(float_box(Box{{1e-300, 0, 0}, {0, 0, 0}}).lo[0], 1e-300);
+    EXPECT_GT(float_box(Box{{0, 0, 0}, {-1e-300, 0, 0}}).hi[0], -1e-300);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const FloatBox n = float_box(Box{{nan, 0, 0}, {0, nan, 0}});
+    EXPECT_TRUE(std::isnan(n.lo[0]) && std::isnan(n.hi[1]));
+    EXPECT_EQ(float_box(Box{{1e39, 0, 0}, {1e39, 0, 0}}).hi[0], finf);
+    EXPECT_EQ(float_box(Box{{-1e39, 0, 0}, {-1e39, 0, 0}}).lo[0], -finf);
+}
+
 TEST(SelfIntersections, EmptyAndSingleTriangle) {
     EXPECT_TRUE(find_self_intersections({}, {}).empty());
     const std::vector<Vec3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};

@@ -18,7 +18,7 @@ using Node = TriangleBvh::Node;
 constexpr std::uint32_t kLeafSize = 8;
 // The pair search's leaves: it tests the items of two leaves against each other without branches,
 // so larger leaves (fewer pairs of nodes to walk) serve it better.
-constexpr std::uint32_t kPairLeafSize = 16;
+constexpr std::uint32_t kPairLeafSize = 32;
 // Levels split before the subtrees below are built in parallel (up to 2^kTopLevels subtrees).
 constexpr int kTopLevels = 6;
 constexpr int kMaxDepth = 64;
@@ -39,6 +39,8 @@ struct Builder {
     // Instead of the items: their indices sorted by a code in the high 32 bits (sorted_by_code).
     std::span<const std::uint64_t> keys = {};
     std::uint32_t leaf_size = kLeafSize;
+    // With these, the leaf list and the packed items instead of the item boxes.
+    std::span<const Triangle> packed_triangles = {};
 
     std::uint32_t index(std::uint32_t i) const {
         return keys.empty() ? items[i].index : static_cast<std::uint32_t>(keys[i]);
@@ -100,6 +102,7 @@ struct Builder {
                 unite(box, b);
                 bvh.order[i] = index(i);
                 if (keep_item_boxes) bvh.boxes[i] = b;
+                if (!packed_triangles.empty()) bvh.packed.set(i, b, packed_triangles[index(i)]);
             }
             nodes[at].first = first;
             nodes[at].count = last - first;
@@ -141,6 +144,47 @@ Box triangle_box(std::span<const Vec3> positions, const Triangle& t) {
 TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles, BvhItems items) {
     return build_bvh(
         triangles.size(), [&](std::size_t t) { return triangle_box(positions, triangles[t]); }, items);
+}
+
+namespace {
+
+// The float on or below d; NaN stays NaN. Whether the nearest float lies above d is a coin toss,
+// so that choice is made with masks instead of a branch; values off the float range are rare.
+float rounded_down(double d) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    const double clamped = d > kMax ? kMax : (d < -kMax ? -std::numeric_limits<double>::infinity() : d);
+    const float f = static_cast<float>(clamped);
+    // One step down from a finite f: towards zero when positive, away from it when negative (or -0);
+    // +0 steps to the smallest negative float.
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    const std::uint32_t zero = 0u - static_cast<std::uint32_t>(bits == 0);
+    const std::uint32_t down = ((bits + 0xFFFFFFFFu + 2 * (bits >> 31)) & ~zero) | (0x80000001u & zero);
+    const std::uint32_t above = 0u - static_cast<std::uint32_t>(f > clamped);
+    return std::bit_cast<float>((down & above) | (bits & ~above));
+}
+
+}  // namespace
+
+FloatBox float_box(const Box& box) {
+    FloatBox f;
+    for (int a = 0; a < 3; ++a) {
+        f.lo[a] = rounded_down(box.lo[a]);
+        f.hi[a] = -rounded_down(-box.hi[a]);
+    }
+    return f;
+}
+
+void PackedItems::allocate(std::size_t n) {
+    stride = n + kPad;
+    bounds.reset(new float[6 * stride]);
+    corners.reset(new std::uint32_t[3 * stride]);
+    for (std::size_t i = n; i < stride; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            bounds[a * stride + i] = std::numeric_limits<float>::infinity();
+            bounds[(3 + a) * stride + i] = -std::numeric_limits<float>::infinity();
+            corners[a * stride + i] = 0;
+        }
+    }
 }
 
 std::uint32_t spread_bits(std::uint32_t x) {
@@ -232,6 +276,7 @@ TriangleBvh build_tree(std::size_t n, const Builder& builder) {
     const bool keep_item_boxes = builder.keep_item_boxes;
     bvh.order.resize(n);
     if (keep_item_boxes) bvh.boxes.resize(n);
+    if (!builder.packed_triangles.empty()) bvh.packed.allocate(n);
 
     // Upper levels split level by level (the splits of one level side by side); their open ends
     // become the subtrees built in parallel.
@@ -291,7 +336,7 @@ TriangleBvh build_tree(std::size_t n, const Builder& builder) {
         node.box = bvh.nodes[node.first].box;
         unite(node.box, bvh.nodes[node.first + 1].box);
     }
-    if (!keep_item_boxes) return bvh;
+    if (!keep_item_boxes && builder.packed_triangles.empty()) return bvh;
     for (std::size_t k = 0; k < bvh.nodes.size(); ++k) {
         if (bvh.nodes[k].count > 0) bvh.leaves.push_back(static_cast<std::uint32_t>(k));
     }
@@ -322,10 +367,11 @@ TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Tria
     const std::function<Box(std::size_t)> box_of = [&](std::size_t t) {
         return triangle_box(positions, triangles[t]);
     };
-    return build_tree(triangles.size(), Builder{{}, box_of, true, keys, kPairLeafSize});
+    return build_tree(triangles.size(), Builder{{}, box_of, false, keys, kPairLeafSize, triangles});
 }
 
 void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of) {
+    bvh.packed = {};
     if (!bvh.boxes.empty()) {
         detail::parallel_each(bvh.order.size(), 4096,
                               [&](std::size_t i) { bvh.boxes[i] = box_of(bvh.order[i]); });

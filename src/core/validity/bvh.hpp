@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,39 @@ inline bool boxes_overlap(const Box& a, const Box& b) {
            (a.lo.z <= b.hi.z) & (b.lo.z <= a.hi.z);
 }
 
+// A box in floats, rounded outward from a double one: it holds the double box, and a coordinate
+// that is NaN stays NaN, so a test between float boxes passes wherever the same test between the
+// double boxes passes.
+struct FloatBox {
+    float lo[3], hi[3];
+};
+FloatBox float_box(const Box& box);
+
+// The triangles of a hierarchy in its leaf order, for the pair search: each box as a FloatBox and
+// the corner indices, one array per coordinate so four items are read and compared at once. The
+// arrays run kPad items past the end with boxes that reach nothing, so a group of four starting at
+// any item stays inside them.
+struct PackedItems {
+    static constexpr std::size_t kPad = 4;
+    std::size_t stride = 0;                    // 0: not packed
+    std::unique_ptr<float[]> bounds;           // lo x, y, z, hi x, y, z, each `stride` long
+    std::unique_ptr<std::uint32_t[]> corners;  // corner 0, 1, 2, each `stride` long
+
+    // Room for n items (left unset, for the caller to fill in parallel), with the padding set.
+    void allocate(std::size_t n);
+    void set(std::size_t i, const Box& box, const Triangle& t) {
+        const FloatBox f = float_box(box);
+        for (int a = 0; a < 3; ++a) {
+            bounds[a * stride + i] = f.lo[a];
+            bounds[(3 + a) * stride + i] = f.hi[a];
+            corners[a * stride + i] = t[a];
+        }
+    }
+    const float* lo(int a) const { return bounds.get() + a * stride; }
+    const float* hi(int a) const { return bounds.get() + (3 + a) * stride; }
+    const std::uint32_t* corner(int c) const { return corners.get() + c * stride; }
+};
+
 struct TriangleBvh {
     // A leaf lists order[first .. first + count); an inner node (count 0) has children first, first + 1.
     struct Node {
@@ -45,7 +79,8 @@ struct TriangleBvh {
     std::vector<Node> nodes;  // the root first, when there are triangles
     std::vector<std::uint32_t> order;
     std::vector<Box> boxes;             // boxes[i] is the box of item order[i] (when kept)
-    std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending (when the boxes are kept)
+    std::vector<std::uint32_t> leaves;  // the leaf nodes, ascending (with the boxes, or for pairs)
+    PackedItems packed;                 // the items for the pair search (build_pair_bvh)
 };
 
 // What a hierarchy keeps besides its nodes and order: the pair search reads each item's box and the
@@ -62,9 +97,10 @@ TriangleBvh build_bvh(std::size_t count, const std::function<Box(std::size_t)>& 
 TriangleBvh build_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                       BvhItems items = BvhItems::WithBoxes);
 
-// The pair search's hierarchy over the triangles' own boxes, with the item boxes: the triangles
+// The pair search's hierarchy over the triangles' own boxes, with the leaf list and the packed
+// items instead of the item boxes: the triangles
 // sorted along a Morton curve of their box centres, each range split where the codes of its ends
-// first differ, with leaves of up to 16 triangles. On millions of triangles it builds several
+// first differ, with leaves of up to 32 triangles. On millions of triangles it builds several
 // times faster than build_bvh. The same input gives the same tree.
 TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles);
 
@@ -73,8 +109,8 @@ TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Tria
 std::uint32_t spread_bits(std::uint32_t x);
 
 // Takes new boxes for the same items (a tree built on other boxes of them): the item boxes when
-// kept, and every node's box, in place. The tree keeps its shape, so its queries stay correct
-// however the boxes changed; they are only as quick as the boxes still fit the shape.
+// kept, and every node's box, in place; the packed items are dropped. The tree keeps its shape, so its
+// queries stay correct however the boxes changed; they are only as quick as the boxes still fit the shape.
 void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of);
 
 // Calls leaf(item) for every item in a leaf reached through nodes whose box passes enter(box).

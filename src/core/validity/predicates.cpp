@@ -12,7 +12,6 @@ namespace corvane {
 namespace {
 
 constexpr double kEpsilon = 0x1p-53;
-constexpr double kOrient2dBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;
 constexpr double kOrient3dBound = (7.0 + 56.0 * kEpsilon) * kEpsilon;
 
 // A sum of at most N doubles with non-overlapping bits, in increasing magnitude, zeros removed.
@@ -172,7 +171,7 @@ int orient2d(double ax, double ay, double bx, double by, double cx, double cy) {
     const double left = (ax - cx) * (by - cy);
     const double right = (ay - cy) * (bx - cx);
     const double det = left - right;
-    const double bound = kOrient2dBound * (std::fabs(left) + std::fabs(right));
+    const double bound = kOrient2dErrorBound * (std::fabs(left) + std::fabs(right));
     if (det > bound || -det > bound) return sign(det);
     return orient2d_exact(ax, ay, bx, by, cx, cy);
 }

@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+// The plain evaluation (ax - cx) * (by - cy) - (ay - cy) * (bx - cx) of the 2-D orientation has the
+// exact sign wherever its magnitude exceeds this bound times the sum of the two products' magnitudes.
+inline constexpr double kOrient2dErrorBound = (3.0 + 16.0 * 0x1p-53) * 0x1p-53;
+
 // Sign (+1, 0, -1) of the 2-D orientation of (a, b, c): +1 when they turn counter-clockwise.
 int orient2d(double ax, double ay, double bx, double by, double cx, double cy);
 

@@ -18,6 +18,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/detail/parallel.hpp"
 #include "core/validity/predicates.hpp"
@@ -60,37 +65,36 @@ struct NodePair {
     std::uint32_t a, b;
 };
 
-double extent(const Box& box) {
-    return (box.hi.x - box.lo.x) + (box.hi.y - box.lo.y) + (box.hi.z - box.lo.z);
+float extent(const FloatBox& box) {
+    return (box.hi[0] - box.lo[0]) + (box.hi[1] - box.lo[1]) + (box.hi[2] - box.lo[2]);
+}
+
+bool boxes_overlap(const FloatBox& a, const FloatBox& b) {
+    return (a.lo[0] <= b.hi[0]) & (b.lo[0] <= a.hi[0]) & (a.lo[1] <= b.hi[1]) & (b.lo[1] <= a.hi[1]) &
+           (a.lo[2] <= b.hi[2]) & (b.lo[2] <= a.hi[2]);
 }
 
 // Appends the node pairs that `pair` stands for one level down: a node with itself gives its
 // children with themselves and with each other; two overlapping nodes give the larger one's children
 // against the other. Returns false (appending nothing) for a pair of leaves.
-bool expand(const TriangleBvh& bvh, NodePair pair, std::vector<NodePair>& out) {
+bool expand(const TriangleBvh& bvh, std::span<const FloatBox> boxes, NodePair pair,
+            std::vector<NodePair>& out) {
     const Node &a = bvh.nodes[pair.a], &b = bvh.nodes[pair.b];
     if (pair.a == pair.b) {
         if (a.count > 0) return false;
         out.push_back({a.first, a.first});
         out.push_back({a.first + 1, a.first + 1});
-        if (boxes_overlap(bvh.nodes[a.first].box, bvh.nodes[a.first + 1].box))
-            out.push_back({a.first, a.first + 1});
+        if (boxes_overlap(boxes[a.first], boxes[a.first + 1])) out.push_back({a.first, a.first + 1});
         return true;
     }
     if (a.count > 0 && b.count > 0) return false;
-    const bool split_a = b.count > 0 || (a.count == 0 && extent(a.box) >= extent(b.box));
+    const bool split_a = b.count > 0 || (a.count == 0 && extent(boxes[pair.a]) >= extent(boxes[pair.b]));
     const Node& split = split_a ? a : b;
     const std::uint32_t other = split_a ? pair.b : pair.a;
     for (std::uint32_t c = split.first; c < split.first + 2; ++c) {
-        if (boxes_overlap(bvh.nodes[c].box, bvh.nodes[other].box)) out.push_back({c, other});
+        if (boxes_overlap(boxes[c], boxes[other])) out.push_back({c, other});
     }
     return true;
-}
-
-bool share_a_vertex(const Triangle& s, const Triangle& t) {
-    bool shared = false;
-    for (const std::uint32_t x : s) shared |= (x == t[0]) | (x == t[1]) | (x == t[2]);
-    return shared;
 }
 
 // Whether the triangles around v meet one another only along the edges they share and at v. That
@@ -107,7 +111,9 @@ bool fan_is_embedded(std::span<const Vec3> positions, std::span<const Triangle> 
     const std::size_t k = star.size();
     if (k < 3 || k > kMaxFan) return false;
     std::uint32_t a[kMaxFan], b[kMaxFan];  // far edge (a, b) of each triangle, in its winding
-    const Vec3& pv = positions[v];
+    // Its corners less v (plain arrays: Vec3's initialisers would clear them on every call).
+    double da[kMaxFan][3], db[kMaxFan][3];
+    const Vec3 pv = positions[v];
     Vec3 normal;
     for (std::size_t i = 0; i < k; ++i) {
         const Triangle& t = triangles[star[i]];
@@ -115,8 +121,15 @@ bool fan_is_embedded(std::span<const Vec3> positions, std::span<const Triangle> 
         a[i] = t[(c + 1) % 3];
         b[i] = t[(c + 2) % 3];
         if (a[i] == b[i] || a[i] == v || b[i] == v) return false;
-        normal += cross(positions[a[i]] - pv, positions[b[i]] - pv);
+        const Vec3 pa = positions[a[i]] - pv, pb = positions[b[i]] - pv;
+        normal += cross(pa, pb);
+        for (int d = 0; d < 3; ++d) {
+            da[i][d] = pa[d];
+            db[i][d] = pb[d];
+        }
     }
+    // Non-finite corners (or products) leave the normal non-finite; every sign below then comes from
+    // finite coordinates.
     if (!std::isfinite(normal.x + normal.y + normal.z)) return false;
     // Closed loops: the far edges start at k distinct vertices and end at the same k vertices.
     for (std::size_t i = 0; i < k; ++i) {
@@ -130,22 +143,33 @@ bool fan_is_embedded(std::span<const Vec3> positions, std::span<const Triangle> 
     // The axes in the order of the fan's normal, most aligned first.
     int axes[3] = {0, 1, 2};
     const double weight[3] = {std::fabs(normal.x), std::fabs(normal.y), std::fabs(normal.z)};
-    std::sort(axes, axes + 3, [&](int p, int q) { return weight[p] > weight[q]; });
+    if (weight[axes[1]] > weight[axes[0]]) std::swap(axes[0], axes[1]);
+    if (weight[axes[2]] > weight[axes[1]]) std::swap(axes[1], axes[2]);
+    if (weight[axes[1]] > weight[axes[0]]) std::swap(axes[0], axes[1]);
     for (const int axis : axes) {
         const int x = axis == 0 ? 1 : 0, y = axis == 2 ? 1 : 2;
         int turn = 0, windings = 0;
         bool one_way = true;
         for (std::size_t i = 0; i < k && one_way; ++i) {
-            const Vec3 &pa = positions[a[i]], &pb = positions[b[i]];
-            const int o = orient2d(pv[x], pv[y], pa[x], pa[y], pb[x], pb[y]);
+            // The turn of (v, a, b) seen along the axis, as the turn of (a, b, v): the plain
+            // determinant about v where its rounding cannot change the sign, else the exact test.
+            const double left = da[i][x] * db[i][y], right = da[i][y] * db[i][x];
+            const double det = left - right;
+            const double bound = kOrient2dErrorBound * (std::fabs(left) + std::fabs(right));
+            int o = det > bound ? 1 : (-det > bound ? -1 : 0);
+            if (o == 0) {
+                const Vec3 &pa = positions[a[i]], &pb = positions[b[i]];
+                o = orient2d(pa[x], pa[y], pb[x], pb[y], pv[x], pv[y]);
+            }
             if (o == 0 || (turn != 0 && o != turn)) {
                 one_way = false;
                 break;
             }
             turn = o;
             // Wedges holding the direction +x from v: counter-clockwise ones from [a, b), clockwise
-            // ones (the mirror image) likewise.
-            windings += turn > 0 ? (pa[y] <= pv[y] && pb[y] > pv[y]) : (pa[y] >= pv[y] && pb[y] < pv[y]);
+            // ones (the mirror image) likewise. A rounded difference has the sign of the exact one.
+            const double ay = da[i][y], by = db[i][y];
+            windings += turn > 0 ? (ay <= 0.0 && by > 0.0) : (ay >= 0.0 && by < 0.0);
         }
         if (one_way && windings == 1) return true;
     }
@@ -187,6 +211,70 @@ std::vector<std::vector<TrianglePair>> neighbour_pairs(std::span<const Vec3> pos
     });
 }
 
+// The packed items of a hierarchy built without them.
+PackedItems pack_items(const TriangleBvh& bvh, std::span<const Vec3> positions,
+                       std::span<const Triangle> triangles) {
+    PackedItems p;
+    p.allocate(bvh.order.size());
+    detail::parallel_each(bvh.order.size(), 4096, [&](std::size_t i) {
+        const Triangle& t = triangles[bvh.order[i]];
+        p.set(i, triangle_box(positions, t), t);
+    });
+    return p;
+}
+
+// Bit k set for each of the items first + k (k < 32, first + k < stop) whose boxes reach `box`
+// and, with `apart`, that share no corner index with t.
+template <bool apart>
+std::uint32_t reaching(const PackedItems& p, std::uint32_t first, std::uint32_t stop, const FloatBox& box,
+                       const Triangle& t = {}) {
+    std::uint32_t bits = 0;
+#if defined(__SSE2__)
+    __m128 lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = _mm_set1_ps(box.lo[a]);
+        hi[a] = _mm_set1_ps(box.hi[a]);
+    }
+    __m128i mine[3];
+    if constexpr (apart) {
+        for (int c = 0; c < 3; ++c) mine[c] = _mm_set1_epi32(static_cast<int>(t[c]));
+    }
+    for (std::uint32_t j = first; j < stop; j += 4) {
+        __m128 in = _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(0) + j), hi[0]),
+                               _mm_cmple_ps(lo[0], _mm_loadu_ps(p.hi(0) + j)));
+        for (int a = 1; a < 3; ++a) {
+            in = _mm_and_ps(in, _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(a) + j), hi[a]),
+                                           _mm_cmple_ps(lo[a], _mm_loadu_ps(p.hi(a) + j))));
+        }
+        if constexpr (apart) {
+            __m128i shared = _mm_setzero_si128();
+            for (int c = 0; c < 3; ++c) {
+                const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.corner(c) + j));
+                shared = _mm_or_si128(shared, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(theirs, mine[0]),
+                                                                        _mm_cmpeq_epi32(theirs, mine[1])),
+                                                           _mm_cmpeq_epi32(theirs, mine[2])));
+            }
+            in = _mm_andnot_ps(_mm_castsi128_ps(shared), in);
+        }
+        bits |= static_cast<std::uint32_t>(_mm_movemask_ps(in)) << (j - first);
+    }
+#else
+    for (std::uint32_t j = first; j < stop; ++j) {
+        bool in = true;
+        for (int a = 0; a < 3; ++a) in &= (p.lo(a)[j] <= box.hi[a]) & (box.lo[a] <= p.hi(a)[j]);
+        if constexpr (apart) {
+            for (int c = 0; c < 3; ++c) {
+                const std::uint32_t x = p.corner(c)[j];
+                in &= (x != t[0]) & (x != t[1]) & (x != t[2]);
+            }
+        }
+        bits |= std::uint32_t{in} << (j - first);
+    }
+#endif
+    const std::uint32_t count = stop - first;
+    return count >= 32 ? bits : bits & ((1u << count) - 1);
+}
+
 // Every intersecting pair: the neighbouring ones around their shared vertices, the others by walking
 // pairs of nodes together, so each pair of overlapping leaves is reached once and the upper levels
 // are not walked again per leaf.
@@ -194,12 +282,18 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                                                  std::span<const Triangle> triangles,
                                                  const VertexStars& stars) {
     if (bvh.nodes.empty()) return {};
+    // The node boxes in floats, which hold the double ones: the walk reads less, and still reaches
+    // every pair of leaves whose boxes overlap (and those that only the float boxes take in, whose
+    // triangles' own boxes are then found apart).
+    std::vector<FloatBox> node_boxes(bvh.nodes.size());
+    detail::parallel_each(node_boxes.size(), 4096,
+                          [&](std::size_t k) { node_boxes[k] = float_box(bvh.nodes[k].box); });
     std::vector<NodePair> tasks{{0, 0}};
     while (tasks.size() < kPairTasks) {
         std::vector<NodePair> next;
         bool grew = false;
         for (const NodePair& t : tasks) {
-            if (expand(bvh, t, next)) {
+            if (expand(bvh, node_boxes, t, next)) {
                 grew = true;
             } else {
                 next.push_back(t);
@@ -208,57 +302,61 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
         tasks = std::move(next);
         if (!grew) break;
     }
-    // The triangles in leaf order, so the pair loops read their corners' indices in sequence.
-    std::vector<Triangle> in_order(bvh.order.size());
-    detail::parallel_each(in_order.size(), 4096,
-                          [&](std::size_t i) { in_order[i] = triangles[bvh.order[i]]; });
+    const PackedItems own = bvh.packed.stride != 0 ? PackedItems{} : pack_items(bvh, positions, triangles);
+    const PackedItems& items = bvh.packed.stride != 0 ? bvh.packed : own;
+    auto triangle_at = [&](std::uint32_t i) {
+        return Triangle{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
+    };
+    auto item_box = [&](std::uint32_t i) {
+        return FloatBox{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                        {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
+    };
     auto found = detail::parallel_collect<std::vector<TrianglePair>>(tasks.size(), [&](std::size_t task) {
         std::vector<TrianglePair> out;
-        std::vector<NodePair> stack{tasks[task]}, below;
+        std::vector<NodePair> stack{tasks[task]};
         while (!stack.empty()) {
             const NodePair pair = stack.back();
             stack.pop_back();
-            below.clear();
-            if (expand(bvh, pair, below)) {
-                stack.insert(stack.end(), below.begin(), below.end());
-                continue;
-            }
+            if (expand(bvh, node_boxes, pair, stack)) continue;
             const Node &a = bvh.nodes[pair.a], &b = bvh.nodes[pair.b];
             const bool same = pair.a == pair.b;
-            // The items of b in blocks of 32 as bit masks: first those whose box reaches a's box (all
-            // of them for a node with itself), then per item of a the candidates among them, without
-            // branches (whether two boxes overlap is close to a coin toss, and most overlapping pairs
-            // are neighbours, settled around their shared vertices).
-            const std::uint32_t end = b.first + b.count;
+            const FloatBox &a_box = node_boxes[pair.a], &b_box = node_boxes[pair.b];
+            // In blocks of 32 items of b as bit masks: first those whose box reaches a's box (all of
+            // them for a node with itself), then per item of a that reaches b's box the candidates
+            // among them: boxes that reach its own, without a shared corner (most overlapping pairs
+            // are neighbours, settled around their shared vertices). The float boxes hold the double
+            // ones, which then decide.
+            const std::uint32_t end = b.first + b.count, a_end = a.first + a.count;
             for (std::uint32_t block = b.first; block < end; block += 32) {
                 const std::uint32_t stop = std::min(end, block + 32);
-                std::uint32_t near = 0;
-                for (std::uint32_t j = block; j < stop; ++j)
-                    near |= std::uint32_t{same || boxes_overlap(bvh.boxes[j], a.box)} << (j - block);
+                const std::uint32_t near = same ? (stop - block >= 32 ? ~0u : (1u << (stop - block)) - 1)
+                                                : reaching<false>(items, block, stop, a_box);
                 if (near == 0) continue;
-                for (std::uint32_t i = a.first; i < a.first + a.count; ++i) {
-                    const Box& bs = bvh.boxes[i];
-                    std::uint32_t reach = near;
-                    if (same) {
-                        // Each pair once: only the items after i.
-                        if (i >= block) reach = i - block >= 31 ? 0 : reach & (~0u << (i - block + 1));
-                    } else if (!boxes_overlap(bs, b.box)) {
-                        continue;
-                    }
-                    const Triangle& ti = in_order[i];
-                    std::uint32_t candidates = 0;
-                    for (; reach != 0; reach &= reach - 1) {
-                        const std::uint32_t k = static_cast<std::uint32_t>(std::countr_zero(reach));
-                        const bool take = boxes_overlap(bs, bvh.boxes[block + k]) &
-                                          !share_a_vertex(ti, in_order[block + k]);
-                        candidates |= std::uint32_t{take} << k;
-                    }
-                    for (; candidates != 0; candidates &= candidates - 1) {
-                        const std::uint32_t j =
-                            block + static_cast<std::uint32_t>(std::countr_zero(candidates));
-                        if (triangle_pair_intersects(positions, ti, in_order[j])) {
-                            const std::uint32_t s = bvh.order[i], t = bvh.order[j];
-                            out.push_back({std::min(s, t), std::max(s, t)});
+                for (std::uint32_t a_block = a.first; a_block < a_end; a_block += 32) {
+                    const std::uint32_t a_stop = std::min(a_end, a_block + 32);
+                    std::uint32_t rows = same
+                                             ? (a_stop - a_block >= 32 ? ~0u : (1u << (a_stop - a_block)) - 1)
+                                             : reaching<false>(items, a_block, a_stop, b_box);
+                    for (; rows != 0; rows &= rows - 1) {
+                        const std::uint32_t i = a_block + static_cast<std::uint32_t>(std::countr_zero(rows));
+                        std::uint32_t reach = near;
+                        if (same && i >= block) {
+                            // Each pair once: only the items after i.
+                            reach = i - block >= 31 ? 0 : reach & (~0u << (i - block + 1));
+                        }
+                        if (reach == 0) continue;
+                        const Triangle ti = triangle_at(i);
+                        std::uint32_t candidates =
+                            reach & reaching<true>(items, block, stop, item_box(i), ti);
+                        for (; candidates != 0; candidates &= candidates - 1) {
+                            const std::uint32_t j =
+                                block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+                            const Triangle tj = triangle_at(j);
+                            if (unshared_triangles_intersect(positions, ti, tj) &&
+                                boxes_overlap(triangle_box(positions, ti), triangle_box(positions, tj))) {
+                                const std::uint32_t s = bvh.order[i], t = bvh.order[j];
+                                out.push_back({std::min(s, t), std::max(s, t)});
+                            }
                         }
                     }
                 }

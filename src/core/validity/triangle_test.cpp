@@ -197,7 +197,23 @@ bool clearly_off_plane(const Vec3 a[3], const Vec3 b[3]) {
     return off(a, b) || off(b, a);
 }
 
+// Triangles without a shared vertex index: whether they have a common point.
+bool unshared_intersect(const Vec3 a[3], const Vec3 b[3]) {
+    // Corners at the same place (as vertices snapped onto one point leave them) are a common
+    // point; that settles the pair without the tests below, which would all meet zeros.
+    for (int i = 0; i < 3; ++i) {
+        if (a[i] == b[0] || a[i] == b[1] || a[i] == b[2]) return true;
+    }
+    return !clearly_off_plane(a, b) && !clearly_separated(a, b) && triangles_intersect(a, b);
+}
+
 }  // namespace
+
+bool unshared_triangles_intersect(std::span<const Vec3> positions, const Triangle& s, const Triangle& t) {
+    const Vec3 a[3] = {positions[s[0]], positions[s[1]], positions[s[2]]};
+    const Vec3 b[3] = {positions[t[0]], positions[t[1]], positions[t[2]]};
+    return unshared_intersect(a, b);
+}
 
 bool is_degenerate(const Vec3& a, const Vec3& b, const Vec3& c) { return area_axis(a, b, c) < 0; }
 
@@ -227,14 +243,7 @@ bool triangle_pair_intersects(std::span<const Vec3> positions, const Triangle& s
         }
         count += shared[i] >= 0;
     }
-    if (count == 0) {
-        // Corners at the same place (as vertices snapped onto one point leave them) are a common
-        // point; that settles the pair without the tests below, which would all meet zeros.
-        for (const Vec3& p : a) {
-            if (p == b[0] || p == b[1] || p == b[2]) return true;
-        }
-        return !clearly_off_plane(a, b) && !clearly_separated(a, b) && triangles_intersect(a, b);
-    }
+    if (count == 0) return unshared_intersect(a, b);
     // A triangle with a repeated index, or collinear corners, is degenerate: no fold. Repeated
     // indices and corners at the same place (as vertices snapped onto one point leave them, where
     // every exact test below would meet zeros) are ruled out first; collinear corners only once a

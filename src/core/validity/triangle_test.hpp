@@ -20,6 +20,9 @@ bool triangles_intersect(const Vec3 a[3], const Vec3 b[3]);
 // vertices. s and t must differ.
 bool triangle_pair_intersects(std::span<const Vec3> positions, const Triangle& s, const Triangle& t);
 
+// triangle_pair_intersects for triangles that share no vertex index (which it does not check).
+bool unshared_triangles_intersect(std::span<const Vec3> positions, const Triangle& s, const Triangle& t);
+
 // Whether the corners are collinear or coincide (zero area, decided exactly).
 bool is_degenerate(const Vec3& a, const Vec3& b, const Vec3& c);
 
