@@ -131,14 +131,17 @@ bool fan_is_embedded(std::span<const Vec3> positions, std::span<const Triangle> 
     // Non-finite corners (or products) leave the normal non-finite; every sign below then comes from
     // finite coordinates.
     if (!std::isfinite(normal.x + normal.y + normal.z)) return false;
-    // Closed loops: the far edges start at k distinct vertices and end at the same k vertices.
+    // Closed loops: the far edges start at k distinct vertices and end at the same k vertices. That
+    // holds exactly when each edge's end is some edge's start and no two edges end at one vertex
+    // (k distinct ends among at most k starts): the first edge starting at each end, as a bit,
+    // must be taken once.
+    static_assert(kMaxFan <= 32);
+    std::uint32_t taken = 0;
     for (std::size_t i = 0; i < k; ++i) {
-        bool continued = false;
-        for (std::size_t j = 0; j < k; ++j) {
-            if (j < i && (a[j] == a[i] || b[j] == b[i])) return false;
-            continued |= b[j] == a[i];
-        }
-        if (!continued) return false;
+        std::size_t j = 0;
+        while (j < k && a[j] != b[i]) ++j;
+        if (j == k || (taken >> j & 1u)) return false;
+        taken |= 1u << j;
     }
     // The axes in the order of the fan's normal, most aligned first.
     int axes[3] = {0, 1, 2};
@@ -311,7 +314,10 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
         return FloatBox{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
                         {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
     };
-    auto found = detail::parallel_collect<std::vector<TrianglePair>>(tasks.size(), [&](std::size_t task) {
+    // The walk and the pairs around shared vertices side by side: each fills the other's idle
+    // moments (the walk's tasks are uneven).
+    std::vector<std::vector<TrianglePair>> found, around;
+    auto walk = [&](std::size_t task) {
         std::vector<TrianglePair> out;
         std::vector<NodePair> stack{tasks[task]};
         while (!stack.empty()) {
@@ -363,8 +369,11 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
             }
         }
         return out;
-    });
-    for (auto& part : neighbour_pairs(positions, triangles, stars)) found.push_back(std::move(part));
+    };
+    detail::parallel_pair(
+        [&] { found = detail::parallel_collect<std::vector<TrianglePair>>(tasks.size(), walk); },
+        [&] { around = neighbour_pairs(positions, triangles, stars); });
+    for (auto& part : around) found.push_back(std::move(part));
     return sorted_pairs(found);
 }
 

@@ -46,8 +46,11 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    const VertexStars stars = vertex_stars(n, triangles);
-    TriangleBvh bvh = build_pair_bvh(positions, triangles);
+    // The stars and the tree side by side: each fills the other's serial moments.
+    VertexStars stars;
+    TriangleBvh bvh;
+    detail::parallel_pair([&] { stars = vertex_stars(n, triangles); },
+                          [&] { bvh = build_pair_bvh(positions, triangles); });
     std::vector<TrianglePair> pairs = find_self_intersections(bvh, positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
