@@ -376,13 +376,18 @@ void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of) 
         detail::parallel_each(bvh.order.size(), 4096,
                               [&](std::size_t i) { bvh.boxes[i] = box_of(bvh.order[i]); });
     }
-    // Children always follow their parent.
+    auto leaf_box = [&](Node& node) {
+        node.box = bvh.boxes.empty() ? box_of(bvh.order[node.first]) : bvh.boxes[node.first];
+        for (std::uint32_t i = node.first + 1; i < node.first + node.count; ++i)
+            unite(node.box, bvh.boxes.empty() ? box_of(bvh.order[i]) : bvh.boxes[i]);
+    };
+    // The leaves in parallel where they are listed, then the inner nodes (children always follow
+    // their parent).
+    detail::parallel_each(bvh.leaves.size(), 256, [&](std::size_t l) { leaf_box(bvh.nodes[bvh.leaves[l]]); });
     for (std::size_t k = bvh.nodes.size(); k-- > 0;) {
         Node& node = bvh.nodes[k];
         if (node.count > 0) {
-            node.box = bvh.boxes.empty() ? box_of(bvh.order[node.first]) : bvh.boxes[node.first];
-            for (std::uint32_t i = node.first + 1; i < node.first + node.count; ++i)
-                unite(node.box, bvh.boxes.empty() ? box_of(bvh.order[i]) : bvh.boxes[i]);
+            if (bvh.leaves.empty()) leaf_box(node);
         } else {
             node.box = bvh.nodes[node.first].box;
             unite(node.box, bvh.nodes[node.first + 1].box);

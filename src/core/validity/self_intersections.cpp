@@ -432,28 +432,37 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
     const std::size_t chunks = (leaves + kLeavesPerChunk - 1) / kLeavesPerChunk;
     auto found = detail::parallel_collect<std::vector<TrianglePair>>(chunks, [&](std::size_t chunk) {
         std::vector<TrianglePair> out;
+        // The current boxes of this leaf's items and of the other leaf's, each taken once per leaf.
+        std::vector<Box> mine_boxes, other_boxes;
         const std::size_t end = std::min(leaves, (chunk + 1) * kLeavesPerChunk);
         for (std::size_t li = chunk * kLeavesPerChunk; li < end; ++li) {
             const std::uint32_t l = bvh.leaves[li];
             if (!leaf_active[l]) continue;
             const Node& mine = bvh.nodes[l];
-            Box reach = current_box(mine.first);
-            for (std::uint32_t i = mine.first + 1; i < mine.first + mine.count; ++i) {
-                const Box b = current_box(i);
+            mine_boxes.resize(mine.count);
+            for (std::uint32_t i = 0; i < mine.count; ++i) mine_boxes[i] = current_box(mine.first + i);
+            Box reach = mine_boxes[0];
+            for (std::uint32_t i = 1; i < mine.count; ++i) {
+                const Box& b = mine_boxes[i];
                 for (int a = 0; a < 3; ++a) {
                     reach.lo[a] = std::min(reach.lo[a], b.lo[a]);
                     reach.hi[a] = std::max(reach.hi[a], b.hi[a]);
                 }
             }
             auto test_leaf = [&](const Node& other, bool same) {
+                other_boxes.clear();
                 for (std::uint32_t i = mine.first; i < mine.first + mine.count; ++i) {
                     const std::uint32_t s = bvh.order[i];
-                    const Box bs = current_box(i);
+                    const Box& bs = mine_boxes[i - mine.first];
                     if (!boxes_overlap(bs, other.box)) continue;
+                    if (other_boxes.empty()) {
+                        for (std::uint32_t j = other.first; j < other.first + other.count; ++j)
+                            other_boxes.push_back(current_box(j));
+                    }
                     for (std::uint32_t j = same ? i + 1 : other.first; j < other.first + other.count; ++j) {
                         const std::uint32_t t = bvh.order[j];
                         if (!active[s] && !active[t]) continue;
-                        if (!boxes_overlap(bs, current_box(j))) continue;
+                        if (!boxes_overlap(bs, other_boxes[j - other.first])) continue;
                         if (triangle_pair_intersects(positions, triangles[s], triangles[t])) {
                             out.push_back({std::min(s, t), std::max(s, t)});
                         }
