@@ -352,8 +352,11 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                         }
                         if (reach == 0) continue;
                         const Triangle ti = triangle_at(i);
+                        // Only the groups of four from the first to the last item in reach.
+                        const auto from = static_cast<std::uint32_t>(std::countr_zero(reach)) & ~3u;
+                        const auto to = block + 32 - static_cast<std::uint32_t>(std::countl_zero(reach));
                         std::uint32_t candidates =
-                            reach & reaching<true>(items, block, stop, item_box(i), ti);
+                            reach & (reaching<true>(items, block + from, to, item_box(i), ti) << from);
                         for (; candidates != 0; candidates &= candidates - 1) {
                             const std::uint32_t j =
                                 block + static_cast<std::uint32_t>(std::countr_zero(candidates));
