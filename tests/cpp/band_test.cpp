@@ -314,28 +314,31 @@ TEST(NarrowBand, SkippedCellsNeverChangeTheResult) {
             const Band fast = run_band(positions, triangles, g, bw);
             ASSERT_EQ(fast.words, plain.words);
             ASSERT_EQ(fast.classes, plain.classes);
-            // Blocks of 11^3 cells with a halo, as the sparse volume computes them.
-            const std::uint64_t edge = 11;
-            for (std::uint64_t bz = 0; bz < g.nz; bz += edge) {
-                for (std::uint64_t by = 0; by < g.ny; by += edge) {
-                    for (std::uint64_t bx = 0; bx < g.nx; bx += edge) {
-                        ProxyGrid block = g;
-                        block.nx = std::min(edge, g.nx - bx);
-                        block.ny = std::min(edge, g.ny - by);
-                        block.nz = std::min(edge, g.nz - bz);
-                        std::vector<std::uint64_t> words(block.cell_count(), kEmptyBandWord);
-                        std::vector<CellClass> classes(block.cell_count(), CellClass::Unknown);
-                        compute_narrow_band_block(positions, triangles, block, {bx, by, bz}, 3, bw,
-                                                  g.cell * 0.5 * std::sqrt(3.0), words, classes);
-                        for (std::uint64_t z = 0; z < block.nz; ++z) {
-                            for (std::uint64_t y = 0; y < block.ny; ++y) {
-                                for (std::uint64_t x = 0; x < block.nx; ++x) {
-                                    const std::uint64_t local = x + block.nx * (y + block.ny * z);
-                                    const std::uint64_t global =
-                                        (bx + x) + g.nx * ((by + y) + g.ny * (bz + z));
-                                    ASSERT_EQ(words[local], plain.words[global])
-                                        << bx + x << "," << by + y << "," << bz + z;
-                                    ASSERT_EQ(classes[local], plain.classes[global]);
+            // Blocks of 11^3 cells with a halo, as the sparse volume computes them, scanned by the
+            // workers and by the calling thread alone.
+            for (const BandScan scan : {BandScan::Workers, BandScan::OneThread}) {
+                const std::uint64_t edge = 11;
+                for (std::uint64_t bz = 0; bz < g.nz; bz += edge) {
+                    for (std::uint64_t by = 0; by < g.ny; by += edge) {
+                        for (std::uint64_t bx = 0; bx < g.nx; bx += edge) {
+                            ProxyGrid block = g;
+                            block.nx = std::min(edge, g.nx - bx);
+                            block.ny = std::min(edge, g.ny - by);
+                            block.nz = std::min(edge, g.nz - bz);
+                            std::vector<std::uint64_t> words(block.cell_count(), kEmptyBandWord);
+                            std::vector<CellClass> classes(block.cell_count(), CellClass::Unknown);
+                            compute_narrow_band_block(positions, triangles, block, {bx, by, bz}, 3, bw,
+                                                      g.cell * 0.5 * std::sqrt(3.0), words, classes, scan);
+                            for (std::uint64_t z = 0; z < block.nz; ++z) {
+                                for (std::uint64_t y = 0; y < block.ny; ++y) {
+                                    for (std::uint64_t x = 0; x < block.nx; ++x) {
+                                        const std::uint64_t local = x + block.nx * (y + block.ny * z);
+                                        const std::uint64_t global =
+                                            (bx + x) + g.nx * ((by + y) + g.ny * (bz + z));
+                                        ASSERT_EQ(words[local], plain.words[global])
+                                            << bx + x << "," << by + y << "," << bz + z;
+                                        ASSERT_EQ(classes[local], plain.classes[global]);
+                                    }
                                 }
                             }
                         }

@@ -101,23 +101,69 @@ struct BandContext {
     CellClass* classes;
 };
 
+// The distance below which a triangle can still change a cell: it can only lower the word with a
+// distance at or below the next f32 above the stored one (stored distances are never negative nor
+// NaN), and only within band_world; below half_diagonal it may still have to mark the cell.
+inline double cell_need(std::uint64_t word, bool marked, double band_world, double half_diagonal) {
+    std::uint32_t above = static_cast<std::uint32_t>(word >> 32);
+    above += above < 0x7F800000u;
+    const double need = std::min(band_world, static_cast<double>(std::bit_cast<float>(above)));
+    return marked ? need : std::max(need, half_diagonal);
+}
+
+// Word and class reads and updates of a pass: atomic where several threads scan triangles into
+// the same cells; plain where one thread has the cells to itself, which then also keeps every
+// cell's need up to date in `needs`.
+template <bool Shared>
+struct CellAccess {
+    std::uint64_t* words;
+    CellClass* classes;
+    double* needs;  // only without sharing
+    double band_world, half_diagonal;
+
+    double need(std::uint64_t cell) const {
+        if constexpr (Shared) {
+            return cell_need(std::atomic_ref<std::uint64_t>(words[cell]).load(std::memory_order_relaxed),
+                             std::atomic_ref<CellClass>(classes[cell]).load(std::memory_order_relaxed) ==
+                                 CellClass::Surface,
+                             band_world, half_diagonal);
+        }
+        return needs[cell];
+    }
+    void lower(std::uint64_t cell, std::uint64_t word) const {
+        if constexpr (Shared) {
+            std::atomic_ref<std::uint64_t> stored(words[cell]);
+            std::uint64_t current = stored.load(std::memory_order_relaxed);
+            while (word < current &&
+                   !stored.compare_exchange_weak(current, word, std::memory_order_relaxed)) {
+            }
+        } else if (word < words[cell]) {
+            words[cell] = word;
+            needs[cell] = cell_need(word, classes[cell] == CellClass::Surface, band_world, half_diagonal);
+        }
+    }
+    void mark(std::uint64_t cell) const {
+        if constexpr (Shared) {
+            std::atomic_ref<CellClass>(classes[cell]).store(CellClass::Surface, std::memory_order_relaxed);
+        } else {
+            classes[cell] = CellClass::Surface;
+            needs[cell] = cell_need(words[cell], true, band_world, half_diagonal);
+        }
+    }
+};
+
 // Exact test of one cell centre against one triangle.
-inline void visit_cell(const BandContext& ctx, std::uint64_t cell, Vec3 p, Vec3 a, Vec3 b, Vec3 c, Vec3 ab,
-                       Vec3 ac, Vec3 bc, std::uint32_t t) {
+template <bool Shared>
+inline void visit_cell(const BandContext& ctx, const CellAccess<Shared>& cells, std::uint64_t cell, Vec3 p,
+                       Vec3 a, Vec3 b, Vec3 c, Vec3 ab, Vec3 ac, Vec3 bc, std::uint32_t t) {
     Vec3 q = closest_point(p, a, b, c, ab, ac, bc);
     double d = length(p - q);
     // A NaN distance (degenerate triangle) would form a word above every stored one: skipping
     // it is the same as offering it.
     if (!(d <= ctx.band_world)) return;
-    std::uint64_t word =
-        (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(saturating_f32(d))) << 32) | t;
-    std::atomic_ref<std::uint64_t> stored(ctx.words[cell]);
-    std::uint64_t current = stored.load(std::memory_order_relaxed);
-    while (word < current && !stored.compare_exchange_weak(current, word, std::memory_order_relaxed)) {
-    }
-    if (d <= ctx.half_diagonal) {
-        std::atomic_ref<CellClass>(ctx.classes[cell]).store(CellClass::Surface, std::memory_order_relaxed);
-    }
+    cells.lower(cell,
+                (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(saturating_f32(d))) << 32) | t);
+    if (d <= ctx.half_diagonal) cells.mark(cell);
 }
 
 // What the culling needs to know about a triangle. `exact_margin` bounds how far the computed
@@ -165,7 +211,12 @@ TriangleShape analyse(Vec3 a, Vec3 b, Vec3 c, const ProxyGrid& g, double bw) {
 // cells within reach of its bounding sphere, of its plane and of its edge lines. A cell gets the
 // exact test only where a lower bound on its distance (height over the plane, distance beyond the
 // edge lines) leaves the triangle a chance to lower the cell's word or to mark it Surface.
-void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint32_t t) {
+// Rows of a slice whose cell ranges are worked out together.
+constexpr std::int64_t kRowChunk = 16;
+
+template <bool Shared>
+void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, Vec3 a, Vec3 b, Vec3 c,
+                      std::uint32_t t) {
     const ProxyGrid& g = *ctx.grid;
     const double bw = ctx.band_world;
     const std::uint64_t counts[3] = {g.nx, g.ny, g.nz};
@@ -188,8 +239,8 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
                 std::uint64_t row =
                     g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
                 for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
-                    visit_cell(ctx, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], pz[k]}, a, b, c,
-                               ab, ac, bc, t);
+                    visit_cell(ctx, cells, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], pz[k]}, a,
+                               b, c, ab, ac, bc, t);
                 }
             }
         }
@@ -279,76 +330,94 @@ void process_triangle(const BandContext& ctx, Vec3 a, Vec3 b, Vec3 c, std::uint3
         const std::int64_t j_hi = std::min(
             hi[1], floor_to_int(std::clamp((centroid.y + dy_hi - g.origin.y) * inv_cell - 0.5 - shift[1],
                                            static_cast<double>(lo[1]) - 1.0, static_cast<double>(hi[1]))));
-        for (std::int64_t j = j_lo; j <= j_hi; ++j) {
-            const double y = py[j];
-            const double dy = y - centroid.y;
-            const double rest = rest_z - dy * dy;
-            if (rest < 0.0) continue;
-            const double half = std::sqrt(rest);
-            double x0 = centroid.x - half, x1 = centroid.x + half;
-            // Plane slab along the row: |unit.x * x + off| <= slab.
-            const double off = unit.y * y + unit.z * z - plane;
-            if (x_crosses) {
-                double s0 = (-slab - off) * inv_unit_x, s1 = (slab - off) * inv_unit_x;
-                if (s0 > s1) std::swap(s0, s1);
-                x0 = std::max(x0, s0);
-                x1 = std::min(x1, s1);
-            } else if (std::fabs(off + unit.x * centroid.x) - std::fabs(unit.x) * half > slab) {
-                continue;
-            }
-            // Edge slabs along the row: beyond each edge line by at most `reach`.
-            double e_row[3];
-            bool outside = false;
-            for (std::size_t e = 0; e < 3; ++e) {
-                e_row[e] = edge_normal[e].y * dy + edge_normal[e].z * dz + edge_offset[e];
-                if (edge_crosses[e]) {
-                    const double s = centroid.x + (edge_reach - e_row[e]) * inv_edge_x[e];
-                    if (edge_normal[e].x > 0.0) {
-                        x1 = std::min(x1, s);
-                    } else {
-                        x0 = std::max(x0, s);
-                    }
+        // Cell ranges of the rows, without branches on the data: an empty row gets i1 < i0.
+        for (std::int64_t j_first = j_lo; j_first <= j_hi; j_first += kRowChunk) {
+            const std::int64_t rows = std::min<std::int64_t>(kRowChunk, j_hi - j_first + 1);
+            std::int64_t row_i0[kRowChunk], row_i1[kRowChunk];
+            double row_h[kRowChunk], row_e[kRowChunk][3];
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const double y = py[j_first + r];
+                const double dy = y - centroid.y;
+                const double rest = rest_z - dy * dy;
+                const double half = std::sqrt(std::max(rest, 0.0));
+                bool empty = rest < 0.0;
+                double x0 = centroid.x - half, x1 = centroid.x + half;
+                // Plane slab along the row: |unit.x * x + off| <= slab.
+                const double off = unit.y * y + unit.z * z - plane;
+                if (x_crosses) {
+                    const double s0 = (-slab - off) * inv_unit_x, s1 = (slab - off) * inv_unit_x;
+                    x0 = std::max(x0, unit.x > 0.0 ? s0 : s1);
+                    x1 = std::min(x1, unit.x > 0.0 ? s1 : s0);
                 } else {
-                    outside = outside || e_row[e] - std::fabs(edge_normal[e].x) * half > edge_reach;
+                    empty |= std::fabs(off + unit.x * centroid.x) - std::fabs(unit.x) * half > slab;
                 }
+                // Edge slabs along the row: beyond each edge line by at most `reach`.
+                for (std::size_t e = 0; e < 3; ++e) {
+                    const double e_row = edge_normal[e].y * dy + edge_normal[e].z * dz + edge_offset[e];
+                    row_e[r][e] = e_row;
+                    if (edge_crosses[e]) {
+                        const double s = centroid.x + (edge_reach - e_row) * inv_edge_x[e];
+                        if (edge_normal[e].x > 0.0) {
+                            x1 = std::min(x1, s);
+                        } else {
+                            x0 = std::max(x0, s);
+                        }
+                    } else {
+                        empty |= e_row - std::fabs(edge_normal[e].x) * half > edge_reach;
+                    }
+                }
+                // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1] (global indices,
+                // clamped to the box, then made block-local).
+                const std::int64_t i0 =
+                    ceil_to_int(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) -
+                    ctx.first[0];
+                const std::int64_t i1 =
+                    floor_to_int(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) -
+                    ctx.first[0];
+                row_i0[r] = i0;
+                row_i1[r] = empty ? i0 - 1 : i1;
+                row_h[r] = unit.y * dy + unit.z * dz;
             }
-            if (outside || x0 > x1) continue;
-            // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1] (global indices,
-            // clamped to the box, then made block-local).
-            const std::int64_t i0 =
-                ceil_to_int(std::clamp((x0 - g.origin.x) * inv_cell - 0.5, first_x, last_x + 1.0)) -
-                ctx.first[0];
-            const std::int64_t i1 =
-                floor_to_int(std::clamp((x1 - g.origin.x) * inv_cell - 0.5, first_x - 1.0, last_x)) -
-                ctx.first[0];
-            if (i0 > i1) continue;
-            std::uint64_t row = g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
-            const double h_row = unit.y * dy + unit.z * dz;
-            for (std::int64_t i = i0; i <= i1; ++i) {
-                const std::uint64_t cell = row + static_cast<std::uint64_t>(i);
-                const std::uint64_t stored =
-                    std::atomic_ref<std::uint64_t>(ctx.words[cell]).load(std::memory_order_relaxed);
-                // The triangle can only lower the word with a distance at or below the next f32
-                // above the stored one (stored distances are never negative nor NaN), and only
-                // within band_world; below half_diagonal it may still have to mark the cell.
-                std::uint32_t above = static_cast<std::uint32_t>(stored >> 32);
-                above += above < 0x7F800000u;
-                double need = std::min(bw, static_cast<double>(std::bit_cast<float>(above)));
-                if (need < hd &&
-                    std::atomic_ref<CellClass>(ctx.classes[cell]).load(std::memory_order_relaxed) !=
-                        CellClass::Surface) {
-                    need = hd;
+            for (std::int64_t r = 0; r < rows; ++r) {
+                const std::int64_t j = j_first + r;
+                const std::uint64_t row =
+                    g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
+                const double h_row = row_h[r];
+                const double* e_row = row_e[r];
+                for (std::int64_t i_first = row_i0[r]; i_first <= row_i1[r]; i_first += 64) {
+                    const std::int64_t n = std::min<std::int64_t>(64, row_i1[r] - i_first + 1);
+                    // The cells of the row (up to 64 at a time) where the triangle may lower the
+                    // word or have to mark the cell, as bits; then their exact tests.
+                    const double* need = nullptr;
+                    double shared_need[64];
+                    if constexpr (Shared) {
+                        for (std::int64_t m = 0; m < n; ++m) shared_need[m] = cells.need(row + i_first + m);
+                        need = shared_need;
+                    } else {
+                        need = cells.needs + row + i_first;
+                    }
+                    const double* cx = px.data() + i_first;
+                    const double ox = centroid.x, ux = unit.x, fm = filter_margin;
+                    const double e0 = e_row[0], e1 = e_row[1], e2 = e_row[2];
+                    const double n0 = edge_normal[0].x, n1 = edge_normal[1].x, n2 = edge_normal[2].x;
+                    // Lower bound on the distance: height over the plane and how far the projection
+                    // lies beyond the edge lines.
+                    std::uint64_t wanted = 0;
+                    for (std::int64_t m = 0; m < n; ++m) {
+                        const double dx = cx[m] - ox;
+                        const double h = h_row + ux * dx;
+                        const double beyond =
+                            std::max(std::max(0.0, e0 + n0 * dx), std::max(e1 + n1 * dx, e2 + n2 * dx));
+                        const double limit = need[m] + fm;
+                        wanted |= static_cast<std::uint64_t>(h * h + beyond * beyond <= limit * limit) << m;
+                    }
+                    while (wanted != 0) {
+                        const std::int64_t i = i_first + std::countr_zero(wanted);
+                        wanted &= wanted - 1;
+                        visit_cell(ctx, cells, row + static_cast<std::uint64_t>(i), Vec3{px[i], py[j], z}, a,
+                                   b, c, ab, ac, bc, t);
+                    }
                 }
-                need += filter_margin;
-                // Lower bound on the distance: height over the plane and how far the projection
-                // lies beyond the edge lines.
-                const double dx = px[i] - centroid.x;
-                const double h = h_row + unit.x * dx;
-                const double beyond =
-                    std::max({0.0, e_row[0] + edge_normal[0].x * dx, e_row[1] + edge_normal[1].x * dx,
-                              e_row[2] + edge_normal[2].x * dx});
-                if (h * h + beyond * beyond > need * need) continue;
-                visit_cell(ctx, cell, Vec3{px[i], y, z}, a, b, c, ab, ac, bc, t);
             }
         }
     }
@@ -702,7 +771,7 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
 void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
                                double band_world, double half_diagonal, std::span<std::uint64_t> words,
-                               std::span<CellClass> classes) {
+                               std::span<CellClass> classes, BandScan scan_threads) {
     const ProxyGrid& grid = block;
     const std::uint64_t cells = grid.cell_count();
     CORVANE_CHECK(words.size() == cells && classes.size() == cells, "narrow band arrays do not match the grid");
@@ -749,14 +818,27 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
     }
     if (bounds.bucketed > 0) search_buckets(ctx, positions, triangles, bucket, bounds);
 
-    detail::parallel_ranges(triangles.size(), 64, [&](std::size_t begin, std::size_t end) {
+    auto scan = [&]<bool Shared>(const CellAccess<Shared>& cells, std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
             if (bucket[t] != kNotBucketed) continue;
             const Triangle& tri = triangles[t];
-            process_triangle(ctx, checked_position(positions, tri[0]), checked_position(positions, tri[1]),
-                             checked_position(positions, tri[2]), static_cast<std::uint32_t>(t));
+            process_triangle<Shared>(ctx, cells, checked_position(positions, tri[0]),
+                                     checked_position(positions, tri[1]), checked_position(positions, tri[2]),
+                                     static_cast<std::uint32_t>(t));
         }
-    });
+    };
+    if (scan_threads == BandScan::OneThread) {
+        std::vector<double> needs(cells);
+        for (std::uint64_t c = 0; c < cells; ++c) {
+            needs[c] = cell_need(words[c], classes[c] == CellClass::Surface, band_world, half_diagonal);
+        }
+        scan(CellAccess<false>{words.data(), classes.data(), needs.data(), band_world, half_diagonal}, 0,
+             triangles.size());
+    } else {
+        const CellAccess<true> shared{words.data(), classes.data(), nullptr, band_world, half_diagonal};
+        detail::parallel_ranges(triangles.size(), 64,
+                                [&](std::size_t begin, std::size_t end) { scan(shared, begin, end); });
+    }
 }
 
 }  // namespace corvane

@@ -33,10 +33,13 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
 // Each cell of the block gets exactly the bits compute_narrow_band gives it on the whole grid
 // when `triangles` holds every triangle whose band box reaches the block, in the whole mesh's
 // order (the words then hold indices into this list). Small triangles whose centroid lies within
-// `halo` cells of the block are searched like those inside it (faster, same result).
+// `halo` cells of the block are searched like those inside it (faster, same result). The other
+// triangles are scanned by the pool's workers, or with BandScan::OneThread on the calling thread
+// alone (for callers that run many blocks at once; no atomic updates then).
+enum class BandScan { Workers, OneThread };
 void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
                                double band_world, double half_diagonal, std::span<std::uint64_t> words,
-                               std::span<CellClass> classes);
+                               std::span<CellClass> classes, BandScan scan_threads = BandScan::Workers);
 
 }  // namespace corvane

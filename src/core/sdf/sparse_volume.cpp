@@ -163,7 +163,7 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         std::vector<std::uint64_t> words(cells, kEmptyBandWord);
         std::vector<CellClass> classes(cells, CellClass::Unknown);
         compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words,
-                                  classes);
+                                  classes, BandScan::OneThread);
 
         BandBricks& out = found[n];
         for (std::uint64_t z = 0; z < block.nz; z += kBrickEdge) {
