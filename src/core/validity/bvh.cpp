@@ -176,8 +176,8 @@ FloatBox float_box(const Box& box) {
 
 void PackedItems::allocate(std::size_t n) {
     stride = n + kPad;
-    bounds.reset(new float[6 * stride]);
-    corners.reset(new std::uint32_t[3 * stride]);
+    bounds = allocate_cells<float>(6 * stride);
+    corners = allocate_cells<std::uint32_t>(3 * stride);
     for (std::size_t i = n; i < stride; ++i) {
         for (int a = 0; a < 3; ++a) {
             bounds[a * stride + i] = std::numeric_limits<float>::infinity();
@@ -201,13 +201,12 @@ namespace {
 // Sorts keys by their bits 32 to 61, stably: three passes of a radix sort, each counting the digits
 // of fixed chunks side by side and then placing each chunk's keys from its own offsets (so the
 // result does not depend on how the pool runs the chunks).
-void sort_by_code(std::vector<std::uint64_t>& keys) {
+void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n) {
     constexpr unsigned kDigitBits = 10;
     constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-    const std::size_t n = keys.size();
     const std::size_t chunks = std::clamp<std::size_t>(n / 65536, 1, 64);
     const std::size_t chunk_size = (n + chunks - 1) / chunks;
-    std::vector<std::uint64_t> out(n);
+    CellBuffer<std::uint64_t> out = allocate_cells<std::uint64_t>(n);
     std::vector<std::size_t> place(chunks * kDigits);
     for (unsigned shift = 32; shift < 62; shift += kDigitBits) {
         auto digit = [shift](std::uint64_t k) { return (k >> shift) & (kDigits - 1); };
@@ -236,7 +235,7 @@ void sort_by_code(std::vector<std::uint64_t>& keys) {
 
 // Per triangle, the Morton code of its box centre (10 bits per axis over the bounds of the finite
 // positions) above its index, sorted.
-std::vector<std::uint64_t> morton_keys(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
+CellBuffer<std::uint64_t> morton_keys(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
     constexpr std::size_t kChunk = 65536;
     const double inf = std::numeric_limits<double>::infinity();
     const auto parts =
@@ -255,7 +254,7 @@ std::vector<std::uint64_t> morton_keys(std::span<const Vec3> positions, std::spa
         const double extent = all.hi[a] - all.lo[a];
         scale[a] = extent > 0.0 && std::isfinite(extent) ? 1023.0 / extent : 0.0;
     }
-    std::vector<std::uint64_t> keys(triangles.size());
+    CellBuffer<std::uint64_t> keys = allocate_cells<std::uint64_t>(triangles.size());
     detail::parallel_each(triangles.size(), 4096, [&](std::size_t t) {
         const Box box = triangle_box(positions, triangles[t]);
         std::uint32_t code = 0;
@@ -266,7 +265,7 @@ std::vector<std::uint64_t> morton_keys(std::span<const Vec3> positions, std::spa
         }
         keys[t] = std::uint64_t{code} << 32 | t;
     });
-    sort_by_code(keys);
+    sort_by_code(keys, triangles.size());
     return keys;
 }
 
@@ -363,11 +362,12 @@ TriangleBvh build_bvh(std::size_t n, const std::function<Box(std::size_t)>& box_
 
 TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Triangle> triangles) {
     if (triangles.empty()) return {};
-    const std::vector<std::uint64_t> keys = morton_keys(positions, triangles);
+    const CellBuffer<std::uint64_t> keys = morton_keys(positions, triangles);
     const std::function<Box(std::size_t)> box_of = [&](std::size_t t) {
         return triangle_box(positions, triangles[t]);
     };
-    return build_tree(triangles.size(), Builder{{}, box_of, false, keys, kPairLeafSize, triangles});
+    return build_tree(triangles.size(),
+                      Builder{{}, box_of, false, {keys.get(), triangles.size()}, kPairLeafSize, triangles});
 }
 
 void refit_bvh(TriangleBvh& bvh, const std::function<Box(std::size_t)>& box_of) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/mesh.hpp"
+#include "core/sdf/distance_volume.hpp"
 
 namespace corvane {
 
@@ -50,11 +51,12 @@ FloatBox float_box(const Box& box);
 // any item stays inside them.
 struct PackedItems {
     static constexpr std::size_t kPad = 4;
-    std::size_t stride = 0;                    // 0: not packed
-    std::unique_ptr<float[]> bounds;           // lo x, y, z, hi x, y, z, each `stride` long
-    std::unique_ptr<std::uint32_t[]> corners;  // corner 0, 1, 2, each `stride` long
+    std::size_t stride = 0;             // 0: not packed
+    CellBuffer<float> bounds;           // lo x, y, z, hi x, y, z, each `stride` long
+    CellBuffer<std::uint32_t> corners;  // corner 0, 1, 2, each `stride` long
 
-    // Room for n items (left unset, for the caller to fill in parallel), with the padding set.
+    // Room for n items (left unset, for the caller to fill in parallel, in storage advised for huge
+    // pages), with the padding set.
     void allocate(std::size_t n);
     void set(std::size_t i, const Box& box, const Triangle& t) {
         const FloatBox f = float_box(box);

@@ -405,7 +405,7 @@ VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> tri
         corners(part, [&](std::uint32_t v, std::uint32_t) { ++s.first[v + 1]; });
     });
     for (std::size_t v = 0; v < vertex_count; ++v) s.first[v + 1] += s.first[v];
-    s.triangles.resize(s.first[vertex_count]);
+    s.triangles = allocate_cells<std::uint32_t>(s.first[vertex_count]);
     std::vector<std::uint32_t> at(s.first.begin(), s.first.end() - 1);
     detail::parallel_each(parts, 1, [&](std::size_t part) {
         corners(part, [&](std::uint32_t v, std::uint32_t index) { s.triangles[at[v]++] = index; });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/mesh.hpp"
+#include "core/sdf/distance_volume.hpp"
 #include "core/validity/bvh.hpp"
 
 namespace corvane {
@@ -19,10 +20,11 @@ using TrianglePair = std::array<std::uint32_t, 2>;
 // Per vertex, the triangles using it, each once and in ascending order: the entries
 // triangles[first[v] .. first[v + 1]).
 struct VertexStars {
-    std::vector<std::uint32_t> first, triangles;
+    std::vector<std::uint32_t> first;
+    CellBuffer<std::uint32_t> triangles;  // first.back() entries
 
     std::span<const std::uint32_t> of(std::size_t v) const {
-        return {triangles.data() + first[v], first[v + 1] - first[v]};
+        return {triangles.get() + first[v], first[v + 1] - first[v]};
     }
 };
 

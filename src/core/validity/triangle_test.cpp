@@ -162,15 +162,22 @@ bool clearly_separated(const Vec3 a[3], const Vec3 b[3]) {
         const double tolerance = kMargin * magnitude() * reach_of();
         return ahi < blo - tolerance || bhi < alo - tolerance;
     };
+    // The in-plane edge normals first: the pairs that reach this test are mostly neighbours close
+    // to one plane, which the normals themselves rarely separate.
     const Vec3* sides[2] = {a, b};
-    for (const Vec3* t : sides) {
+    Vec3 normals[2];
+    for (int side = 0; side < 2; ++side) {
+        const Vec3* t = sides[side];
         const Vec3 e[3] = {t[1] - t[0], t[2] - t[1], t[0] - t[2]};
-        const Vec3 n = cross(e[0], e[1]);
+        normals[side] = cross(e[0], e[1]);
         auto ln = [&] { return length(e[0]) * length(e[1]); };
-        if (separates(n, ln)) return true;
         for (const Vec3& edge : e) {
-            if (separates(cross(n, edge), [&] { return ln() * length(edge); })) return true;
+            if (separates(cross(normals[side], edge), [&] { return ln() * length(edge); })) return true;
         }
+    }
+    for (int side = 0; side < 2; ++side) {
+        const Vec3* t = sides[side];
+        if (separates(normals[side], [&] { return length(t[1] - t[0]) * length(t[2] - t[1]); })) return true;
     }
     return false;
 }
