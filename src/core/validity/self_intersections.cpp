@@ -327,47 +327,64 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
             const Node &a = bvh.nodes[pair.a], &b = bvh.nodes[pair.b];
             const bool same = pair.a == pair.b;
             const FloatBox &a_box = node_boxes[pair.a], &b_box = node_boxes[pair.b];
-            // In blocks of 32 items of b as bit masks: first those whose box reaches a's box (all of
-            // them for a node with itself), then per item of a that reaches b's box the candidates
-            // among them: boxes that reach its own, without a shared corner (most overlapping pairs
-            // are neighbours, settled around their shared vertices). The float boxes hold the double
-            // ones, which then decide.
+            // In blocks of 32 items as bit masks: the items of b whose boxes reach a's box (`near`,
+            // all of them for a node with itself), the items of a that reach b's box (`rows`), then
+            // per row the candidates among the near ones: boxes that reach its own, without a shared
+            // corner (most overlapping pairs are neighbours, settled around their shared vertices).
+            // The float boxes hold the double ones, which then decide.
+            auto rows_against = [&](std::uint32_t a_block, std::uint32_t rows, std::uint32_t block,
+                                    std::uint32_t near) {
+                for (; rows != 0; rows &= rows - 1) {
+                    const std::uint32_t i = a_block + static_cast<std::uint32_t>(std::countr_zero(rows));
+                    std::uint32_t reach = near;
+                    if (same && i >= block) {
+                        // Each pair once: only the items after i.
+                        reach = i - block >= 31 ? 0 : reach & (~0u << (i - block + 1));
+                    }
+                    if (reach == 0) continue;
+                    const Triangle ti = triangle_at(i);
+                    // Only the groups of four from the first to the last item in reach.
+                    const auto from = static_cast<std::uint32_t>(std::countr_zero(reach)) & ~3u;
+                    const auto to = block + 32 - static_cast<std::uint32_t>(std::countl_zero(reach));
+                    std::uint32_t candidates =
+                        reach & (reaching<true>(items, block + from, to, item_box(i), ti) << from);
+                    for (; candidates != 0; candidates &= candidates - 1) {
+                        const std::uint32_t j =
+                            block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+                        const Triangle tj = triangle_at(j);
+                        if (unshared_triangles_intersect(positions, ti, tj) &&
+                            boxes_overlap(triangle_box(positions, ti), triangle_box(positions, tj))) {
+                            const std::uint32_t s = bvh.order[i], t = bvh.order[j];
+                            out.push_back({std::min(s, t), std::max(s, t)});
+                        }
+                    }
+                }
+            };
+            auto all_of = [](std::uint32_t count) { return count >= 32 ? ~0u : (1u << count) - 1; };
+            if (!same && a.count <= 32 && b.count <= 32) {
+                // Two leaves in one block each: the side with fewer items in reach gives the rows.
+                const std::uint32_t near = reaching<false>(items, b.first, b.first + b.count, a_box);
+                if (near == 0) continue;
+                const std::uint32_t rows = reaching<false>(items, a.first, a.first + a.count, b_box);
+                if (std::popcount(rows) <= std::popcount(near)) {
+                    rows_against(a.first, rows, b.first, near);
+                } else {
+                    rows_against(b.first, near, a.first, rows);
+                }
+                continue;
+            }
             const std::uint32_t end = b.first + b.count, a_end = a.first + a.count;
             for (std::uint32_t block = b.first; block < end; block += 32) {
                 const std::uint32_t stop = std::min(end, block + 32);
-                const std::uint32_t near = same ? (stop - block >= 32 ? ~0u : (1u << (stop - block)) - 1)
-                                                : reaching<false>(items, block, stop, a_box);
+                const std::uint32_t near =
+                    same ? all_of(stop - block) : reaching<false>(items, block, stop, a_box);
                 if (near == 0) continue;
                 for (std::uint32_t a_block = a.first; a_block < a_end; a_block += 32) {
                     const std::uint32_t a_stop = std::min(a_end, a_block + 32);
-                    std::uint32_t rows = same
-                                             ? (a_stop - a_block >= 32 ? ~0u : (1u << (a_stop - a_block)) - 1)
-                                             : reaching<false>(items, a_block, a_stop, b_box);
-                    for (; rows != 0; rows &= rows - 1) {
-                        const std::uint32_t i = a_block + static_cast<std::uint32_t>(std::countr_zero(rows));
-                        std::uint32_t reach = near;
-                        if (same && i >= block) {
-                            // Each pair once: only the items after i.
-                            reach = i - block >= 31 ? 0 : reach & (~0u << (i - block + 1));
-                        }
-                        if (reach == 0) continue;
-                        const Triangle ti = triangle_at(i);
-                        // Only the groups of four from the first to the last item in reach.
-                        const auto from = static_cast<std::uint32_t>(std::countr_zero(reach)) & ~3u;
-                        const auto to = block + 32 - static_cast<std::uint32_t>(std::countl_zero(reach));
-                        std::uint32_t candidates =
-                            reach & (reaching<true>(items, block + from, to, item_box(i), ti) << from);
-                        for (; candidates != 0; candidates &= candidates - 1) {
-                            const std::uint32_t j =
-                                block + static_cast<std::uint32_t>(std::countr_zero(candidates));
-                            const Triangle tj = triangle_at(j);
-                            if (unshared_triangles_intersect(positions, ti, tj) &&
-                                boxes_overlap(triangle_box(positions, ti), triangle_box(positions, tj))) {
-                                const std::uint32_t s = bvh.order[i], t = bvh.order[j];
-                                out.push_back({std::min(s, t), std::max(s, t)});
-                            }
-                        }
-                    }
+                    rows_against(
+                        a_block,
+                        same ? all_of(a_stop - a_block) : reaching<false>(items, a_block, a_stop, b_box),
+                        block, near);
                 }
             }
         }
