@@ -198,13 +198,14 @@ std::uint32_t spread_bits(std::uint32_t x) {
 
 namespace {
 
-// Sorts keys by their bits 32 to 61, stably: three passes of a radix sort, each counting the digits
-// of fixed chunks side by side and then placing each chunk's keys from its own offsets (so the
-// result does not depend on how the pool runs the chunks).
+// Sorts keys by their bits 32 to 61, stably: two passes of a radix sort on 15-bit digits, each
+// counting the digits of a few fixed chunks side by side and then placing each chunk's keys from
+// its own offsets (so the result does not depend on how the pool runs the chunks). Two wide passes
+// over the keys cost less than three narrow ones.
 void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n) {
-    constexpr unsigned kDigitBits = 10;
+    constexpr unsigned kDigitBits = 15;
     constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-    const std::size_t chunks = std::clamp<std::size_t>(n / 65536, 1, 64);
+    const std::size_t chunks = std::clamp<std::size_t>(n / 65536, 1, 8);
     const std::size_t chunk_size = (n + chunks - 1) / chunks;
     CellBuffer<std::uint64_t> out = allocate_cells<std::uint64_t>(n);
     std::vector<std::size_t> place(chunks * kDigits);
