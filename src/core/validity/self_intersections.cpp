@@ -5,11 +5,15 @@
 // other vertices every pair is tested, each at the smallest vertex it shares. Pairs without a
 // shared index come from the hierarchy. Over the whole mesh, pairs of nodes are walked together
 // from the root (a node with itself, or two overlapping nodes), so each pair of overlapping leaves
-// is reached once; the upper levels are expanded in order into tasks run in parallel. With active
-// triangles (untangling), each leaf holding one walks the hierarchy with its own box and tests its
-// triangles against those of the leaves it reaches; a pair of leaves is taken up from the smaller
-// one, or from the one holding active triangles. Either way each pair of triangles is tested once,
-// and the results are concatenated in task order and sorted.
+// is reached once; the upper levels are expanded in order into tasks run in parallel. The walk
+// reads the boxes in floats rounded outward and the corner indices, packed in leaf order, and
+// compares four items at once; only the candidates it leaves (boxes that reach, no shared corner)
+// meet the exact test, and their double boxes are compared too, so the result is that of the double
+// boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape and
+// float filters change nothing but the time. With active triangles (untangling), each leaf holding one walks the
+// hierarchy with its own box and tests its triangles against those of the leaves it reaches; a pair
+// of leaves is taken up from the smaller one, or from the one holding active triangles. Either way
+// each pair of triangles is tested once, and the results are concatenated in task order and sorted.
 #include "core/validity/self_intersections.hpp"
 
 #include <tbb/parallel_sort.h>
