@@ -10,10 +10,11 @@
 // compares four items at once; only the candidates it leaves (boxes that reach, no shared corner)
 // meet the exact test, and their double boxes are compared too, so the result is that of the double
 // boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape and
-// float filters change nothing but the time. With active triangles (untangling), each leaf holding one walks the
-// hierarchy with its own box and tests its triangles against those of the leaves it reaches; a pair
-// of leaves is taken up from the smaller one, or from the one holding active triangles. Either way
-// each pair of triangles is tested once, and the results are concatenated in task order and sorted.
+// float filters change nothing but the time. With active triangles (untangling), each leaf holding
+// one walks the hierarchy with its own box and tests its triangles against those of the leaves it
+// reaches; a pair of leaves is taken up from the smaller one, or from the one holding active
+// triangles. Either way each pair of triangles is tested once, and the results are concatenated in
+// task order and sorted.
 #include "core/validity/self_intersections.hpp"
 
 #include <tbb/parallel_sort.h>
