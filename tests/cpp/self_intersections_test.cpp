@@ -339,6 +339,34 @@ TEST(SelfIntersections, HierarchySearchWithTiedAndOutlyingCentres) {
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
 
+// A triangle with a NaN corner may come first in its leaf (its centre sorts to the low end): the
+// crossings of its leaf-mates with other leaves must still be found.
+TEST(SelfIntersections, NaNCornerDoesNotHideItsLeafMates) {
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    auto add = [&](Vec3 a, Vec3 b, Vec3 c) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        positions.insert(positions.end(), {a, b, c});
+        triangles.push_back({base, base + 1, base + 2});
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    add({nan, 0, 0}, {nan, 0, 0}, {nan, 0, 0});
+    // Crossing pairs in a row along x, from the low corner of the bounds up: many leaves.
+    for (int i = 0; i < 200; ++i) {
+        const double x = 0.01 * i;
+        add({x, 0, 0}, {x + 0.004, 0, 0}, {x + 0.002, 0.004, 0});
+        add({x + 0.002, 0.002, -0.002}, {x + 0.002, 0.002, 0.002}, {x + 0.003, -0.004, 0});
+    }
+    // A wide triangle in another leaf crossing the first triangle of every pair.
+    add({-2, 0.001, -1}, {4, 0.001, -1}, {1, 0.001, 5});
+    std::vector<TrianglePair> expected;
+    for (std::uint32_t s = 0; s < triangles.size(); ++s)
+        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
+            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    ASSERT_GE(expected.size(), 400u);
+    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
+}
+
 // Pairs of triangles sharing a vertex are ruled out wholesale where the fan around the vertex
 // projects one-to-one, and tested one by one elsewhere. Fans that look closed but are not embedded
 // (wound twice, folded, pinched, duplicated) must still give exactly what an all-pairs loop gives.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,11 +23,12 @@ struct Box {
 // The box of a triangle's corners.
 Box triangle_box(std::span<const Vec3> positions, const Triangle& t);
 
-// Grows a to hold b.
+// Grows a to hold b. A NaN coordinate of a gives way to b's, so a box that starts from a triangle
+// with a NaN corner does not stay NaN (and overlap nothing) while it takes in finite ones.
 inline void unite(Box& a, const Box& b) {
     for (int k = 0; k < 3; ++k) {
-        a.lo[k] = std::min(a.lo[k], b.lo[k]);
-        a.hi[k] = std::max(a.hi[k], b.hi[k]);
+        a.lo[k] = b.lo[k] < a.lo[k] || std::isnan(a.lo[k]) ? b.lo[k] : a.lo[k];
+        a.hi[k] = b.hi[k] > a.hi[k] || std::isnan(a.hi[k]) ? b.hi[k] : a.hi[k];
     }
 }
 
