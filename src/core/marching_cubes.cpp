@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_arena.h>
 
 #include "core/detail/parallel.hpp"
@@ -65,21 +66,34 @@ struct SlabResult {
     std::vector<Triangle> triangles;
 };
 
-// Dense grid-edge -> own rank tables for one slab, reused across the slabs one task handles.
-// Only the entries a slab set are reset afterwards.
-struct SlabTables {
-    std::vector<std::uint32_t> lower, upper, vertical;
-    std::vector<std::uint32_t> touched_lower, touched_vertical;
+// Grid-edge -> own rank tables of one slab, a grid row wide: the x and z edges of the two row
+// lines y = j and y = j + 1 that the current cube row touches (by parity of y), and the y edges
+// of the cube row itself. Own ranks grow through the slab, so an entry is current when it was set
+// since the first cube row that can see its edge (its floor); older entries are left in place
+// instead of being reset.
+struct RowTables {
+    std::vector<std::uint32_t> x_lower[2], x_upper[2], vertical[2];  // by line parity
+    std::vector<std::uint32_t> y_lower, y_upper;                     // this cube row's y edges
 
-    explicit SlabTables(std::uint64_t face_cells)
-        : lower(2 * face_cells, kNone), upper(2 * face_cells, kNone), vertical(face_cells, kNone) {}
+    explicit RowTables(std::uint64_t nx) {
+        for (int p = 0; p < 2; ++p) {
+            x_lower[p].resize(nx);
+            x_upper[p].resize(nx);
+            vertical[p].resize(nx);
+        }
+        y_lower.resize(nx);
+        y_upper.resize(nx);
+    }
 
-    void reset(const SlabResult& slab) {
-        for (std::uint32_t s : touched_lower) lower[s] = kNone;
-        for (std::uint32_t s : touched_vertical) vertical[s] = kNone;
-        for (const auto& u : slab.upper) upper[u[0]] = kNone;
-        touched_lower.clear();
-        touched_vertical.clear();
+    // Before a slab: no entry is current.
+    void clear() {
+        for (int p = 0; p < 2; ++p) {
+            std::fill(x_lower[p].begin(), x_lower[p].end(), kNone);
+            std::fill(x_upper[p].begin(), x_upper[p].end(), kNone);
+            std::fill(vertical[p].begin(), vertical[p].end(), kNone);
+        }
+        std::fill(y_lower.begin(), y_lower.end(), kNone);
+        std::fill(y_upper.begin(), y_upper.end(), kNone);
     }
 };
 
@@ -108,9 +122,11 @@ struct VolumeSampler {
         return bits;
     }
 
-    Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
-                  std::uint64_t sb) const {
-        return vertex(values[sa], values[sb], iso, origin, cell, i, j, k, e);
+    Vec3 position(const GridShape& g, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
+        const std::uint8_t* a = kCorner[e.a];
+        const std::uint8_t* b = kCorner[e.b];
+        return vertex(values[g.sample(i + a[0], j + a[1], k + a[2])], values[g.sample(i + b[0], j + b[1], k + b[2])],
+                      iso, origin, cell, i, j, k, e);
     }
 
     // The vertex on cube (i, j, k)'s edge e between samples of values a and b.
@@ -133,45 +149,64 @@ struct VolumeSampler {
 };
 
 // The sparse volume's samples: the same states and positions as VolumeSampler gives the dense
-// volume with the same values. A row's states are packed brick by brick, eight at once in
-// uniform bricks.
+// volume with the same values. A z slice's states are packed brick by brick: a uniform brick sets
+// eight rows of eight bits at once, a stored one compares its eight rows eight values at a time.
 struct SparseSampler {
     const SparseVolume* volume;
     float iso;
     Vec3 origin;
     double cell;
 
-    float at(std::uint64_t s) const {
+    // Slice k's states, row y in words[words_per_row * y ...].
+    void pack_slice(std::uint64_t k, std::uint64_t words_per_row, std::uint64_t* words) const {
         const SparseVolume& v = *volume;
-        const std::uint64_t i = s % v.nx, r = s / v.nx;
-        return v.value(i, r % v.ny, r / v.ny);
-    }
-    bool is_set(std::uint64_t s) const { return at(s) - iso < 0.0f; }
-
-    void pack_row(std::uint64_t first, std::uint64_t n, std::uint64_t* words) const {
-        const SparseVolume& v = *volume;
-        const std::uint64_t row = first / v.nx, j = row % v.ny, k = row / v.ny;
-        std::fill(words, words + (n + 63) / 64, std::uint64_t{0});
-        const std::uint64_t base = v.bx * ((j >> kBrickShift) + v.by * (k >> kBrickShift));
-        const std::uint32_t offset = SparseVolume::local(0, j, k);
-        for (std::uint64_t bi = 0; bi < v.bx; ++bi) {
-            const std::uint64_t x0 = bi * kBrickEdge, count = std::min(kBrickEdge, n - x0);
-            const std::uint32_t slot = v.slots[base + bi];
-            std::uint64_t bits = 0;
-            if (slot == kUniformBrick) {
-                const float value = v.uniform_value[static_cast<std::size_t>(v.uniform[base + bi])];
-                if (value - iso < 0.0f) bits = (std::uint64_t{1} << count) - 1;
-            } else {
+        std::fill(words, words + words_per_row * v.ny, std::uint64_t{0});
+        std::array<bool, 4> uniform_set{};
+        for (std::size_t c = 0; c < uniform_set.size(); ++c) uniform_set[c] = v.uniform_value[c] - iso < 0.0f;
+        const std::uint32_t offset = SparseVolume::local(0, 0, k);
+        for (std::uint64_t by = 0; by < v.by; ++by) {
+            const std::uint64_t y0 = by * kBrickEdge, rows = std::min(kBrickEdge, v.ny - y0);
+            const std::uint64_t base = v.bx * (by + v.by * (k >> kBrickShift));
+            std::uint64_t* row0 = words + words_per_row * y0;
+            for (std::uint64_t bx = 0; bx < v.bx; ++bx) {
+                const std::uint64_t x0 = bx * kBrickEdge, count = std::min(kBrickEdge, v.nx - x0);
+                const std::uint64_t word = x0 / 64, shift = x0 % 64;
+                const std::uint64_t lanes = (std::uint64_t{1} << count) - 1;
+                const std::uint32_t slot = v.slots[base + bx];
+                if (slot == kUniformBrick) {
+                    if (!uniform_set[static_cast<std::size_t>(v.uniform[base + bx])]) continue;
+                    for (std::uint64_t r = 0; r < rows; ++r) row0[words_per_row * r + word] |= lanes << shift;
+                    continue;
+                }
                 const float* values = v.bricks[slot].values + offset;
-                for (std::uint64_t b = 0; b < count; ++b) bits |= std::uint64_t{values[b] - iso < 0.0f} << b;
+                for (std::uint64_t r = 0; r < rows; ++r, values += kBrickEdge) {
+                    row0[words_per_row * r + word] |= pack8(values, count) << shift;
+                }
             }
-            words[x0 / 64] |= bits << (x0 % 64);
         }
     }
 
-    Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t sa,
-                  std::uint64_t sb) const {
-        return VolumeSampler::vertex(at(sa), at(sb), iso, origin, cell, i, j, k, e);
+    // The states of the first `count` (at most 8) of values[0 .. 7]; the others are not read.
+    std::uint64_t pack8(const float* values, std::uint64_t count) const {
+#if defined(__SSE2__)
+        if (count == kBrickEdge) {
+            const __m128 level = _mm_set1_ps(iso);
+            const __m128 zero = _mm_setzero_ps();
+            const int lo = _mm_movemask_ps(_mm_cmplt_ps(_mm_sub_ps(_mm_loadu_ps(values), level), zero));
+            const int hi = _mm_movemask_ps(_mm_cmplt_ps(_mm_sub_ps(_mm_loadu_ps(values + 4), level), zero));
+            return static_cast<std::uint64_t>(lo | (hi << 4));
+        }
+#endif
+        std::uint64_t bits = 0;
+        for (std::uint64_t b = 0; b < count; ++b) bits |= std::uint64_t{values[b] - iso < 0.0f} << b;
+        return bits;
+    }
+
+    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
+        const std::uint8_t* a = kCorner[e.a];
+        const std::uint8_t* b = kCorner[e.b];
+        return VolumeSampler::vertex(volume->value(i + a[0], j + a[1], k + a[2]),
+                                     volume->value(i + b[0], j + b[1], k + b[2]), iso, origin, cell, i, j, k, e);
     }
 };
 
@@ -205,8 +240,7 @@ struct VoxelSampler {
         return bits;
     }
 
-    Vec3 position(std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e, std::uint64_t,
-                  std::uint64_t) const {
+    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
         double x = static_cast<double>(i + e.dx) + (e.axis == 0 ? 0.5 : 0.0);
         double y = static_cast<double>(j + e.dy) + (e.axis == 1 ? 0.5 : 0.0);
         double z = static_cast<double>(k + e.dz) + (e.axis == 2 ? 0.5 : 0.0);
@@ -214,49 +248,56 @@ struct VoxelSampler {
     }
 };
 
-// Per-sample bits of one grid row, 64 samples to a word: set(first + x) is bit x % 64 of word x / 64.
+// Per-sample bits of z slice k, 64 samples to a word: set(x, y, k) is bit x % 64 of word
+// words_per_row * y + x / 64.
 template <class Sampler>
-void pack_row(const Sampler& sampler, std::uint64_t first, std::uint64_t n, std::uint64_t* words) {
-    if constexpr (requires { sampler.pack_row(first, n, words); }) {
-        sampler.pack_row(first, n, words);
+void pack_slice(const Sampler& sampler, const GridShape& g, std::uint64_t k, std::uint64_t words_per_row,
+                std::uint64_t* words) {
+    if constexpr (requires { sampler.pack_slice(k, words_per_row, words); }) {
+        sampler.pack_slice(k, words_per_row, words);
     } else {
-        std::uint64_t x = 0;
-        for (; x + 64 <= n; x += 64) words[x / 64] = sampler.pack64(first + x);
-        if (x < n) {
-            std::uint64_t bits = 0;
-            for (std::uint64_t b = 0; x + b < n; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
-            words[x / 64] = bits;
+        for (std::uint64_t y = 0; y < g.ny; ++y) {
+            const std::uint64_t first = g.sample(0, y, k);
+            std::uint64_t* row = words + words_per_row * y;
+            std::uint64_t x = 0;
+            for (; x + 64 <= g.nx; x += 64) row[x / 64] = sampler.pack64(first + x);
+            if (x < g.nx) {
+                std::uint64_t bits = 0;
+                for (std::uint64_t b = 0; x + b < g.nx; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
+                row[x / 64] = bits;
+            }
         }
     }
 }
 
-// The vertex of cube (i, j, k)'s edge: looked up in the slab's tables or created, in which case
-// its position is computed and, on the upper face, recorded for the slab above.
+// The own ranks at which the cube rows of a slab start: line y = j's edges are first seen by cube
+// row j - 1, the cube row's own y edges and line j + 1's edges by cube row j.
+struct RowFloors {
+    std::uint32_t line_j, line_j1;
+};
+
+// The vertex of cube (i, j, k)'s edge: looked up in the row tables or created, in which case its
+// position is computed and, on the upper face, recorded for the slab above.
 template <class Sampler>
 std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint64_t i, std::uint64_t j,
-                          std::uint64_t k, const CubeEdge& edge, SlabTables& tables, SlabResult& out) {
+                          std::uint64_t k, const CubeEdge& edge, RowTables& tables, RowFloors floors,
+                          SlabResult& out) {
     const std::uint64_t x = i + edge.dx, y = j + edge.dy;
+    const std::uint32_t slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
+    if (edge.axis != 2 && edge.dz == 0 && k > 0) return kShared | slot;
     std::uint32_t* entry;
-    std::uint32_t slot;
+    std::uint32_t floor = edge.dy ? floors.line_j1 : floors.line_j;
     if (edge.axis == 2) {
-        slot = static_cast<std::uint32_t>(x + g.nx * y);
-        entry = &tables.vertical[slot];
-        if (*entry == kNone) tables.touched_vertical.push_back(slot);
-    } else if (edge.dz == 0) {
-        slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
-        if (k > 0) return kShared | slot;
-        entry = &tables.lower[slot];
-        if (*entry == kNone) tables.touched_lower.push_back(slot);
+        entry = &tables.vertical[y & 1][x];
+    } else if (edge.axis == 0) {
+        entry = edge.dz ? &tables.x_upper[y & 1][x] : &tables.x_lower[y & 1][x];
     } else {
-        slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
-        entry = &tables.upper[slot];
+        entry = edge.dz ? &tables.y_upper[x] : &tables.y_lower[x];
+        floor = floors.line_j1;
     }
-    if (*entry == kNone) {
+    if (*entry == kNone || *entry < floor) {
         const std::uint32_t rank = static_cast<std::uint32_t>(out.positions.size());
-        const std::uint8_t* ca = kCorner[edge.a];
-        const std::uint8_t* cb = kCorner[edge.b];
-        out.positions.push_back(sampler.position(i, j, k, edge, g.sample(i + ca[0], j + ca[1], k + ca[2]),
-                                                 g.sample(i + cb[0], j + cb[1], k + cb[2])));
+        out.positions.push_back(sampler.position(g, i, j, k, edge));
         if (edge.axis != 2 && edge.dz == 1) out.upper.push_back({slot, rank});
         *entry = rank;
     }
@@ -269,14 +310,17 @@ std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint6
 // skipped 64 at a time.
 template <class Sampler>
 void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_t* lower,
-                  const std::uint64_t* upper, std::uint64_t k, SlabTables& tables, SlabResult& out) {
+                  const std::uint64_t* upper, std::uint64_t k, RowTables& tables, SlabResult& out) {
     const std::uint64_t nx = g.nx;
+    tables.clear();
+    RowFloors floors{0, 0};
     const std::uint64_t words = (nx + 63) / 64;
     // Bit x of next(r, w) is the state of sample 64w + x + 1.
     auto next = [&](const std::uint64_t* r, std::uint64_t w) {
         return (r[w] >> 1) | (w + 1 < words ? r[w + 1] << 63 : 0);
     };
     for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
+        floors = {floors.line_j1, static_cast<std::uint32_t>(out.positions.size())};
         // Bit rows of the cube row's corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
         const std::uint64_t* r00 = lower + words * j;
         const std::uint64_t* r10 = r00 + words;
@@ -302,7 +346,7 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
                 const std::uint16_t mask = kMcEdgeTable[cube];
                 std::uint32_t ref[12];
                 for (unsigned e = 0; e < 12; ++e) {
-                    if (mask & (1u << e)) ref[e] = edge_vertex(sampler, g, i, j, k, kEdges[e], tables, out);
+                    if (mask & (1u << e)) ref[e] = edge_vertex(sampler, g, i, j, k, kEdges[e], tables, floors, out);
                 }
                 const std::int8_t* row = kMcTriangleTable[cube];
                 for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
@@ -316,9 +360,8 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
 // Tasks take runs of slabs so their tables are set up a few dozen times, not once per slab.
 std::size_t slab_grain(std::size_t slabs) { return std::max<std::size_t>(1, slabs / 32); }
 
-// Bytes of one task's tables per cell of a z slice: SlabTables (five u32) while extracting, the
-// face table of the translation (two u32) after.
-constexpr std::uint64_t kTableBytesPerFaceCell = 28;
+// Bytes of one task's tables per cell of a z slice: the face table of the translation (two u32).
+constexpr std::uint64_t kTableBytesPerFaceCell = 8;
 
 template <class Sampler>
 Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
@@ -336,17 +379,20 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     const std::uint64_t words = (g.nx + 63) / 64;
     std::vector<SlabResult> results(slabs);
     detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
-        SlabTables tables(face_cells);
+        RowTables tables(g.nx);
         std::vector<std::uint64_t> lower(words * g.ny), upper(words * g.ny);
-        auto pack_slice = [&](std::uint64_t k, std::vector<std::uint64_t>& slice) {
-            for (std::uint64_t j = 0; j < g.ny; ++j)
-                pack_row(sampler, g.nx * (j + g.ny * k), g.nx, slice.data() + words * j);
-        };
-        pack_slice(begin, lower);
+        pack_slice(sampler, g, begin, words, lower.data());
         for (std::size_t k = begin; k < end; ++k) {
-            pack_slice(k + 1, upper);
+            pack_slice(sampler, g, k + 1, words, upper.data());
+            if (k > begin) {
+                // Neighbouring slabs hold about as much: room for that and a little more.
+                const SlabResult& prev = results[k - 1];
+                auto room = [](std::size_t n) { return n + n / 8 + 64; };
+                results[k].positions.reserve(room(prev.positions.size()));
+                results[k].upper.reserve(room(prev.upper.size()));
+                results[k].triangles.reserve(room(prev.triangles.size()));
+            }
             extract_slab(sampler, g, lower.data(), upper.data(), k, tables, results[k]);
-            tables.reset(results[k]);
             lower.swap(upper);
         }
     });
@@ -363,8 +409,11 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
 
     // 4. Translate every slab: own ranks by the slab's offset, lower-face references through the
     //    slab below's upper-face vertices.
+    // Each worker's face table is set up once and left clean after every slab.
+    tbb::enumerable_thread_specific<std::vector<std::uint32_t>> faces(
+        [&] { return std::vector<std::uint32_t>(2 * face_cells, kNone); });
     detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::uint32_t> face(2 * face_cells, kNone);
+        std::vector<std::uint32_t>& face = faces.local();
         for (std::size_t k = begin; k < end; ++k) {
             const SlabResult& slab = results[k];
             const std::uint32_t base = static_cast<std::uint32_t>(vertex_offset[k]);
@@ -400,7 +449,8 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     const std::uint64_t tasks = std::min<std::uint64_t>(
         (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     const std::uint64_t states = 2 * 8 * ((nx + 63) / 64) * ny;  // two packed slices per task
-    return tasks * (kTableBytesPerFaceCell * nx * ny + states);
+    const std::uint64_t rows = sizeof(RowTables) + 8 * 4 * nx;     // the row tables
+    return tasks * (kTableBytesPerFaceCell * nx * ny + states + rows);
 }
 
 Mesh marching_cubes_volume(const DistanceVolume& volume, double iso_level) {

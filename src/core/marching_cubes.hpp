@@ -18,9 +18,10 @@ Mesh marching_cubes_volume(const SparseVolume& volume, double iso_level);
 Mesh marching_cubes_voxels(const VoxelGrid& grid);
 
 // Scratch memory that marching cubes holds at its peak on a grid of these counts, beside the grid
-// itself and its output: for each task that runs at once, the dense grid-edge tables (28 bytes
-// per cell of a z slice) and two z slices of packed sample states. A flat grid at a high
-// resolution needs more for these than for the rest of its volume, so memory checks count them.
+// itself and its output: for each task that runs at once, the face table that joins neighbouring
+// slabs (8 bytes per cell of a z slice), two z slices of packed sample states and row-wide edge
+// tables. A flat grid at a high resolution needs more for these than for the rest of its volume,
+// so memory checks count them.
 std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz);
 
 }  // namespace corvane

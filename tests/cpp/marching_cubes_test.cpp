@@ -384,8 +384,8 @@ namespace {
 TEST(MarchingCubesMemory, ScratchCountsTheSliceTablesOfEveryConcurrentTask) {
     const std::uint64_t face = 8202ull * 8202ull;
     const std::uint64_t scratch = marching_cubes_scratch_bytes(8202, 8202, 11);
-    EXPECT_GE(scratch, 28 * face);
-    EXPECT_LE(scratch, 28 * face * 10 + face * 11);  // ten slabs: at most ten tasks
+    EXPECT_GE(scratch, 8 * face);
+    EXPECT_LE(scratch, 8 * face * 10 + face * 11);  // ten slabs: at most ten tasks
     EXPECT_EQ(marching_cubes_scratch_bytes(1, 8202, 8202), 0u);
     // A cube grid's tables stay small beside its volume.
     EXPECT_LT(marching_cubes_scratch_bytes(1024, 1024, 1024), 1024ull * 1024 * 1024);
