@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     const double iso_level = q.level_cells * volume.cell;
     extend_far_field(volume, iso_level);
 
+    std::printf("grid %llux%llux%llu, %u stored bricks of %llu\n", static_cast<unsigned long long>(volume.nx),
+                static_cast<unsigned long long>(volume.ny), static_cast<unsigned long long>(volume.nz),
+                volume.bricks.size(), static_cast<unsigned long long>(volume.brick_count()));
     set_silenced(true);
     double best = 1e300;
     std::uint64_t h = 0;

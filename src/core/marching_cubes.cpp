@@ -74,6 +74,7 @@ struct SlabResult {
 struct RowTables {
     std::vector<std::uint32_t> x_lower[2], x_upper[2], vertical[2];  // by line parity
     std::vector<std::uint32_t> y_lower, y_upper;                     // this cube row's y edges
+    std::vector<std::uint64_t> mixed;  // per word of the cube row: its cubes with a crossing
 
     explicit RowTables(std::uint64_t nx) {
         for (int p = 0; p < 2; ++p) {
@@ -83,6 +84,7 @@ struct RowTables {
         }
         y_lower.resize(nx);
         y_upper.resize(nx);
+        mixed.resize((nx + 63) / 64);
     }
 
     // Before a slab: no entry is current.
@@ -157,30 +159,70 @@ struct SparseSampler {
     Vec3 origin;
     double cell;
 
-    // Slice k's states, row y in words[words_per_row * y ...].
-    void pack_slice(std::uint64_t k, std::uint64_t words_per_row, std::uint64_t* words) const {
+    // The states of slices first .. first + count - 1, slice z's row y in
+    // words[words_per_row * (ny * (z - first) + y) ...]. Each brick layer's bricks are visited
+    // once, a stored brick's values read in memory order.
+    void pack_slices(std::uint64_t first, std::uint64_t count, std::uint64_t words_per_row,
+                     std::uint64_t* words) const {
         const SparseVolume& v = *volume;
-        std::fill(words, words + words_per_row * v.ny, std::uint64_t{0});
+        const std::uint64_t slice_words = words_per_row * v.ny;
+        std::fill(words, words + slice_words * count, std::uint64_t{0});
         std::array<bool, 4> uniform_set{};
         for (std::size_t c = 0; c < uniform_set.size(); ++c) uniform_set[c] = v.uniform_value[c] - iso < 0.0f;
-        const std::uint32_t offset = SparseVolume::local(0, 0, k);
-        for (std::uint64_t by = 0; by < v.by; ++by) {
-            const std::uint64_t y0 = by * kBrickEdge, rows = std::min(kBrickEdge, v.ny - y0);
-            const std::uint64_t base = v.bx * (by + v.by * (k >> kBrickShift));
-            std::uint64_t* row0 = words + words_per_row * y0;
-            for (std::uint64_t bx = 0; bx < v.bx; ++bx) {
-                const std::uint64_t x0 = bx * kBrickEdge, count = std::min(kBrickEdge, v.nx - x0);
-                const std::uint64_t word = x0 / 64, shift = x0 % 64;
-                const std::uint64_t lanes = (std::uint64_t{1} << count) - 1;
-                const std::uint32_t slot = v.slots[base + bx];
-                if (slot == kUniformBrick) {
-                    if (!uniform_set[static_cast<std::size_t>(v.uniform[base + bx])]) continue;
-                    for (std::uint64_t r = 0; r < rows; ++r) row0[words_per_row * r + word] |= lanes << shift;
-                    continue;
+        for (std::uint64_t z0 = first; z0 < first + count;) {
+            const std::uint64_t bz = z0 >> kBrickShift;
+            const std::uint64_t z1 = std::min(first + count, (bz + 1) * kBrickEdge);
+            std::uint64_t* layer = words + slice_words * (z0 - first);
+            for (std::uint64_t by = 0; by < v.by; ++by) {
+                const std::uint64_t y0 = by * kBrickEdge, rows = std::min(kBrickEdge, v.ny - y0);
+                const std::uint64_t base = v.bx * (by + v.by * bz);
+                std::uint64_t* row0 = layer + words_per_row * y0;
+                for (std::uint64_t bx = 0; bx < v.bx; ++bx) {
+                    const std::uint64_t x0 = bx * kBrickEdge, n = std::min(kBrickEdge, v.nx - x0);
+                    const std::uint64_t word = x0 / 64, shift = x0 % 64;
+                    const std::uint32_t slot = v.slots[base + bx];
+                    // The bricks lie far apart in memory: the next stored one's values are fetched
+                    // while this one is packed.
+                    if (bx + 1 < v.bx && v.slots[base + bx + 1] != kUniformBrick) {
+                        const char* next = reinterpret_cast<const char*>(v.bricks[v.slots[base + bx + 1]].values);
+                        const std::size_t from = sizeof(float) * SparseVolume::local(0, 0, z0);
+                        const std::size_t to = sizeof(float) * SparseVolume::local(0, 0, z1);
+                        for (std::size_t b = from; b < to; b += 64) __builtin_prefetch(next + b);
+                    }
+                    if (slot == kUniformBrick) {
+                        if (!uniform_set[static_cast<std::size_t>(v.uniform[base + bx])]) continue;
+                        const std::uint64_t lanes = ((std::uint64_t{1} << n) - 1) << shift;
+                        for (std::uint64_t z = z0; z < z1; ++z) {
+                            std::uint64_t* slice = row0 + slice_words * (z - z0);
+                            for (std::uint64_t r = 0; r < rows; ++r) slice[words_per_row * r + word] |= lanes;
+                        }
+                        continue;
+                    }
+                    const float* brick = v.bricks[slot].values;
+                    for (std::uint64_t z = z0; z < z1; ++z) {
+                        std::uint64_t* slice = row0 + slice_words * (z - z0);
+                        const float* values = brick + SparseVolume::local(0, 0, z);
+                        for (std::uint64_t r = 0; r < rows; ++r, values += kBrickEdge) {
+                            slice[words_per_row * r + word] |= pack8(values, n) << shift;
+                        }
+                    }
                 }
-                const float* values = v.bricks[slot].values + offset;
-                for (std::uint64_t r = 0; r < rows; ++r, values += kBrickEdge) {
-                    row0[words_per_row * r + word] |= pack8(values, count) << shift;
+            }
+            z0 = z1;
+        }
+    }
+
+    // Starts fetching the samples of the cubes in bits b of `mixed`, cubes (64 w + b, j, k): one
+    // cache line of values covers two rows of a brick.
+    void prefetch(std::uint64_t w, std::uint64_t mixed, std::uint64_t j, std::uint64_t k) const {
+        const SparseVolume& v = *volume;
+        for (unsigned brick = 0; brick < 64 / kBrickEdge; ++brick) {
+            if (((mixed >> (kBrickEdge * brick)) & 0xFFu) == 0) continue;
+            const std::uint64_t x = 64 * w + kBrickEdge * brick;
+            for (std::uint64_t z = k; z <= k + 1; ++z) {
+                for (std::uint64_t y = j; y <= j + 1; ++y) {
+                    const std::uint32_t slot = v.slots[v.brick_of(x, y, z)];
+                    if (slot != kUniformBrick) __builtin_prefetch(v.bricks[slot].values + SparseVolume::local(x, y, z));
                 }
             }
         }
@@ -248,23 +290,25 @@ struct VoxelSampler {
     }
 };
 
-// Per-sample bits of z slice k, 64 samples to a word: set(x, y, k) is bit x % 64 of word
-// words_per_row * y + x / 64.
+// Per-sample bits of z slices first .. first + count - 1, 64 samples to a word: set(x, y, z) is
+// bit x % 64 of word words_per_row * (ny * (z - first) + y) + x / 64.
 template <class Sampler>
-void pack_slice(const Sampler& sampler, const GridShape& g, std::uint64_t k, std::uint64_t words_per_row,
-                std::uint64_t* words) {
-    if constexpr (requires { sampler.pack_slice(k, words_per_row, words); }) {
-        sampler.pack_slice(k, words_per_row, words);
+void pack_slices(const Sampler& sampler, const GridShape& g, std::uint64_t first, std::uint64_t count,
+                 std::uint64_t words_per_row, std::uint64_t* words) {
+    if constexpr (requires { sampler.pack_slices(first, count, words_per_row, words); }) {
+        sampler.pack_slices(first, count, words_per_row, words);
     } else {
-        for (std::uint64_t y = 0; y < g.ny; ++y) {
-            const std::uint64_t first = g.sample(0, y, k);
-            std::uint64_t* row = words + words_per_row * y;
-            std::uint64_t x = 0;
-            for (; x + 64 <= g.nx; x += 64) row[x / 64] = sampler.pack64(first + x);
-            if (x < g.nx) {
-                std::uint64_t bits = 0;
-                for (std::uint64_t b = 0; x + b < g.nx; ++b) bits |= std::uint64_t{sampler.is_set(first + x + b)} << b;
-                row[x / 64] = bits;
+        for (std::uint64_t z = first; z < first + count; ++z) {
+            for (std::uint64_t y = 0; y < g.ny; ++y) {
+                const std::uint64_t sample = g.sample(0, y, z);
+                std::uint64_t* row = words + words_per_row * (g.ny * (z - first) + y);
+                std::uint64_t x = 0;
+                for (; x + 64 <= g.nx; x += 64) row[x / 64] = sampler.pack64(sample + x);
+                if (x < g.nx) {
+                    std::uint64_t bits = 0;
+                    for (std::uint64_t b = 0; x + b < g.nx; ++b) bits |= std::uint64_t{sampler.is_set(sample + x + b)} << b;
+                    row[x / 64] = bits;
+                }
             }
         }
     }
@@ -326,15 +370,32 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
         const std::uint64_t* r10 = r00 + words;
         const std::uint64_t* r01 = upper + words * j;
         const std::uint64_t* r11 = r01 + words;
+        // Per cube i = 64w + b, the state of corners 0..7 is bit b of corners(w)[0..7].
+        auto corners = [&](std::uint64_t w) {
+            return std::array<std::uint64_t, 8>{r00[w], next(r00, w), next(r10, w), r10[w],
+                                                r01[w], next(r01, w), next(r11, w), r11[w]};
+        };
+        // First the row's cubes with corners on both sides, whose samples the sampler may fetch
+        // ahead of their use; then those cubes in order.
+        std::uint64_t* row_mixed = tables.mixed.data();
+        bool row_crossed = false;
         for (std::uint64_t w = 0; w < words; ++w) {
-            // Per cube i = 64w + b, the state of corners 0..7 is bit b of c[0..7].
-            const std::uint64_t c[8] = {r00[w], next(r00, w), next(r10, w), r10[w],
-                                        r01[w], next(r01, w), next(r11, w), r11[w]};
+            const std::array<std::uint64_t, 8> c = corners(w);
             const std::uint64_t any = c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7];
             const std::uint64_t all = c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7];
             std::uint64_t mixed = any & ~all;
             const std::uint64_t cubes_left = nx - 1 - 64 * w;  // cubes i <= nx - 2
             if (cubes_left < 64) mixed &= (std::uint64_t{1} << cubes_left) - 1;
+            row_mixed[w] = mixed;
+            if (mixed == 0) continue;
+            row_crossed = true;
+            if constexpr (requires { sampler.prefetch(w, mixed, j, k); }) sampler.prefetch(w, mixed, j, k);
+        }
+        if (!row_crossed) continue;
+        for (std::uint64_t w = 0; w < words; ++w) {
+            std::uint64_t mixed = row_mixed[w];
+            if (mixed == 0) continue;
+            const std::array<std::uint64_t, 8> c = corners(w);
             while (mixed) {
                 const unsigned b = static_cast<unsigned>(std::countr_zero(mixed));
                 mixed &= mixed - 1;
@@ -360,6 +421,10 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
 // Tasks take runs of slabs so their tables are set up a few dozen times, not once per slab.
 std::size_t slab_grain(std::size_t slabs) { return std::max<std::size_t>(1, slabs / 32); }
 
+// Slabs per extraction work item: one brick layer, so the sparse volume's bricks are read once.
+constexpr std::size_t kLayerSlabs = kBrickEdge;
+std::size_t layer_grain(std::size_t layers) { return std::max<std::size_t>(1, layers / 32); }
+
 // Bytes of one task's tables per cell of a z slice: the face table of the translation (two u32).
 constexpr std::uint64_t kTableBytesPerFaceCell = 8;
 
@@ -374,26 +439,35 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     const std::size_t slabs = static_cast<std::size_t>(g.nz - 1);
     const std::size_t grain = slab_grain(slabs);
 
-    // 1-2. Extract every slab independently. The samples' states are packed 64 to a word per
-    // grid row, a z slice at a time: each task holds the two slices around its current slab.
-    const std::uint64_t words = (g.nx + 63) / 64;
+    // 1-2. Extract every slab independently, eight slabs (one brick layer) to a work item. The
+    // samples' states are packed 64 to a word per grid row, the nine slices around an item's
+    // slabs at once; the last is the next item's first.
+    const std::uint64_t words = (g.nx + 63) / 64, slice_words = words * g.ny;
+    const std::size_t layers = (slabs + kLayerSlabs - 1) / kLayerSlabs;
     std::vector<SlabResult> results(slabs);
-    detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
+    detail::parallel_ranges(layers, layer_grain(layers), [&](std::size_t first_layer, std::size_t end_layer) {
         RowTables tables(g.nx);
-        std::vector<std::uint64_t> lower(words * g.ny), upper(words * g.ny);
-        pack_slice(sampler, g, begin, words, lower.data());
-        for (std::size_t k = begin; k < end; ++k) {
-            pack_slice(sampler, g, k + 1, words, upper.data());
-            if (k > begin) {
-                // Neighbouring slabs hold about as much: room for that and a little more.
-                const SlabResult& prev = results[k - 1];
-                auto room = [](std::size_t n) { return n + n / 8 + 64; };
-                results[k].positions.reserve(room(prev.positions.size()));
-                results[k].upper.reserve(room(prev.upper.size()));
-                results[k].triangles.reserve(room(prev.triangles.size()));
+        std::vector<std::uint64_t> states((kLayerSlabs + 1) * slice_words);
+        for (std::size_t layer = first_layer; layer < end_layer; ++layer) {
+            const std::size_t begin = layer * kLayerSlabs, end = std::min(begin + kLayerSlabs, slabs);
+            if (layer == first_layer) {
+                pack_slices(sampler, g, begin, end + 1 - begin, words, states.data());
+            } else {
+                std::copy(states.end() - static_cast<std::ptrdiff_t>(slice_words), states.end(), states.begin());
+                pack_slices(sampler, g, begin + 1, end - begin, words, states.data() + slice_words);
             }
-            extract_slab(sampler, g, lower.data(), upper.data(), k, tables, results[k]);
-            lower.swap(upper);
+            for (std::size_t k = begin; k < end; ++k) {
+                if (k > begin) {
+                    // Neighbouring slabs hold about as much: room for that and a little more.
+                    const SlabResult& prev = results[k - 1];
+                    auto room = [](std::size_t n) { return n + n / 8 + 64; };
+                    results[k].positions.reserve(room(prev.positions.size()));
+                    results[k].upper.reserve(room(prev.upper.size()));
+                    results[k].triangles.reserve(room(prev.triangles.size()));
+                }
+                const std::uint64_t* lower = states.data() + slice_words * (k - begin);
+                extract_slab(sampler, g, lower, lower + slice_words, k, tables, results[k]);
+            }
         }
     });
 
@@ -404,8 +478,11 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
         triangle_offset[k + 1] = triangle_offset[k] + results[k].triangles.size();
     }
     CORVANE_CHECK(vertex_offset[slabs] <= kNone, "marching cubes: vertex count exceeds 32-bit indices");
-    std::vector<Vec3> positions(vertex_offset[slabs]);
-    std::vector<Triangle> triangles(triangle_offset[slabs]);
+    // The output arrays are zeroed (and their pages first touched) side by side.
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    detail::parallel_pair([&] { positions.resize(vertex_offset[slabs]); },
+                          [&] { triangles.resize(triangle_offset[slabs]); });
 
     // 4. Translate every slab: own ranks by the slab's offset, lower-face references through the
     //    slab below's upper-face vertices.
@@ -448,7 +525,7 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     const std::uint64_t slabs = nz - 1, grain = slab_grain(slabs);
     const std::uint64_t tasks = std::min<std::uint64_t>(
         (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
-    const std::uint64_t states = 2 * 8 * ((nx + 63) / 64) * ny;  // two packed slices per task
+    const std::uint64_t states = (kLayerSlabs + 1) * 8 * ((nx + 63) / 64) * ny;  // packed slices per task
     const std::uint64_t rows = sizeof(RowTables) + 8 * 4 * nx;     // the row tables
     return tasks * (kTableBytesPerFaceCell * nx * ny + states + rows);
 }
