@@ -74,7 +74,7 @@ struct SlabResult {
 struct RowTables {
     std::vector<std::uint32_t> x_lower[2], x_upper[2], vertical[2];  // by line parity
     std::vector<std::uint32_t> y_lower, y_upper;                     // this cube row's y edges
-    std::vector<std::uint64_t> mixed;  // per word of the cube row: its cubes with a crossing
+    std::vector<std::uint64_t> mixed;  // per word of two cube rows (by parity): cubes with a crossing
 
     explicit RowTables(std::uint64_t nx) {
         for (int p = 0; p < 2; ++p) {
@@ -84,7 +84,7 @@ struct RowTables {
         }
         y_lower.resize(nx);
         y_upper.resize(nx);
-        mixed.resize((nx + 63) / 64);
+        mixed.resize(2 * ((nx + 63) / 64));
     }
 
     // Before a slab: no entry is current.
@@ -363,39 +363,45 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
     auto next = [&](const std::uint64_t* r, std::uint64_t w) {
         return (r[w] >> 1) | (w + 1 < words ? r[w + 1] << 63 : 0);
     };
-    for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
-        floors = {floors.line_j1, static_cast<std::uint32_t>(out.positions.size())};
-        // Bit rows of the cube row's corner lines: (j, k), (j+1, k), (j, k+1), (j+1, k+1).
+    // Per cube i = 64w + b of cube row j, the state of corners 0..7 is bit b of corners(j, w)[0..7],
+    // from the bit rows of the corner lines (j, k), (j+1, k), (j, k+1), (j+1, k+1).
+    auto corners = [&](std::uint64_t j, std::uint64_t w) {
         const std::uint64_t* r00 = lower + words * j;
         const std::uint64_t* r10 = r00 + words;
         const std::uint64_t* r01 = upper + words * j;
         const std::uint64_t* r11 = r01 + words;
-        // Per cube i = 64w + b, the state of corners 0..7 is bit b of corners(w)[0..7].
-        auto corners = [&](std::uint64_t w) {
-            return std::array<std::uint64_t, 8>{r00[w], next(r00, w), next(r10, w), r10[w],
-                                                r01[w], next(r01, w), next(r11, w), r11[w]};
-        };
-        // First the row's cubes with corners on both sides, whose samples the sampler may fetch
-        // ahead of their use; then those cubes in order.
-        std::uint64_t* row_mixed = tables.mixed.data();
-        bool row_crossed = false;
+        return std::array<std::uint64_t, 8>{r00[w], next(r00, w), next(r10, w), r10[w],
+                                            r01[w], next(r01, w), next(r11, w), r11[w]};
+    };
+    // Cube row j's cubes with corners on both sides, per word, into dst; whether there are any.
+    // The sampler may start fetching their samples, a row before they are needed.
+    auto find_mixed = [&](std::uint64_t j, std::uint64_t* dst) {
+        bool crossed = false;
         for (std::uint64_t w = 0; w < words; ++w) {
-            const std::array<std::uint64_t, 8> c = corners(w);
+            const std::array<std::uint64_t, 8> c = corners(j, w);
             const std::uint64_t any = c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7];
             const std::uint64_t all = c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7];
             std::uint64_t mixed = any & ~all;
             const std::uint64_t cubes_left = nx - 1 - 64 * w;  // cubes i <= nx - 2
             if (cubes_left < 64) mixed &= (std::uint64_t{1} << cubes_left) - 1;
-            row_mixed[w] = mixed;
+            dst[w] = mixed;
             if (mixed == 0) continue;
-            row_crossed = true;
+            crossed = true;
             if constexpr (requires { sampler.prefetch(w, mixed, j, k); }) sampler.prefetch(w, mixed, j, k);
         }
-        if (!row_crossed) continue;
+        return crossed;
+    };
+    bool next_crossed = find_mixed(0, tables.mixed.data());
+    for (std::uint64_t j = 0; j + 1 < g.ny; ++j) {
+        floors = {floors.line_j1, static_cast<std::uint32_t>(out.positions.size())};
+        const std::uint64_t* row_mixed = tables.mixed.data() + words * (j & 1);
+        const bool crossed = next_crossed;
+        if (j + 2 < g.ny) next_crossed = find_mixed(j + 1, tables.mixed.data() + words * ((j + 1) & 1));
+        if (!crossed) continue;
         for (std::uint64_t w = 0; w < words; ++w) {
             std::uint64_t mixed = row_mixed[w];
             if (mixed == 0) continue;
-            const std::array<std::uint64_t, 8> c = corners(w);
+            const std::array<std::uint64_t, 8> c = corners(j, w);
             while (mixed) {
                 const unsigned b = static_cast<unsigned>(std::countr_zero(mixed));
                 mixed &= mixed - 1;
@@ -526,7 +532,7 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     const std::uint64_t tasks = std::min<std::uint64_t>(
         (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     const std::uint64_t states = (kLayerSlabs + 1) * 8 * ((nx + 63) / 64) * ny;  // packed slices per task
-    const std::uint64_t rows = sizeof(RowTables) + 8 * 4 * nx;     // the row tables
+    const std::uint64_t rows = sizeof(RowTables) + 8 * 4 * nx + 2 * 8 * ((nx + 63) / 64);  // row tables
     return tasks * (kTableBytesPerFaceCell * nx * ny + states + rows);
 }
 

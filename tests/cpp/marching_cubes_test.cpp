@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
+#include "core/sdf/sparse_volume.hpp"
 #include "marching_cubes_reference.hpp"
 
 namespace corvane {
@@ -371,6 +372,86 @@ TEST(MarchingCubes, OutputDoesNotDependOnThreadCount) {
     expect_same_mesh(parallel, serial);
     expect_same_mesh(parallel, reference::volume(v, 0.01));
     EXPECT_GT(expect_closed_and_oriented(parallel), 0.0);
+}
+
+// The sparse layout of a dense volume: bricks whose cells all hold `inside` or all `outside`
+// become uniform, every other brick is stored.
+SparseVolume sparse_copy(const DistanceVolume& d, float inside, float outside) {
+    SparseVolume s;
+    static_cast<VolumeFrame&>(s) = static_cast<const VolumeFrame&>(d);
+    s.bx = (d.nx + kBrickEdge - 1) / kBrickEdge;
+    s.by = (d.ny + kBrickEdge - 1) / kBrickEdge;
+    s.bz = (d.nz + kBrickEdge - 1) / kBrickEdge;
+    s.uniform_value[static_cast<std::size_t>(CellClass::Inside)] = inside;
+    s.uniform_value[static_cast<std::size_t>(CellClass::Outside)] = outside;
+    s.slots.assign(s.brick_count(), kUniformBrick);
+    s.uniform.assign(s.brick_count(), CellClass::Outside);
+    for (std::uint64_t b = 0; b < s.brick_count(); ++b) {
+        const std::uint64_t x0 = kBrickEdge * (b % s.bx), y0 = kBrickEdge * (b / s.bx % s.by),
+                            z0 = kBrickEdge * (b / s.bx / s.by);
+        auto each_cell = [&](auto&& f) {
+            for (std::uint64_t z = z0; z < std::min(z0 + kBrickEdge, d.nz); ++z)
+                for (std::uint64_t y = y0; y < std::min(y0 + kBrickEdge, d.ny); ++y)
+                    for (std::uint64_t x = x0; x < std::min(x0 + kBrickEdge, d.nx); ++x) f(x, y, z);
+        };
+        bool all_in = true, all_out = true;
+        each_cell([&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+            const float v = d.values[d.index(x, y, z)];
+            all_in = all_in && v == inside;
+            all_out = all_out && v == outside;
+        });
+        if (all_in || all_out) {
+            s.uniform[b] = all_in ? CellClass::Inside : CellClass::Outside;
+            continue;
+        }
+        s.slots[b] = s.bricks.grow(1);
+        // Cells past the grid's end hold values that would cross the level, which must not show.
+        std::fill(std::begin(s.bricks[s.slots[b]].values), std::end(s.bricks[s.slots[b]].values), -7.0f);
+        each_cell([&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+            s.bricks[s.slots[b]].values[SparseVolume::local(x, y, z)] = d.values[d.index(x, y, z)];
+        });
+    }
+    return s;
+}
+
+// The sparse volume packs its states a brick at a time and skips uniform bricks: it must give
+// the dense volume's mesh bit for bit, with crossings between two uniform bricks, on the faces of
+// partial bricks at the grid's end, at samples exactly on the level and at NaN and infinite
+// samples, for any worker count.
+TEST(MarchingCubes, SparseLayoutGivesTheDenseMesh) {
+    QuietLog quiet;
+    std::mt19937 rng(99);
+    const float inside = -2.0f, outside = 3.0f;
+    const std::array<std::array<std::uint64_t, 3>, 4> shapes = {
+        {{13, 21, 19}, {17, 9, 42}, {40, 24, 33}, {8, 16, 24}}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape[0] << "x" << shape[1] << "x" << shape[2]);
+        DistanceVolume d = make_volume(shape[0], shape[1], shape[2], outside);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        std::uniform_int_distribution<int> pick(0, 9);
+        for (std::uint64_t z = 0; z < d.nz; ++z)
+            for (std::uint64_t y = 0; y < d.ny; ++y)
+                for (std::uint64_t x = 0; x < d.nx; ++x) {
+                    float& v = d.values[d.index(x, y, z)];
+                    // A solid block of whole bricks whose faces meet uniform outside bricks.
+                    if (x >= 8 && x < 16 && y >= 8 && y < 16 && z >= 8 && z < 24) v = inside;
+                    // Scattered noise in the first brick layer and the grid's last cells.
+                    if (z < 8 || x + 3 >= d.nx || y + 2 >= d.ny || z + 4 >= d.nz) {
+                        const int p = pick(rng);
+                        if (p < 4) v = uniform(rng);
+                        if (p == 4) v = 0.25f;  // the level exactly
+                        if (p == 5) v = std::numeric_limits<float>::quiet_NaN();
+                        if (p == 6) v = -std::numeric_limits<float>::infinity();
+                    }
+                }
+        const SparseVolume s = sparse_copy(d, inside, outside);
+        ASSERT_GT(s.bricks.size(), 0u);
+        const Mesh want = marching_cubes_volume(d, 0.25);
+        ASSERT_GT(want.face_count(), 0u);
+        expect_same_mesh(marching_cubes_volume(s, 0.25), want);
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        expect_same_mesh(marching_cubes_volume(s, 0.25), want);
+    }
 }
 
 }  // namespace
