@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -320,20 +321,22 @@ struct RowFloors {
     std::uint32_t line_j, line_j1;
 };
 
-// The vertex of cube (i, j, k)'s edge: looked up in the row tables or created, in which case its
-// position is computed and, on the upper face, recorded for the slab above.
-template <class Sampler>
+// The vertex of cube (i, j, k)'s edge E: looked up in the row tables or created, in which case
+// its position is computed and, on the upper face, recorded for the slab above.
+template <unsigned E, class Sampler>
 std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint64_t i, std::uint64_t j,
-                          std::uint64_t k, const CubeEdge& edge, RowTables& tables, RowFloors floors,
-                          SlabResult& out) {
+                          std::uint64_t k, RowTables& tables, RowFloors floors, SlabResult& out) {
+    constexpr CubeEdge edge = kEdges[E];
     const std::uint64_t x = i + edge.dx, y = j + edge.dy;
     const std::uint32_t slot = static_cast<std::uint32_t>(2 * (x + g.nx * y) + edge.axis);
-    if (edge.axis != 2 && edge.dz == 0 && k > 0) return kShared | slot;
+    if constexpr (edge.axis != 2 && edge.dz == 0) {
+        if (k > 0) return kShared | slot;
+    }
     std::uint32_t* entry;
     std::uint32_t floor = edge.dy ? floors.line_j1 : floors.line_j;
-    if (edge.axis == 2) {
+    if constexpr (edge.axis == 2) {
         entry = &tables.vertical[y & 1][x];
-    } else if (edge.axis == 0) {
+    } else if constexpr (edge.axis == 0) {
         entry = edge.dz ? &tables.x_upper[y & 1][x] : &tables.x_lower[y & 1][x];
     } else {
         entry = edge.dz ? &tables.y_upper[x] : &tables.y_lower[x];
@@ -342,7 +345,7 @@ std::uint32_t edge_vertex(const Sampler& sampler, const GridShape& g, std::uint6
     if (*entry == kNone || *entry < floor) {
         const std::uint32_t rank = static_cast<std::uint32_t>(out.positions.size());
         out.positions.push_back(sampler.position(g, i, j, k, edge));
-        if (edge.axis != 2 && edge.dz == 1) out.upper.push_back({slot, rank});
+        if constexpr (edge.axis != 2 && edge.dz == 1) out.upper.push_back({slot, rank});
         *entry = rank;
     }
     return *entry;
@@ -412,9 +415,11 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
                 const std::uint64_t i = 64 * w + b;
                 const std::uint16_t mask = kMcEdgeTable[cube];
                 std::uint32_t ref[12];
-                for (unsigned e = 0; e < 12; ++e) {
-                    if (mask & (1u << e)) ref[e] = edge_vertex(sampler, g, i, j, k, kEdges[e], tables, floors, out);
-                }
+                [&]<unsigned... E>(std::integer_sequence<unsigned, E...>) {
+                    ((mask & (1u << E) ? void(ref[E] = edge_vertex<E>(sampler, g, i, j, k, tables, floors, out))
+                                       : void()),
+                     ...);
+                }(std::make_integer_sequence<unsigned, 12>{});
                 const std::int8_t* row = kMcTriangleTable[cube];
                 for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
                     out.triangles.push_back({ref[row[t]], ref[row[t + 2]], ref[row[t + 1]]});
