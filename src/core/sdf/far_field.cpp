@@ -589,6 +589,8 @@ void extend_far_field(SparseVolume& v, double iso_level) {
                     for (std::size_t jl = 0; jl < kBrickEdge; ++jl) {
                         const double t = static_cast<double>(j0 + jl) - static_cast<double>(j);
                         const double tt = t * t;
+                        // Sums at or past the limit read as the bound whatever their value.
+                        if (!(tt + g1_least[slot] < limit)) continue;
                         double* a = dst + jl * kBrickEdge;
                         for (std::size_t w = 0; w < kBrickEdge; ++w) a[w] = std::min(a[w], tt + g1[w]);
                     }
