@@ -1,7 +1,7 @@
 // Marching cubes alone on the sparse distance volume of a mesh file, with the proxy's settings
 // (smooth=0, project=0): the volume and its far field are built once, then extraction runs
-// RUNS times; prints each run's wall and CPU time, the best wall time, and a checksum of the mesh's arrays so that
-// builds and worker counts can be compared bit for bit.
+// RUNS times; prints each run's wall and CPU time, the best wall time, and a checksum of the mesh's arrays so
+// that builds and worker counts can be compared bit for bit.
 //
 // usage: sparse_marching_cubes MESH RESOLUTION [RUNS=5] [WORKERS=all]
 #include <tbb/global_control.h>

@@ -125,11 +125,12 @@ struct VolumeSampler {
         return bits;
     }
 
-    Vec3 position(const GridShape& g, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
+    Vec3 position(const GridShape& g, std::uint64_t i, std::uint64_t j, std::uint64_t k,
+                  const CubeEdge& e) const {
         const std::uint8_t* a = kCorner[e.a];
         const std::uint8_t* b = kCorner[e.b];
-        return vertex(values[g.sample(i + a[0], j + a[1], k + a[2])], values[g.sample(i + b[0], j + b[1], k + b[2])],
-                      iso, origin, cell, i, j, k, e);
+        return vertex(values[g.sample(i + a[0], j + a[1], k + a[2])],
+                      values[g.sample(i + b[0], j + b[1], k + b[2])], iso, origin, cell, i, j, k, e);
     }
 
     // The vertex on cube (i, j, k)'s edge e between samples of values a and b.
@@ -185,7 +186,8 @@ struct SparseSampler {
                     // The bricks lie far apart in memory: the next stored one's values are fetched
                     // while this one is packed.
                     if (bx + 1 < v.bx && v.slots[base + bx + 1] != kUniformBrick) {
-                        const char* next = reinterpret_cast<const char*>(v.bricks[v.slots[base + bx + 1]].values);
+                        const char* next =
+                            reinterpret_cast<const char*>(v.bricks[v.slots[base + bx + 1]].values);
                         const std::size_t from = sizeof(float) * SparseVolume::local(0, 0, z0);
                         const std::size_t to = sizeof(float) * SparseVolume::local(0, 0, z1);
                         for (std::size_t b = from; b < to; b += 64) __builtin_prefetch(next + b);
@@ -223,7 +225,8 @@ struct SparseSampler {
             for (std::uint64_t z = k; z <= k + 1; ++z) {
                 for (std::uint64_t y = j; y <= j + 1; ++y) {
                     const std::uint32_t slot = v.slots[v.brick_of(x, y, z)];
-                    if (slot != kUniformBrick) __builtin_prefetch(v.bricks[slot].values + SparseVolume::local(x, y, z));
+                    if (slot != kUniformBrick)
+                        __builtin_prefetch(v.bricks[slot].values + SparseVolume::local(x, y, z));
                 }
             }
         }
@@ -245,11 +248,13 @@ struct SparseSampler {
         return bits;
     }
 
-    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
+    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k,
+                  const CubeEdge& e) const {
         const std::uint8_t* a = kCorner[e.a];
         const std::uint8_t* b = kCorner[e.b];
         return VolumeSampler::vertex(volume->value(i + a[0], j + a[1], k + a[2]),
-                                     volume->value(i + b[0], j + b[1], k + b[2]), iso, origin, cell, i, j, k, e);
+                                     volume->value(i + b[0], j + b[1], k + b[2]), iso, origin, cell, i, j, k,
+                                     e);
     }
 };
 
@@ -283,7 +288,8 @@ struct VoxelSampler {
         return bits;
     }
 
-    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k, const CubeEdge& e) const {
+    Vec3 position(const GridShape&, std::uint64_t i, std::uint64_t j, std::uint64_t k,
+                  const CubeEdge& e) const {
         double x = static_cast<double>(i + e.dx) + (e.axis == 0 ? 0.5 : 0.0);
         double y = static_cast<double>(j + e.dy) + (e.axis == 1 ? 0.5 : 0.0);
         double z = static_cast<double>(k + e.dz) + (e.axis == 2 ? 0.5 : 0.0);
@@ -307,7 +313,8 @@ void pack_slices(const Sampler& sampler, const GridShape& g, std::uint64_t first
                 for (; x + 64 <= g.nx; x += 64) row[x / 64] = sampler.pack64(sample + x);
                 if (x < g.nx) {
                     std::uint64_t bits = 0;
-                    for (std::uint64_t b = 0; x + b < g.nx; ++b) bits |= std::uint64_t{sampler.is_set(sample + x + b)} << b;
+                    for (std::uint64_t b = 0; x + b < g.nx; ++b)
+                        bits |= std::uint64_t{sampler.is_set(sample + x + b)} << b;
                     row[x / 64] = bits;
                 }
             }
@@ -416,10 +423,12 @@ void extract_slab(const Sampler& sampler, const GridShape& g, const std::uint64_
                 const std::uint16_t mask = kMcEdgeTable[cube];
                 std::uint32_t ref[12];
                 [&]<unsigned... E>(std::integer_sequence<unsigned, E...>) {
-                    ((mask & (1u << E) ? void(ref[E] = edge_vertex<E>(sampler, g, i, j, k, tables, floors, out))
-                                       : void()),
+                    ((mask & (1u << E)
+                          ? void(ref[E] = edge_vertex<E>(sampler, g, i, j, k, tables, floors, out))
+                          : void()),
                      ...);
-                }(std::make_integer_sequence<unsigned, 12>{});
+                }
+                (std::make_integer_sequence<unsigned, 12>{});
                 const std::int8_t* row = kMcTriangleTable[cube];
                 for (int t = 0; t < 15 && row[t] >= 0; t += 3) {
                     out.triangles.push_back({ref[row[t]], ref[row[t + 2]], ref[row[t + 1]]});
@@ -464,7 +473,8 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
             if (layer == first_layer) {
                 pack_slices(sampler, g, begin, end + 1 - begin, words, states.data());
             } else {
-                std::copy(states.end() - static_cast<std::ptrdiff_t>(slice_words), states.end(), states.begin());
+                std::copy(states.end() - static_cast<std::ptrdiff_t>(slice_words), states.end(),
+                          states.begin());
                 pack_slices(sampler, g, begin + 1, end - begin, words, states.data() + slice_words);
             }
             for (std::size_t k = begin; k < end; ++k) {
@@ -535,7 +545,8 @@ std::uint64_t marching_cubes_scratch_bytes(std::uint64_t nx, std::uint64_t ny, s
     if (nx <= 1 || ny <= 1 || nz <= 1) return 0;
     const std::uint64_t slabs = nz - 1, grain = slab_grain(slabs);
     const std::uint64_t tasks = std::min<std::uint64_t>(
-        (slabs + grain - 1) / grain, static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+        (slabs + grain - 1) / grain,
+        static_cast<std::uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     const std::uint64_t states = (kLayerSlabs + 1) * 8 * ((nx + 63) / 64) * ny;  // packed slices per task
     const std::uint64_t rows = sizeof(RowTables) + 8 * 4 * nx + 2 * 8 * ((nx + 63) / 64);  // row tables
     return tasks * (kTableBytesPerFaceCell * nx * ny + states + rows);
