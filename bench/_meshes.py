@@ -214,6 +214,19 @@ def start_measured_child():
         pass
 
 
+def measured_input(npz):
+    """In a measured child: the corvane module and the mesh of the arrays in npz, with the module's
+    thread pool already started by a tiny proxy, so that nothing timed or measured later pays for it."""
+    start_measured_child()
+    import corvane
+    data = np.load(npz)
+    mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
+    del data
+    with stderr_to({}):
+        corvane.generate_proxy(corvane.Mesh.from_numpy(*read_obj(SAMPLE)), voxel_res=8)
+    return corvane, mesh
+
+
 def reset_peak_rss():
     """Resets VmHWM to the current RSS, so a later VmHWM is the peak of what runs after this call."""
     with open('/proc/self/clear_refs', 'w') as f:

@@ -24,14 +24,8 @@ BYTES_PER_TRIANGLE = 100
 def child(npz, res, options=None):
     """One measured run: loads the arrays, warms up, resets the peak-RSS mark, runs the proxy (with any further
     generate_proxy options) with the stage log sent to a file, and prints a JSON record on stdout."""
-    _meshes.start_measured_child()
-    import corvane
-    data = np.load(npz)
-    mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
-    del data
-    # Starts the thread pool before anything is timed or the base memory is taken.
-    with _meshes.stderr_to({}):
-        corvane.generate_proxy(corvane.Mesh.from_numpy(*_meshes.read_obj(_meshes.SAMPLE)), voxel_res=8)
+    # The thread pool is started before anything is timed or the base memory is taken.
+    corvane, mesh = _meshes.measured_input(npz)
     record = dict(base_kb=_meshes.status_kb('VmRSS'), load_peak_kb=_meshes.status_kb('VmHWM'),
                   module=corvane.__file__)
     _meshes.reset_peak_rss()

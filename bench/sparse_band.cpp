@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
+#include "bench_mesh.hpp"
 #include "bench_support.hpp"
 #include "core/sdf/sparse_volume.hpp"
-#include "io/mesh_io.hpp"
 
 using namespace corvane;
 using bench::checksum;
@@ -21,12 +22,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sparse_band MESH RESOLUTION [BAND=2] [CLOSE=1]\n");
         return 2;
     }
-    auto loaded = io::load_mesh(argv[1], false);
-    if (!loaded) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 2;
-    }
-    const Mesh& mesh = loaded->mesh;
+    const std::optional<Mesh> loaded = bench::read_mesh(argv[1]);
+    if (!loaded) return 2;
+    const Mesh& mesh = *loaded;
     const std::uint64_t resolution = std::strtoull(argv[2], nullptr, 10);
     const double band = argc > 3 ? std::strtod(argv[3], nullptr) : 2.0;
     const std::uint64_t close = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;

@@ -12,13 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
+#include "bench_mesh.hpp"
 #include "bench_support.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
 #include "core/proxy.hpp"
 #include "core/sdf/sparse_volume.hpp"
-#include "io/mesh_io.hpp"
 
 using namespace corvane;
 
@@ -32,16 +33,10 @@ int main(int argc, char** argv) {
         workers = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
                                                         std::strtoull(argv[4], nullptr, 10));
     }
-    auto loaded = io::load_mesh(argv[1], false);
-    if (!loaded) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 2;
-    }
-    const Mesh& mesh = loaded->mesh;
-    ProxySettings s;
-    s.voxel_res = std::strtoull(argv[2], nullptr, 10);
-    s.smooth = 0;
-    s.project = 0;
+    const std::optional<Mesh> loaded = bench::read_mesh(argv[1]);
+    if (!loaded) return 2;
+    const Mesh& mesh = *loaded;
+    const ProxySettings s = bench::bare_settings(argv[2]);
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     const ProxyQuantities q = proxy_quantities(s);
     SparseVolume volume = build_sparse_volume(mesh.positions(), mesh.indices(), s.voxel_res, q.band, s.close);

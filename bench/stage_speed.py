@@ -23,13 +23,7 @@ import _meshes  # noqa: E402
 def child(npz, res):
     """One measured run: prints a JSON record with the total seconds, the stage times and a digest of
     the proxy's arrays."""
-    _meshes.start_measured_child()
-    import corvane
-    data = np.load(npz)
-    mesh = corvane.Mesh.from_numpy(data['positions'], data['triangles'])
-    del data
-    with _meshes.stderr_to({}):
-        corvane.generate_proxy(corvane.Mesh.from_numpy(*_meshes.read_obj(_meshes.SAMPLE)), voxel_res=8)
+    corvane, mesh = _meshes.measured_input(npz)
     sink = {}
     with _meshes.stderr_to(sink):
         start = time.perf_counter()

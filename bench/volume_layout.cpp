@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "bench_mesh.hpp"
 #include "bench_support.hpp"
 #include "core/proxy.hpp"
-#include "io/mesh_io.hpp"
 
 using namespace corvane;
 using namespace corvane::bench;
@@ -22,16 +23,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: volume_layout MESH RESOLUTION sparse|dense\n");
         return 2;
     }
-    auto loaded = io::load_mesh(argv[1], false);
-    if (!loaded) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 2;
-    }
-    const Mesh& mesh = loaded->mesh;
-    ProxySettings s;
-    s.voxel_res = std::strtoull(argv[2], nullptr, 10);
-    s.smooth = 0;
-    s.project = 0;
+    const std::optional<Mesh> loaded = bench::read_mesh(argv[1]);
+    if (!loaded) return 2;
+    const Mesh& mesh = *loaded;
+    const ProxySettings s = bench::bare_settings(argv[2]);
     const VolumeLayout layout =
         std::strcmp(argv[3], "dense") == 0 ? VolumeLayout::Dense : VolumeLayout::Sparse;
     const double input = current_rss_bytes();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/validity/predicates.hpp"
@@ -17,6 +18,27 @@
 
 namespace corvane {
 namespace {
+
+// Every intersecting pair (s < t), by testing all pairs: the reference for the search.
+std::vector<TrianglePair> all_intersecting_pairs(std::span<const Vec3> positions,
+                                                 std::span<const Triangle> triangles) {
+    std::vector<TrianglePair> pairs;
+    for (std::uint32_t s = 0; s < triangles.size(); ++s)
+        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
+            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) pairs.push_back({s, t});
+    return pairs;
+}
+
+// Triangles with corners of their own.
+struct Soup {
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    void add(Vec3 a, Vec3 b, Vec3 c) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        positions.insert(positions.end(), {a, b, c});
+        triangles.push_back({base, base + 1, base + 2});
+    }
+};
 
 TEST(Predicates, SignsNearDegeneracyAreExact) {
     // Points on the line y = x are exactly collinear whatever their rounding; a one-ulp step off the
@@ -233,10 +255,7 @@ TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
     positions.push_back({1.1, 0.5, 0.11});
     triangles.push_back({400, 401, 402});
 
-    std::vector<TrianglePair> expected;
-    for (std::uint32_t s = 0; s < triangles.size(); ++s)
-        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
-            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    const std::vector<TrianglePair> expected = all_intersecting_pairs(positions, triangles);
     ASSERT_GT(expected.size(), 50u);
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
@@ -309,13 +328,10 @@ TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
 // triangles with one centre), centres far off the rest and non-finite positions must neither lose
 // pairs nor break the build.
 TEST(SelfIntersections, HierarchySearchWithTiedAndOutlyingCentres) {
-    std::vector<Vec3> positions;
-    std::vector<Triangle> triangles;
-    auto add = [&](Vec3 a, Vec3 b, Vec3 c) {
-        const auto base = static_cast<std::uint32_t>(positions.size());
-        positions.insert(positions.end(), {a, b, c});
-        triangles.push_back({base, base + 1, base + 2});
-    };
+    Soup soup;
+    auto add = [&](Vec3 a, Vec3 b, Vec3 c) { soup.add(a, b, c); };
+    const std::vector<Vec3>& positions = soup.positions;
+    const std::vector<Triangle>& triangles = soup.triangles;
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> turn(0.0, 3.14159);
     // Sixty triangles about one centre, turned every way: they all cross one another.
@@ -331,10 +347,7 @@ TEST(SelfIntersections, HierarchySearchWithTiedAndOutlyingCentres) {
     const double inf = std::numeric_limits<double>::infinity();
     add({nan, 0, 0}, {0.1, 0.1, 0.1}, {0.2, 0.1, 0});
     add({inf, 0, 0}, {0, -inf, 0}, {0.3, 0.2, 0.1});
-    std::vector<TrianglePair> expected;
-    for (std::uint32_t s = 0; s < triangles.size(); ++s)
-        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
-            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    const std::vector<TrianglePair> expected = all_intersecting_pairs(positions, triangles);
     ASSERT_GT(expected.size(), 1000u);
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
@@ -342,13 +355,10 @@ TEST(SelfIntersections, HierarchySearchWithTiedAndOutlyingCentres) {
 // A triangle with a NaN corner may come first in its leaf (its centre sorts to the low end): the
 // crossings of its leaf-mates with other leaves must still be found.
 TEST(SelfIntersections, NaNCornerDoesNotHideItsLeafMates) {
-    std::vector<Vec3> positions;
-    std::vector<Triangle> triangles;
-    auto add = [&](Vec3 a, Vec3 b, Vec3 c) {
-        const auto base = static_cast<std::uint32_t>(positions.size());
-        positions.insert(positions.end(), {a, b, c});
-        triangles.push_back({base, base + 1, base + 2});
-    };
+    Soup soup;
+    auto add = [&](Vec3 a, Vec3 b, Vec3 c) { soup.add(a, b, c); };
+    const std::vector<Vec3>& positions = soup.positions;
+    const std::vector<Triangle>& triangles = soup.triangles;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     add({nan, 0, 0}, {nan, 0, 0}, {nan, 0, 0});
     // Crossing pairs in a row along x, from the low corner of the bounds up: many leaves.
@@ -359,10 +369,7 @@ TEST(SelfIntersections, NaNCornerDoesNotHideItsLeafMates) {
     }
     // A wide triangle in another leaf crossing the first triangle of every pair.
     add({-2, 0.001, -1}, {4, 0.001, -1}, {1, 0.001, 5});
-    std::vector<TrianglePair> expected;
-    for (std::uint32_t s = 0; s < triangles.size(); ++s)
-        for (std::uint32_t t = s + 1; t < triangles.size(); ++t)
-            if (triangle_pair_intersects(positions, triangles[s], triangles[t])) expected.push_back({s, t});
+    const std::vector<TrianglePair> expected = all_intersecting_pairs(positions, triangles);
     ASSERT_GE(expected.size(), 400u);
     EXPECT_EQ(find_self_intersections(positions, triangles), expected);
 }
@@ -447,11 +454,7 @@ TEST(SelfIntersections, NeighbouringPairsMatchAllPairs) {
                          jitter > 1.0 ? 1 : -1});
     }
     for (const FanCase& c : cases) {
-        std::vector<TrianglePair> expected;
-        for (std::uint32_t s = 0; s < c.triangles.size(); ++s)
-            for (std::uint32_t t = s + 1; t < c.triangles.size(); ++t)
-                if (triangle_pair_intersects(c.positions, c.triangles[s], c.triangles[t]))
-                    expected.push_back({s, t});
+        const std::vector<TrianglePair> expected = all_intersecting_pairs(c.positions, c.triangles);
         EXPECT_EQ(find_self_intersections(c.positions, c.triangles), expected) << c.name;
         if (c.some >= 0) {
             EXPECT_EQ(!expected.empty(), c.some == 1) << c.name;
