@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const ProxyQuantities q = proxy_quantities(s);
     SparseVolume volume = build_sparse_volume(mesh.positions(), mesh.indices(), s.voxel_res, q.band, s.close);
     const double iso_level = q.level_cells * volume.cell;
-    extend_far_field(volume, iso_level);
+    extend_far_field(volume, iso_level, kExtractionFarMargin);
 
     std::printf("grid %llux%llux%llu, %u stored bricks of %llu\n", static_cast<unsigned long long>(volume.nx),
                 static_cast<unsigned long long>(volume.ny), static_cast<unsigned long long>(volume.nz),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -100,8 +101,13 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     const double cell = volume.cell;
     const double iso_level = q.level_cells * cell;
 
-    // 4-5. Far field, then the first proxy at one or more cells outside the input.
-    extend_far_field(volume, iso_level);
+    // 4-5. Far field, then the first proxy at one or more cells outside the input. Without the
+    // projections only extraction reads the sparse field, next to the level.
+    if constexpr (std::is_same_v<Volume, SparseVolume>) {
+        extend_far_field(volume, iso_level, s.project > 0.0 ? kProjectionFarMargin : kExtractionFarMargin);
+    } else {
+        extend_far_field(volume, iso_level);
+    }
     Mesh proxy = marching_cubes_volume(volume, iso_level);
 
     // 6. Close the pinholes marching cubes can leave.

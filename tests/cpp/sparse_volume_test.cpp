@@ -122,14 +122,17 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
         const Mesh& m = c.mesh.empty() ? boxes : sample(c.mesh);
         const std::string what =
             fmt::format("{} res {} close {}", c.mesh.empty() ? "boxes" : c.mesh, c.res, c.close);
-        DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, c.band, c.close);
-        SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, c.band, c.close);
-        expect_same_volume(d, s, what);
-        extend_far_field(d, c.level_cells * d.cell);
-        extend_far_field(s, c.level_cells * s.cell);
-        EXPECT_TRUE(s.far_field_done) << what;
-        expect_same_volume(d, s, what + " far field",
-                           far_field_reach_cells(s, c.level_cells * s.cell) * s.cell);
+        const DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, c.band, c.close);
+        DistanceVolume extended = d;
+        extend_far_field(extended, c.level_cells * d.cell);
+        for (const double margin : {kExtractionFarMargin, kProjectionFarMargin}) {
+            SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, c.band, c.close);
+            expect_same_volume(d, s, what);
+            extend_far_field(s, c.level_cells * s.cell, margin);
+            EXPECT_TRUE(s.far_field_done) << what;
+            expect_same_volume(extended, s, fmt::format("{} far field, margin {}", what, margin),
+                               far_field_reach_cells(s, c.level_cells * s.cell, margin) * s.cell);
+        }
     }
 }
 
@@ -275,9 +278,15 @@ void expect_same_proxies(const std::vector<ProxyCase>& cases) {
              s.project = 0;
          }},
         {"remesh=2", [](ProxySettings& s) { s.remesh = 2; }},
-        {"offset=6 close=2", [](ProxySettings& s) {
+        {"offset=6 close=2",
+         [](ProxySettings& s) {
              s.offset = 6;
              s.close = 2;
+         }},
+        // Far from the input with only extraction reading the field.
+        {"offset=5 project=0", [](ProxySettings& s) {
+             s.offset = 5;
+             s.project = 0;
          }}};
     for (const ProxyCase& c : cases) {
         const Mesh& m = sample(c.mesh);
@@ -295,7 +304,7 @@ void expect_same_proxies(const std::vector<ProxyCase>& cases) {
 }
 
 const std::vector<std::string> kAllVariants = {"defaults", "smooth=0 project=0", "remesh=2",
-                                               "offset=6 close=2"};
+                                               "offset=6 close=2", "offset=5 project=0"};
 
 TEST(SparseVolume, ProxiesMatchTheDenseVolumeAtRes64) {
     std::vector<ProxyCase> cases;

@@ -313,11 +313,6 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
 
 namespace {
 
-// Cells beyond the level within which the sparse far field gives exact values: extraction reads
-// the cells next to the level set, smoothing and the level projection move vertices by a cell or
-// two at most.
-constexpr double kFarMargin = 8.0;
-
 // The x pass of a seeded row, kept as its envelope: each parabola owns the cells from its start
 // up to the next parabola's start (one record, so that evaluating a row touches one place).
 struct RowParabola {
@@ -332,8 +327,8 @@ struct RowRef {
 
 }  // namespace
 
-double far_field_reach_cells(const VolumeFrame& volume, double iso_level) {
-    return std::fabs(iso_level) / volume.cell + kFarMargin;
+double far_field_reach_cells(const VolumeFrame& volume, double iso_level, double margin_cells) {
+    return std::fabs(iso_level) / volume.cell + margin_cells;
 }
 
 // The separable transform restricted to what the needed bricks depend on: every seeded row's x
@@ -342,7 +337,7 @@ double far_field_reach_cells(const VolumeFrame& volume, double iso_level) {
 // the smallest rounded value over its samples and rounding is monotone, so the full transform
 // holds at each cell the smallest rounded sum over all seeds; the restricted lines keep the seed
 // that gives it wherever that lies within reach, so the values there are the same bits.
-void extend_far_field(SparseVolume& v, double iso_level) {
+void extend_far_field(SparseVolume& v, double iso_level, double margin_cells) {
     if (!v.needs_far_field(iso_level)) return;
     const double cell = v.cell;
 
@@ -362,7 +357,7 @@ void extend_far_field(SparseVolume& v, double iso_level) {
     // Exact values within reach_cells past the level; the passes below look `window` cells along
     // y and z for them. A window as long as the grid holds every row and slice, and then nothing
     // needs a bound.
-    const double reach_cells = far_field_reach_cells(v, iso_level);
+    const double reach_cells = far_field_reach_cells(v, iso_level, margin_cells);
     const std::size_t longest = std::max(ny, nz);
     const bool whole = !(reach_cells < static_cast<double>(longest));
     const std::size_t window = whole ? longest : static_cast<std::size_t>(std::ceil(reach_cells));

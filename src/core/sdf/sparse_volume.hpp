@@ -111,15 +111,24 @@ inline CellClass cell_class_at(const SparseVolume& v, std::uint64_t i, std::uint
 SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                  std::uint64_t resolution, double band, std::uint64_t close);
 
+// How many cells past the level the far field's values must be exact for what reads them.
+// Extraction alone reads values only at the corners of edges the level crosses, within a cell of
+// it (the field changes by at most a cell per cell), and beyond that only which side of the level
+// a cell lies on; smoothing and the level projections move vertices by a cell or two before they
+// sample the field.
+constexpr double kExtractionFarMargin = 2.0;
+constexpr double kProjectionFarMargin = 8.0;
+
 // The far field of the sparse volume: the same values as extend_far_field gives the dense
 // volume wherever they lie within far_field_reach_cells past the level (world units), in bricks
 // near the surface and within that reach; everywhere else a bound the field lies beyond (at least
 // that far past the level outside, its mirror inside), which uniform bricks beyond reach keep as
 // their one value. Does nothing when done already or when the band reaches beyond the level.
-void extend_far_field(SparseVolume& volume, double iso_level);
+void extend_far_field(SparseVolume& volume, double iso_level, double margin_cells = kProjectionFarMargin);
 
 // Cells past the level (iso_level in world units) within which the sparse far field's values
-// are exact: extraction, smoothing and the level projection read nothing further out.
-double far_field_reach_cells(const VolumeFrame& volume, double iso_level);
+// are exact, for a margin of margin_cells past the level.
+double far_field_reach_cells(const VolumeFrame& volume, double iso_level,
+                             double margin_cells = kProjectionFarMargin);
 
 }  // namespace corvane
