@@ -803,7 +803,14 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
         }
     });
 
-    // Triangles around each vertex (in no particular order: nothing below depends on it).
+    // Triangles around each vertex (in no particular order: nothing below depends on it), each
+    // with the corners that follow the vertex in it (the fan's directed rim edge), the vertex's
+    // corner and whether the triangle is trusted, so that the pass over the fans reads no triangle.
+    struct FanEntry {
+        std::uint32_t packed;  // triangle | corner << 29 | trusted << 31
+        std::uint32_t rim_from, rim_to;
+    };
+    if (n >= (std::size_t{1} << 29)) return clips;
     const std::size_t vn = positions.size();
     std::vector<std::uint32_t> fan_start(vn + 1, 0);
     detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
@@ -812,14 +819,19 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
                 std::atomic_ref<std::uint32_t>(fan_start[v + 1]).fetch_add(1, std::memory_order_relaxed);
     });
     for (std::size_t v = 0; v < vn; ++v) fan_start[v + 1] += fan_start[v];
-    std::vector<std::uint32_t> fan(fan_start[vn]);
+    std::vector<FanEntry> fan(fan_start[vn]);
     {
         std::vector<std::uint32_t> next(fan_start.begin(), fan_start.end() - 1);
         detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t)
-                for (const std::uint32_t v : triangles[t])
-                    fan[std::atomic_ref<std::uint32_t>(next[v]).fetch_add(1, std::memory_order_relaxed)] =
-                        static_cast<std::uint32_t>(t);
+            for (std::size_t t = begin; t < end; ++t) {
+                const Triangle& tri = triangles[t];
+                const std::uint32_t flags = static_cast<std::uint32_t>(t) | std::uint32_t{trusted[t]} << 31;
+                for (std::uint32_t at = 0; at < 3; ++at) {
+                    const std::uint32_t slot =
+                        std::atomic_ref<std::uint32_t>(next[tri[at]]).fetch_add(1, std::memory_order_relaxed);
+                    fan[slot] = {flags | at << 29, tri[(at + 1) % 3], tri[(at + 2) % 3]};
+                }
+            }
         });
     }
 
@@ -833,33 +845,21 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
     };
     detail::parallel_ranges(vn, 1024, [&](std::size_t begin, std::size_t end) {
         constexpr std::size_t kMaxFan = 32;
-        std::uint32_t rim_from[kMaxFan], rim_to[kMaxFan];
-        std::size_t corner_at[kMaxFan], across[kMaxFan];
+        std::size_t across[kMaxFan];
         Vec3 rim_start[kMaxFan], rim_end[kMaxFan], normal[kMaxFan];  // relative to v; unit normals
-        // The fans' triangles and rim corners lie anywhere in memory: fetch them a few vertices
-        // ahead, the triangles first, their corners once the triangles are in.
+        // The rim corners lie anywhere in memory: fetch them a few vertices ahead.
         constexpr std::size_t kAhead = 8;
-        auto fetch_triangles = [&](std::size_t u) {
-            if (u >= end) return;
-            for (std::uint32_t k = fan_start[u]; k < fan_start[u + 1]; ++k)
-                __builtin_prefetch(&triangles[fan[k]]);
-        };
         auto fetch_corners = [&](std::size_t u) {
             if (u >= end) return;
             for (std::uint32_t k = fan_start[u]; k < fan_start[u + 1]; ++k) {
-                const Triangle& tri = triangles[fan[k]];
-                __builtin_prefetch(&positions[tri[0]]);
-                __builtin_prefetch(&positions[tri[1]]);
-                __builtin_prefetch(&positions[tri[2]]);
-                __builtin_prefetch(&trusted[fan[k]]);
+                __builtin_prefetch(&positions[fan[k].rim_from]);
+                __builtin_prefetch(&positions[fan[k].rim_to]);
             }
         };
-        for (std::size_t u = begin; u < std::min(end, begin + 2 * kAhead); ++u) fetch_triangles(u);
         for (std::size_t u = begin; u < std::min(end, begin + kAhead); ++u) fetch_corners(u);
         for (std::size_t v = begin; v < end; ++v) {
-            fetch_triangles(v + 2 * kAhead);
             fetch_corners(v + kAhead);
-            const std::uint32_t* f = fan.data() + fan_start[v];
+            const FanEntry* f = fan.data() + fan_start[v];
             const std::size_t count = fan_start[v + 1] - fan_start[v];
             if (count < 3 || count > kMaxFan) continue;
             // A fan that closes around v, every triangle trusted and within 30 degrees of the
@@ -871,12 +871,7 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
             Vec3 mean;
             const Vec3 p = positions[v];
             for (std::size_t i = 0; i < count && ok; ++i) {
-                const Triangle& tri = triangles[f[i]];
-                // The fan's directed rim edge, from the corner after v to the one after that.
-                corner_at[i] = tri[0] == v ? 0 : tri[1] == v ? 1 : 2;
-                rim_from[i] = tri[(corner_at[i] + 1) % 3];
-                rim_to[i] = tri[(corner_at[i] + 2) % 3];
-                const Vec3 x = positions[rim_from[i]] - p, y = positions[rim_to[i]] - p;
+                const Vec3 x = positions[f[i].rim_from] - p, y = positions[f[i].rim_to] - p;
                 const Vec3 area = cross(x, y);
                 const double area2 = length_squared(area);
                 rim_start[i] = x;
@@ -884,15 +879,15 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
                 normal[i] = area * (1.0 / std::sqrt(area2));
                 mean += normal[i];
                 // Trusted, and the altitude at v at least a step.
-                ok = trusted[f[i]] && area2 >= step * step * length_squared(y - x);
+                ok = (f[i].packed >> 31) != 0 && area2 >= step * step * length_squared(y - x);
             }
             // Closed: the rim edges chain up one to one (the triangle across the edge from v to
-            // rim_from[i] is the one whose rim ends there).
+            // the start of triangle i's rim is the one whose rim ends there).
             std::uint32_t matched = 0;
             for (std::size_t i = 0; i < count && ok; ++i) {
                 std::size_t found = 0;
                 for (std::size_t k = 0; k < count; ++k) {
-                    if (rim_to[k] == rim_from[i]) {
+                    if (f[k].rim_to == f[i].rim_from) {
                         across[i] = k;
                         ++found;
                     }
@@ -915,11 +910,11 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
             if (!(at_vertex < band_world)) continue;
 
             for (std::size_t i = 0; i < count; ++i) {
-                const std::uint32_t t = f[i];
-                const std::size_t at = corner_at[i];
+                const std::uint32_t t = f[i].packed & ((std::uint32_t{1} << 29) - 1);
+                const std::size_t at = (f[i].packed >> 29) & 3u;
                 // The edge that ends at v: this fan's part alone.
                 ends[t][(at + 2) % 3] = round_up(at_vertex * (1.0 + 1e-6) + 1e-6 * cell);
-                // The edge that starts at v, to b = rim_from[i], c the third corner: with acute
+                // The edge that starts at v, to b = the start of its rim, c the rim's end: with acute
                 // corners at both ends, a cell past the edge line has its nearest point of the
                 // triangle on the edge; inside it, the triangle across the edge (the fan's one
                 // whose rim ends at b; its third corner is that rim's start) holds a step towards
