@@ -464,6 +464,10 @@ SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Tri
             const Triangle& tri = triangles[t];
             const Vec3 a = checked_position(positions, tri[0]), b = checked_position(positions, tri[1]),
                        c = checked_position(positions, tri[2]);
+            // The bounding radius is at least half the longest edge: most triangles are ruled out
+            // before the full analysis.
+            const double longest2 = std::max({length_squared(b - a), length_squared(c - b), length_squared(a - c)});
+            if (longest2 > 4.0 * small * small) continue;
             const TriangleShape shape = analyse(a, b, c, g, bw);
             if (!shape.cullable || !(shape.radius <= small) || !(shape.exact_margin <= margin_limit)) continue;
             double index[3];
