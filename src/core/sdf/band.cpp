@@ -786,12 +786,14 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
     const std::size_t n = triangles.size();
     std::vector<std::array<float, 3>> clips(n, kNoClip);
     const double cell = grid.cell;
+    // A triangle can only change cells within `affects` of it (a word, or a Surface mark).
     // Triangles whose computed distances are within `trust` of the true ones take part. A step of
     // `step` into a neighbour from the point nearest the cell shortens the squared distance by
     // step^2, so the neighbour is nearer by step^2 / (2 reach) at least: more than both
     // distances' rounding and two f32 steps of the words, with a factor two to spare.
+    const double affects = std::max(band_world, cell * 0.5 * std::sqrt(3.0));
     const double trust = 1e-5 * cell;
-    const double reach = band_world + 2.0 * trust;
+    const double reach = affects + 2.0 * trust;
     const double step = 0.05 * cell;
     const bool usable = std::isfinite(reach) && cell > 0.0 &&
                         step * step / (2.0 * reach) > 2.0 * (2.0 * trust + 4.0 * std::ldexp(reach, -23));
@@ -914,7 +916,7 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
             // A cell past an edge line at v by more than this whose nearest point of the
             // triangle is v is nearer to the fan by a step's square.
             const double at_vertex = (step + reach * sin_turn) / cos_turn;
-            if (!(at_vertex < band_world)) continue;
+            if (!(at_vertex < affects)) continue;
 
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t t = f[i].packed & ((std::uint32_t{1} << 29) - 1);
@@ -957,7 +959,7 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
                 float clip = std::max({inside[e], part[e], part[b]});
                 if (obtuse[t][e]) clip = std::max({clip, inside[c], part[c]});
                 if (obtuse[t][b]) clip = std::max({clip, inside[b], part[c]});
-                clips[t][e] = static_cast<double>(clip) < band_world ? clip : kNoReach;
+                clips[t][e] = static_cast<double>(clip) < affects ? clip : kNoReach;
             }
         }
     });
