@@ -768,10 +768,6 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     });
 }
 
-}  // namespace
-
-namespace {
-
 // Corner positions of a triangle, read through checked_position.
 std::array<Vec3, 3> corners(std::span<const Vec3> positions, const Triangle& t) {
     return {checked_position(positions, t[0]), checked_position(positions, t[1]),
