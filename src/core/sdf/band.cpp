@@ -944,6 +944,8 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
             }
         }
     });
+    std::vector<FanEntry>().swap(fan);
+    std::vector<std::uint32_t>().swap(fan_start);
     // A cell past the line of edge e (from corner e to corner e + 1) has its nearest point of
     // the triangle inside e or at e's ends; where the angle at one end is obtuse, also inside the
     // other edge there or at the third corner.
