@@ -141,14 +141,32 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
     std::vector<std::uint64_t>().swap(place);
     std::vector<std::array<std::uint32_t, 6>>().swap(range);
 
-    // Where neighbours are sure to be nearer past an edge, the scans stop short of it.
-    ProxyGrid whole;
-    whole.nx = v.nx;
-    whole.ny = v.ny;
-    whole.nz = v.nz;
-    whole.origin = v.origin;
-    whole.cell = v.cell;
-    const std::vector<std::array<float, 3>> clips = edge_clips(positions, triangles, whole, band_world);
+    // Where neighbours are sure to be nearer past an edge, the scans stop short of it. Only the
+    // scanned triangles use that, and triangles under a cell across are mostly searched from the
+    // cells instead: the clips are worked out when a sample says most triangles are larger.
+    std::vector<std::array<float, 3>> clips;
+    {
+        constexpr std::size_t kSampleStep = 61;
+        const double small = 0.98 * v.cell;
+        std::size_t sampled = 0, large = 0;
+        for (std::size_t t = 0; t < triangles.size(); t += kSampleStep) {
+            const Triangle& tri = triangles[t];
+            const Vec3 a = checked_position(positions, tri[0]), b = checked_position(positions, tri[1]),
+                       c = checked_position(positions, tri[2]);
+            ++sampled;
+            large += std::max({length_squared(b - a), length_squared(c - b), length_squared(a - c)}) >
+                     small * small;
+        }
+        if (2 * large > sampled) {
+            ProxyGrid whole;
+            whole.nx = v.nx;
+            whole.ny = v.ny;
+            whole.nz = v.nz;
+            whole.origin = v.origin;
+            whole.cell = v.cell;
+            clips = edge_clips(positions, triangles, whole, band_world);
+        }
+    }
 
     // Small triangles reach band_world plus half a cell from their centroid.
     const std::uint64_t halo = static_cast<std::uint64_t>(std::ceil(band_world / v.cell)) + 1;
@@ -167,11 +185,9 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         const std::uint32_t* ids = members.data() + start[b];
         const std::size_t m = size[b];
         std::vector<Triangle> subset(m);
-        std::vector<std::array<float, 3>> subset_clips(m);
-        for (std::size_t t = 0; t < m; ++t) {
-            subset[t] = triangles[ids[t]];
-            subset_clips[t] = clips[ids[t]];
-        }
+        std::vector<std::array<float, 3>> subset_clips(clips.empty() ? 0 : m);
+        for (std::size_t t = 0; t < m; ++t) subset[t] = triangles[ids[t]];
+        for (std::size_t t = 0; t < subset_clips.size(); ++t) subset_clips[t] = clips[ids[t]];
         const std::uint64_t cells = block.cell_count();
         std::vector<std::uint64_t> words(cells, kEmptyBandWord);
         std::vector<CellClass> classes(cells, CellClass::Unknown);
