@@ -24,6 +24,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -231,56 +232,82 @@ PackedItems pack_items(const TriangleBvh& bvh, std::span<const Vec3> positions,
     return p;
 }
 
+// The items whose boxes reach one box and, with `apart`, that share no corner index with one
+// triangle: the box and corners are set up once for the ranges of items tested against them.
+template <bool apart>
+struct Reach {
+#if defined(__SSE2__)
+    __m128 lo[3], hi[3];
+    __m128i mine[3];
+    Reach(const FloatBox& box, const Triangle& t) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = _mm_set1_ps(box.lo[a]);
+            hi[a] = _mm_set1_ps(box.hi[a]);
+            mine[a] = _mm_set1_epi32(static_cast<int>(t[a]));
+        }
+    }
+#else
+    FloatBox box;
+    Triangle t;
+    Reach(const FloatBox& b, const Triangle& corners) : box(b), t(corners) {}
+#endif
+
+    // Bit k set for each of the items first + k (k < 32, first + k < stop) that reach.
+    [[gnu::always_inline]] std::uint32_t operator()(const PackedItems& p, std::uint32_t first,
+                                                    std::uint32_t stop) const {
+        std::uint32_t bits = 0;
+#if defined(__SSE2__)
+        for (std::uint32_t j = first; j < stop; j += 4) {
+            __m128 in = _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(0) + j), hi[0]),
+                                   _mm_cmple_ps(lo[0], _mm_loadu_ps(p.hi(0) + j)));
+            for (int a = 1; a < 3; ++a) {
+                in = _mm_and_ps(in, _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(a) + j), hi[a]),
+                                               _mm_cmple_ps(lo[a], _mm_loadu_ps(p.hi(a) + j))));
+            }
+            if constexpr (apart) {
+                __m128i shared = _mm_setzero_si128();
+                for (int c = 0; c < 3; ++c) {
+                    const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.corner(c) + j));
+                    shared = _mm_or_si128(shared, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(theirs, mine[0]),
+                                                                            _mm_cmpeq_epi32(theirs, mine[1])),
+                                                               _mm_cmpeq_epi32(theirs, mine[2])));
+                }
+                in = _mm_andnot_ps(_mm_castsi128_ps(shared), in);
+            }
+            bits |= static_cast<std::uint32_t>(_mm_movemask_ps(in)) << (j - first);
+        }
+#else
+        for (std::uint32_t j = first; j < stop; ++j) {
+            bool in = true;
+            for (int a = 0; a < 3; ++a) in &= (p.lo(a)[j] <= box.hi[a]) & (box.lo[a] <= p.hi(a)[j]);
+            if constexpr (apart) {
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint32_t x = p.corner(c)[j];
+                    in &= (x != t[0]) & (x != t[1]) & (x != t[2]);
+                }
+            }
+            bits |= std::uint32_t{in} << (j - first);
+        }
+#endif
+        const std::uint32_t count = stop - first;
+        return count >= 32 ? bits : bits & ((1u << count) - 1);
+    }
+};
+
 // Bit k set for each of the items first + k (k < 32, first + k < stop) whose boxes reach `box`
 // and, with `apart`, that share no corner index with t.
 template <bool apart>
 std::uint32_t reaching(const PackedItems& p, std::uint32_t first, std::uint32_t stop, const FloatBox& box,
                        const Triangle& t = {}) {
-    std::uint32_t bits = 0;
-#if defined(__SSE2__)
-    __m128 lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = _mm_set1_ps(box.lo[a]);
-        hi[a] = _mm_set1_ps(box.hi[a]);
-    }
-    __m128i mine[3];
-    if constexpr (apart) {
-        for (int c = 0; c < 3; ++c) mine[c] = _mm_set1_epi32(static_cast<int>(t[c]));
-    }
-    for (std::uint32_t j = first; j < stop; j += 4) {
-        __m128 in = _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(0) + j), hi[0]),
-                               _mm_cmple_ps(lo[0], _mm_loadu_ps(p.hi(0) + j)));
-        for (int a = 1; a < 3; ++a) {
-            in = _mm_and_ps(in, _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(a) + j), hi[a]),
-                                           _mm_cmple_ps(lo[a], _mm_loadu_ps(p.hi(a) + j))));
-        }
-        if constexpr (apart) {
-            __m128i shared = _mm_setzero_si128();
-            for (int c = 0; c < 3; ++c) {
-                const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.corner(c) + j));
-                shared = _mm_or_si128(shared, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(theirs, mine[0]),
-                                                                        _mm_cmpeq_epi32(theirs, mine[1])),
-                                                           _mm_cmpeq_epi32(theirs, mine[2])));
-            }
-            in = _mm_andnot_ps(_mm_castsi128_ps(shared), in);
-        }
-        bits |= static_cast<std::uint32_t>(_mm_movemask_ps(in)) << (j - first);
-    }
-#else
-    for (std::uint32_t j = first; j < stop; ++j) {
-        bool in = true;
-        for (int a = 0; a < 3; ++a) in &= (p.lo(a)[j] <= box.hi[a]) & (box.lo[a] <= p.hi(a)[j]);
-        if constexpr (apart) {
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t x = p.corner(c)[j];
-                in &= (x != t[0]) & (x != t[1]) & (x != t[2]);
-            }
-        }
-        bits |= std::uint32_t{in} << (j - first);
-    }
-#endif
-    const std::uint32_t count = stop - first;
-    return count >= 32 ? bits : bits & ((1u << count) - 1);
+    return Reach<apart>(box, t)(p, first, stop);
+}
+
+// A candidate pair of triangles without a shared corner, whose float boxes overlap: whether they
+// intersect. Their double boxes must overlap too: on finite coordinates that follows from an
+// intersection, and elsewhere it keeps the result that of the double boxes.
+bool candidate_intersects(std::span<const Vec3> positions, const Triangle& s, const Triangle& t) {
+    return unshared_triangles_intersect(positions, s, t) &&
+           boxes_overlap(triangle_box(positions, s), triangle_box(positions, t));
 }
 
 // Every intersecting pair: the neighbouring ones around their shared vertices, the others by walking
@@ -356,9 +383,7 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                     for (; candidates != 0; candidates &= candidates - 1) {
                         const std::uint32_t j =
                             block + static_cast<std::uint32_t>(std::countr_zero(candidates));
-                        const Triangle tj = triangle_at(j);
-                        if (unshared_triangles_intersect(positions, ti, tj) &&
-                            boxes_overlap(triangle_box(positions, ti), triangle_box(positions, tj))) {
+                        if (candidate_intersects(positions, ti, triangle_at(j))) {
                             const std::uint32_t s = bvh.order[i], t = bvh.order[j];
                             out.push_back({std::min(s, t), std::max(s, t)});
                         }
@@ -400,6 +425,232 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
         [&] { around = neighbour_pairs(positions, triangles, stars); });
     for (auto& part : around) found.push_back(std::move(part));
     return sorted_pairs(found);
+}
+
+// The broad phase on a uniform grid. Each triangle is binned by the low corner of its float box
+// into cubic cells at least as wide as the widest box, so two boxes that overlap lie in the same
+// cell or in cells next to each other; each cell meets its own items and those of half of its 26
+// neighbours, so each pair of cells is taken up once. The triangles are packed in cell order, as
+// the hierarchy packs its leaves, and meet the same tests.
+
+// Triangles per piece of the statistics and key passes.
+constexpr std::size_t kGridChunk = 65536;
+// Cells per task of the grid walk.
+constexpr std::size_t kCellsPerTask = 1024;
+// Cells at most (cell numbers stay below 2^30, for the sort by code; one more marks the triangles
+// whose boxes hold a NaN, which overlap nothing and are left out).
+constexpr double kMaxCells = double(1u << 29);
+// The grid is used when the widest box is at most this many times the average box (its widest
+// axis), and its cells hold at most this many items on average (weighted by their own count).
+constexpr double kMaxSpread = 2.5;
+constexpr double kMaxCrowd = 12.0;
+
+bool has_nan(const Box& b) {
+    return std::isnan(b.lo.x) || std::isnan(b.lo.y) || std::isnan(b.lo.z) || std::isnan(b.hi.x) ||
+           std::isnan(b.hi.y) || std::isnan(b.hi.z);
+}
+
+struct BoxStats {
+    double lo[3], hi[3];
+    double widest = 0.0, sum = 0.0;
+    std::size_t boxes = 0;
+    bool infinite = false;
+};
+
+struct PairGrid {
+    std::uint32_t dims[3] = {0, 0, 0};
+    std::size_t count = 0;                 // items: the triangles without a NaN in their box
+    CellBuffer<std::uint64_t> keys;        // cell << 32 | triangle, in cell order
+    PackedItems items;                     // the triangles in that order
+    std::vector<std::uint32_t> run_cell;   // each occupied cell, ascending
+    std::vector<std::uint32_t> run_first;  // its first item (and `count` at the end)
+};
+
+// The grid over the triangles' float boxes, or nothing when they do not suit one: an infinite
+// coordinate, or (with `only_when_uniform`) sizes too far apart or cells too crowded.
+std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                        bool only_when_uniform) {
+    const std::size_t n = triangles.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto parts =
+        detail::parallel_collect<BoxStats>((n + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
+            BoxStats st{{inf, inf, inf}, {-inf, -inf, -inf}};
+            for (std::size_t t = c * kGridChunk; t < std::min(n, (c + 1) * kGridChunk); ++t) {
+                const Box b = triangle_box(positions, triangles[t]);
+                if (has_nan(b)) continue;
+                double width = 0.0;
+                for (int a = 0; a < 3; ++a) {
+                    st.lo[a] = std::min(st.lo[a], b.lo[a]);
+                    st.hi[a] = std::max(st.hi[a], b.hi[a]);
+                    width = std::max(width, b.hi[a] - b.lo[a]);
+                }
+                st.widest = std::max(st.widest, width);
+                st.sum += width;
+                ++st.boxes;
+            }
+            return st;
+        });
+    BoxStats all{{inf, inf, inf}, {-inf, -inf, -inf}};
+    for (const BoxStats& st : parts) {
+        for (int a = 0; a < 3; ++a) {
+            all.lo[a] = std::min(all.lo[a], st.lo[a]);
+            all.hi[a] = std::max(all.hi[a], st.hi[a]);
+        }
+        all.widest = std::max(all.widest, st.widest);
+        all.sum += st.sum;
+        all.boxes += st.boxes;
+    }
+    double span = 0.0;
+    for (int a = 0; a < 3; ++a) span = std::max(span, all.hi[a] - all.lo[a]);
+    if (all.boxes == 0 || !std::isfinite(span) || !std::isfinite(all.widest)) return std::nullopt;
+    if (only_when_uniform && all.widest > kMaxSpread * (all.sum / double(all.boxes))) return std::nullopt;
+
+    // The cell: a little wider than the widest box (so that boxes in cells two apart cannot
+    // overlap, whatever the rounding of the cell numbers), and wide enough to keep the cell count in
+    // bounds.
+    double cell = std::max(all.widest * (1.0 + 0x1p-20), span * 0x1p-29);
+    if (!(cell > 0.0)) cell = 1.0;
+    PairGrid grid;
+    for (;;) {
+        double cells = 1.0;
+        for (int a = 0; a < 3; ++a) cells *= std::floor((all.hi[a] - all.lo[a]) / cell) + 1.0;
+        if (cells <= kMaxCells) break;
+        cell *= 1.01 * std::cbrt(cells / kMaxCells);
+    }
+    const double scale = 1.0 / cell;
+    for (int a = 0; a < 3; ++a)
+        grid.dims[a] = static_cast<std::uint32_t>(std::floor((all.hi[a] - all.lo[a]) * scale)) + 1;
+    const std::uint64_t row = grid.dims[0], layer = std::uint64_t{grid.dims[0]} * grid.dims[1];
+    const std::uint64_t no_cell = layer * grid.dims[2];
+
+    grid.keys = allocate_cells<std::uint64_t>(n);
+    detail::parallel_each(n, 4096, [&](std::size_t t) {
+        const Box b = triangle_box(positions, triangles[t]);
+        std::uint64_t cell_number = no_cell;
+        if (!has_nan(b)) {
+            std::uint64_t at[3];
+            for (int a = 0; a < 3; ++a) {
+                // Not below the lowest corner, so never negative; rounding is monotonic, so never
+                // past the last cell either.
+                at[a] = std::min<std::uint64_t>(static_cast<std::uint64_t>((b.lo[a] - all.lo[a]) * scale),
+                                                grid.dims[a] - 1);
+            }
+            cell_number = at[0] + row * at[1] + layer * at[2];
+        }
+        grid.keys[t] = cell_number << 32 | t;
+    });
+    sort_by_code(grid.keys, n);
+    grid.count =
+        static_cast<std::size_t>(std::partition_point(grid.keys.get(), grid.keys.get() + n,
+                                                      [&](std::uint64_t k) { return (k >> 32) < no_cell; }) -
+                                 grid.keys.get());
+
+    // The runs of one cell, found per chunk side by side.
+    const std::size_t count = grid.count;
+    const auto runs = detail::parallel_collect<std::vector<std::uint32_t>>(
+        (count + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
+            std::vector<std::uint32_t> starts;
+            for (std::size_t i = c * kGridChunk; i < std::min(count, (c + 1) * kGridChunk); ++i) {
+                if (i == 0 || (grid.keys[i] >> 32) != (grid.keys[i - 1] >> 32))
+                    starts.push_back(static_cast<std::uint32_t>(i));
+            }
+            return starts;
+        });
+    double crowd = 0.0;
+    for (const auto& starts : runs) {
+        for (const std::uint32_t i : starts) {
+            if (!grid.run_first.empty()) crowd += std::pow(double(i - grid.run_first.back()), 2.0);
+            grid.run_first.push_back(i);
+            grid.run_cell.push_back(static_cast<std::uint32_t>(grid.keys[i] >> 32));
+        }
+    }
+    if (!grid.run_first.empty()) crowd += std::pow(double(count - grid.run_first.back()), 2.0);
+    grid.run_first.push_back(static_cast<std::uint32_t>(count));
+    if (only_when_uniform && crowd > kMaxCrowd * double(count)) return std::nullopt;
+
+    grid.items.allocate(count);
+    detail::parallel_each(count, 4096, [&](std::size_t i) {
+        const Triangle& t = triangles[static_cast<std::uint32_t>(grid.keys[i])];
+        grid.items.set(i, triangle_box(positions, t), t);
+    });
+    return grid;
+}
+
+// The intersecting pairs without a shared corner, per task of cells.
+std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::span<const Vec3> positions) {
+    const PackedItems& items = grid.items;
+    const std::size_t runs = grid.run_cell.size();
+    const std::int64_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    // The rows of three cells along x (about the cell's own x) that follow the cell in its half of
+    // the neighbourhood, besides the next cell along x: y + 1 in its layer, y - 1 to y + 1 in the next.
+    constexpr int kRows[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    auto walk = [&](std::size_t task) {
+        std::vector<TrianglePair> out;
+        const std::size_t first_run = task * kCellsPerTask,
+                          last_run = std::min(runs, first_run + kCellsPerTask);
+        // Per row, the first run not before the row's cells; they only move forward, as the rows'
+        // first cells grow with the cell.
+        std::size_t cursor[4];
+        for (int r = 0; r < 4; ++r) {
+            const std::int64_t from =
+                std::int64_t{grid.run_cell[first_run]} + kRows[r][0] * nx + kRows[r][1] * nx * ny - 1;
+            cursor[r] = static_cast<std::size_t>(std::lower_bound(grid.run_cell.begin(), grid.run_cell.end(),
+                                                                  std::max<std::int64_t>(from, 0)) -
+                                                 grid.run_cell.begin());
+        }
+        for (std::size_t r = first_run; r < last_run; ++r) {
+            const std::int64_t c = grid.run_cell[r];
+            const std::int64_t x = c % nx, y = c / nx % ny, z = c / (nx * ny);
+            const std::uint32_t own_first = grid.run_first[r], own_stop = grid.run_first[r + 1];
+            // The own items and those of the next cell along x follow each other.
+            std::uint32_t stop = own_stop;
+            if (x + 1 < nx && r + 1 < runs && grid.run_cell[r + 1] == c + 1) stop = grid.run_first[r + 2];
+            // The ranges of items to meet: the own items after the one at hand and the next cell's,
+            // then the rows.
+            std::uint32_t range[5][2] = {{0, stop}};
+            int ranges = 1;
+            for (int k = 0; k < 4; ++k) {
+                const std::int64_t ry = y + kRows[k][0], rz = z + kRows[k][1];
+                if (ry < 0 || ry >= ny || rz >= nz) continue;
+                const std::int64_t middle = c + kRows[k][0] * nx + kRows[k][1] * nx * ny;
+                const std::int64_t lo = middle - (x > 0), hi = middle + (x + 1 < nx);
+                std::size_t& at = cursor[k];
+                while (at < runs && grid.run_cell[at] < lo) ++at;
+                std::size_t end = at;
+                while (end < runs && grid.run_cell[end] <= hi) ++end;
+                if (end > at) {
+                    range[ranges][0] = grid.run_first[at];
+                    range[ranges][1] = grid.run_first[end];
+                    ++ranges;
+                }
+            }
+            for (std::uint32_t i = own_first; i < own_stop; ++i) {
+                const Triangle ti{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
+                const Reach<true> reach({{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                                         {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}},
+                                        ti);
+                range[0][0] = i + 1;
+                for (int k = 0; k < ranges; ++k) {
+                    for (std::uint32_t block = range[k][0]; block < range[k][1]; block += 32) {
+                        std::uint32_t candidates = reach(items, block, std::min(range[k][1], block + 32));
+                        for (; candidates != 0; candidates &= candidates - 1) {
+                            const std::uint32_t j =
+                                block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+                            const Triangle tj{items.corner(0)[j], items.corner(1)[j], items.corner(2)[j]};
+                            if (candidate_intersects(positions, ti, tj)) {
+                                const auto s = static_cast<std::uint32_t>(grid.keys[i]);
+                                const auto t = static_cast<std::uint32_t>(grid.keys[j]);
+                                out.push_back({std::min(s, t), std::max(s, t)});
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        return out;
+    };
+    return detail::parallel_collect<std::vector<TrianglePair>>((runs + kCellsPerTask - 1) / kCellsPerTask,
+                                                               walk);
 }
 
 }  // namespace
@@ -525,7 +776,23 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars) {
+    if (auto pairs = find_self_intersections_on_grid(positions, triangles, stars)) return std::move(*pairs);
     return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
+}
+
+std::optional<std::vector<TrianglePair>> find_self_intersections_on_grid(std::span<const Vec3> positions,
+                                                                         std::span<const Triangle> triangles,
+                                                                         const VertexStars& stars,
+                                                                         bool only_when_uniform) {
+    if (triangles.empty()) return std::vector<TrianglePair>{};
+    std::optional<PairGrid> grid = build_pair_grid(positions, triangles, only_when_uniform);
+    if (!grid) return std::nullopt;
+    // The grid's tasks and the pairs around shared vertices side by side, as on the hierarchy.
+    std::vector<std::vector<TrianglePair>> found, around;
+    detail::parallel_pair([&] { found = grid_pairs(*grid, positions); },
+                          [&] { around = neighbour_pairs(positions, triangles, stars); });
+    for (auto& part : around) found.push_back(std::move(part));
+    return sorted_pairs(found);
 }
 
 std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,

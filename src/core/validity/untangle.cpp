@@ -1,8 +1,7 @@
-// Untangling. After a first search, its hierarchy takes boxes that hold every position a vertex
-// can take (its current position and all its references), so it stays valid while vertices move.
-// After the first full
-// search only triangles around moved vertices are searched again: a pair of which neither triangle
-// moved cannot have changed.
+// Untangling. When a first search over the whole mesh finds intersections, a hierarchy takes boxes
+// that hold every position a vertex can take (its current position and all its references), so it
+// stays valid while vertices move. After the first full search only triangles around moved vertices
+// are searched again: a pair of which neither triangle moved cannot have changed.
 #include "core/validity/untangle.hpp"
 
 #include <fmt/format.h>
@@ -46,15 +45,13 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    // The stars and the tree side by side: each fills the other's serial moments.
-    VertexStars stars;
-    TriangleBvh bvh;
-    detail::parallel_pair([&] { stars = vertex_stars(n, triangles); },
-                          [&] { bvh = build_pair_bvh(positions, triangles); });
-    std::vector<TrianglePair> pairs = find_self_intersections(bvh, positions, triangles, stars);
+    const VertexStars stars = vertex_stars(n, triangles);
+    std::vector<TrianglePair> pairs = find_self_intersections(positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
-    // The same tree then takes the wider boxes; its shape from the triangles' own boxes serves them.
+    // The later searches walk a tree over wider boxes; its shape from the triangles' own boxes
+    // serves them.
+    TriangleBvh bvh = build_pair_bvh(positions, triangles);
     refit_bvh(bvh, [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
