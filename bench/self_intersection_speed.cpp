@@ -1,14 +1,17 @@
-// The self-intersection search on one mesh, step by step: the vertex stars, the pair hierarchy, the
-// search on that hierarchy, the whole search as untangling runs it (stars and broad phase side by
-// side), and untangle itself with no reference. Each step runs REPEATS times; the fastest run is
-// printed, in seconds of wall time.
+// The self-intersection search on one mesh, step by step: the vertex stars, the pair hierarchy and the
+// search on it (together as untangling ran them before the grid: stars and hierarchy side by side,
+// then the walk), the search on a uniform grid, find_self_intersections as it chooses, and untangle
+// with no reference. Each step runs REPEATS times; the fastest wall time and the least process CPU
+// time (all threads; the steadier on a shared machine) are printed.
 //
-// usage: self_intersection_speed MESH [REPEATS]
+// usage: self_intersection_speed MESH [REPEATS] [grid]   (grid: only the search on a grid, for profiles)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bench_mesh.hpp"
@@ -21,23 +24,31 @@ using namespace corvane;
 
 namespace {
 
+struct Seconds {
+    double wall, cpu;
+};
+
 template <class F>
-double fastest(int repeats, F&& run) {
-    double best = std::numeric_limits<double>::infinity();
+Seconds fastest(int repeats, F&& run) {
+    Seconds best{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpu = std::clock();
         run();
-        best =
-            std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        best.cpu = std::min(best.cpu, double(std::clock() - cpu) / CLOCKS_PER_SEC);
+        best.wall = std::min(best.wall,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
+
+void row(const char* step, Seconds s) { std::printf("| %s | %.3f | %.3f |\n", step, s.wall, s.cpu); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MESH [REPEATS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s MESH [REPEATS] [grid]\n", argv[0]);
         return 2;
     }
     const auto mesh = bench::read_mesh(argv[1]);
@@ -47,30 +58,49 @@ int main(int argc, char** argv) {
     const std::span<const Triangle> triangles = mesh->indices();
     std::printf("%s: %zu vertices, %zu triangles\n", argv[1], positions.size(), triangles.size());
 
-    VertexStars stars;
+    VertexStars stars = vertex_stars(positions.size(), triangles);
+    if (argc > 3 && std::string(argv[3]) == "grid") {
+        row("search on a grid",
+            fastest(repeats, [&] { find_self_intersections_on_grid(positions, triangles, stars, false); }));
+        return 0;
+    }
     TriangleBvh bvh;
-    std::size_t pairs = 0;
-    const double t_stars = fastest(repeats, [&] { stars = vertex_stars(positions.size(), triangles); });
-    const double t_bvh = fastest(repeats, [&] { bvh = build_pair_bvh(positions, triangles); });
-    const double t_walk =
-        fastest(repeats, [&] { pairs = find_self_intersections(bvh, positions, triangles, stars).size(); });
-    const double t_search =
-        fastest(repeats, [&] { pairs = find_self_intersections(positions, triangles).size(); });
+    std::size_t pairs = 0, grid_pairs = 0;
     bool on_grid = false;
-    const double t_grid = fastest(repeats, [&] {
+    const Seconds t_stars = fastest(repeats, [&] { stars = vertex_stars(positions.size(), triangles); });
+    const Seconds t_bvh = fastest(repeats, [&] { bvh = build_pair_bvh(positions, triangles); });
+    const Seconds t_walk =
+        fastest(repeats, [&] { pairs = find_self_intersections(bvh, positions, triangles, stars).size(); });
+    const Seconds t_before = fastest(repeats, [&] {
+        VertexStars s;
+        TriangleBvh b;
+        detail::parallel_pair([&] { s = vertex_stars(positions.size(), triangles); },
+                              [&] { b = build_pair_bvh(positions, triangles); });
+        find_self_intersections(b, positions, triangles, s);
+    });
+    const Seconds t_grid = fastest(repeats, [&] {
         const auto found = find_self_intersections_on_grid(positions, triangles, stars, false);
         on_grid = found.has_value();
-        if (found && found->size() != pairs) std::printf("the grid found %zu pairs\n", found->size());
+        grid_pairs = found ? found->size() : 0;
+    });
+    const Seconds t_after = fastest(repeats, [&] {
+        const VertexStars s = vertex_stars(positions.size(), triangles);
+        find_self_intersections(positions, triangles, s);
     });
     const bool uniform = find_self_intersections_on_grid(positions, triangles, stars).has_value();
     std::vector<Vec3> moved(positions.begin(), positions.end());
-    const double t_untangle = fastest(repeats, [&] { untangle(moved, triangles, {}); });
-    std::printf("pairs %zu\n", pairs);
-    std::printf("| step | seconds |\n|---|---|\n");
-    std::printf("| vertex stars | %.3f |\n| pair hierarchy | %.3f |\n| search on the hierarchy | %.3f |\n",
-                t_stars, t_bvh, t_walk);
-    std::printf("| search on a grid%s | %.3f |\n", on_grid ? "" : " (does not suit)", t_grid);
-    std::printf("| find_self_intersections (%s) | %.3f |\n| untangle | %.3f |\n",
-                uniform ? "grid" : "hierarchy", t_search, t_untangle);
+    const Seconds t_untangle = fastest(repeats, [&] { untangle(moved, triangles, {}); });
+    std::printf("pairs %zu (on the grid: %s)\n", pairs,
+                on_grid ? std::to_string(grid_pairs).c_str() : "does not suit");
+    std::printf("| step | wall s | cpu s |\n|---|---|---|\n");
+    row("vertex stars", t_stars);
+    row("pair hierarchy", t_bvh);
+    row("search on the hierarchy", t_walk);
+    row("stars and hierarchy, then the search (as untangle did)", t_before);
+    row("search on a grid (forced)", t_grid);
+    row(uniform ? "stars, then find_self_intersections (takes the grid)"
+                : "stars, then find_self_intersections (takes the hierarchy)",
+        t_after);
+    row("untangle", t_untangle);
     return 0;
 }

@@ -3,14 +3,15 @@
 // coordinate plane maps one-to-one (decided with the exact orientation tests), no two of them can
 // meet beyond their shared edges and the vertex, so none of their pairs needs a test; around the
 // other vertices every pair is tested, each at the smallest vertex it shares. Pairs without a
-// shared index come from the hierarchy. Over the whole mesh, pairs of nodes are walked together
+// shared index come from a uniform grid where the triangles' boxes are of similar size (see the
+// grid below), else from the hierarchy. Over the whole mesh, pairs of nodes are walked together
 // from the root (a node with itself, or two overlapping nodes), so each pair of overlapping leaves
 // is reached once; the upper levels are expanded in order into tasks run in parallel. The walk
 // reads the boxes in floats rounded outward and the corner indices, packed in leaf order, and
 // compares four items at once; only the candidates it leaves (boxes that reach, no shared corner)
 // meet the exact test, and their double boxes are compared too, so the result is that of the double
-// boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape and
-// float filters change nothing but the time. With active triangles (untangling), each leaf holding
+// boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape, grid
+// and float filters change nothing but the time. With active triangles (untangling), each leaf holding
 // one walks the hierarchy with its own box and tests its triangles against those of the leaves it
 // reaches; a pair of leaves is taken up from the smaller one, or from the one holding active
 // triangles. Either way each pair of triangles is tested once, and the results are concatenated in
@@ -459,6 +460,8 @@ struct BoxStats {
 
 struct PairGrid {
     std::uint32_t dims[3] = {0, 0, 0};
+    double origin[3] = {0, 0, 0};
+    double cell = 1.0;
     std::size_t count = 0;                 // items: the triangles without a NaN in their box
     CellBuffer<std::uint64_t> keys;        // cell << 32 | triangle, in cell order
     PackedItems items;                     // the triangles in that order
@@ -518,6 +521,8 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
         cell *= 1.01 * std::cbrt(cells / kMaxCells);
     }
     const double scale = 1.0 / cell;
+    grid.cell = cell;
+    for (int a = 0; a < 3; ++a) grid.origin[a] = all.lo[a];
     for (int a = 0; a < 3; ++a)
         grid.dims[a] = static_cast<std::uint32_t>(std::floor((all.hi[a] - all.lo[a]) * scale)) + 1;
     const std::uint64_t row = grid.dims[0], layer = std::uint64_t{grid.dims[0]} * grid.dims[1];
@@ -576,6 +581,12 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
     return grid;
 }
 
+// The lower bound of the cells after `at` along axis a, less a margin: a box whose lowest corner
+// lies in one of those cells reaches at least this far (the cell numbers round by far less).
+void grid_bound(const PairGrid& grid, int a, std::int64_t at, double& bound) {
+    bound = grid.origin[a] + double(at + 1) * grid.cell - grid.cell * 0x1p-16;
+}
+
 // The intersecting pairs without a shared corner, per task of cells.
 std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::span<const Vec3> positions) {
     const PackedItems& items = grid.items;
@@ -600,39 +611,46 @@ std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::spa
         }
         for (std::size_t r = first_run; r < last_run; ++r) {
             const std::int64_t c = grid.run_cell[r];
-            const std::int64_t x = c % nx, y = c / nx % ny, z = c / (nx * ny);
+            const std::int64_t at[3] = {c % nx, c / nx % ny, c / (nx * ny)};
+            const std::int64_t x = at[0], y = at[1];
+            // An item reaches the cells above its own along an axis only when its box reaches their
+            // lower bound (less a margin far above the rounding of the cell numbers).
+            double bound[3];
+            for (int a = 0; a < 3; ++a) grid_bound(grid, a, at[a], bound[a]);
             const std::uint32_t own_first = grid.run_first[r], own_stop = grid.run_first[r + 1];
             // The own items and those of the next cell along x follow each other.
-            std::uint32_t stop = own_stop;
-            if (x + 1 < nx && r + 1 < runs && grid.run_cell[r + 1] == c + 1) stop = grid.run_first[r + 2];
-            // The ranges of items to meet: the own items after the one at hand and the next cell's,
-            // then the rows.
-            std::uint32_t range[5][2] = {{0, stop}};
-            int ranges = 1;
+            std::uint32_t next_stop = own_stop;
+            if (x + 1 < nx && r + 1 < runs && grid.run_cell[r + 1] == c + 1)
+                next_stop = grid.run_first[r + 2];
+            // The rows: their first item, and their end without and with the cell at x + 1.
+            struct Row {
+                std::uint32_t first, stop, next_stop;
+                bool up_y, up_z;
+            } rows[4];
+            int row_count = 0;
             for (int k = 0; k < 4; ++k) {
-                const std::int64_t ry = y + kRows[k][0], rz = z + kRows[k][1];
+                const std::int64_t ry = y + kRows[k][0], rz = at[2] + kRows[k][1];
                 if (ry < 0 || ry >= ny || rz >= nz) continue;
                 const std::int64_t middle = c + kRows[k][0] * nx + kRows[k][1] * nx * ny;
                 const std::int64_t lo = middle - (x > 0), hi = middle + (x + 1 < nx);
-                std::size_t& at = cursor[k];
-                while (at < runs && grid.run_cell[at] < lo) ++at;
-                std::size_t end = at;
+                std::size_t& first = cursor[k];
+                while (first < runs && grid.run_cell[first] < lo) ++first;
+                std::size_t end = first;
                 while (end < runs && grid.run_cell[end] <= hi) ++end;
-                if (end > at) {
-                    range[ranges][0] = grid.run_first[at];
-                    range[ranges][1] = grid.run_first[end];
-                    ++ranges;
-                }
+                if (end == first) continue;
+                const bool has_next = x + 1 < nx && grid.run_cell[end - 1] == middle + 1;
+                rows[row_count++] = {grid.run_first[first], grid.run_first[has_next ? end - 1 : end],
+                                     grid.run_first[end], kRows[k][0] > 0, kRows[k][1] > 0};
             }
             for (std::uint32_t i = own_first; i < own_stop; ++i) {
                 const Triangle ti{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
-                const Reach<true> reach({{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
-                                         {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}},
-                                        ti);
-                range[0][0] = i + 1;
-                for (int k = 0; k < ranges; ++k) {
-                    for (std::uint32_t block = range[k][0]; block < range[k][1]; block += 32) {
-                        std::uint32_t candidates = reach(items, block, std::min(range[k][1], block + 32));
+                const FloatBox box{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                                   {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
+                const Reach<true> reach(box, ti);
+                const bool up[3] = {box.hi[0] >= bound[0], box.hi[1] >= bound[1], box.hi[2] >= bound[2]};
+                auto meet = [&](std::uint32_t first, std::uint32_t stop) {
+                    for (std::uint32_t block = first; block < stop; block += 32) {
+                        std::uint32_t candidates = reach(items, block, std::min(stop, block + 32));
                         for (; candidates != 0; candidates &= candidates - 1) {
                             const std::uint32_t j =
                                 block + static_cast<std::uint32_t>(std::countr_zero(candidates));
@@ -644,6 +662,12 @@ std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::spa
                             }
                         }
                     }
+                };
+                meet(i + 1, up[0] ? next_stop : own_stop);
+                for (int k = 0; k < row_count; ++k) {
+                    const Row& row = rows[k];
+                    if ((row.up_y && !up[1]) || (row.up_z && !up[2])) continue;
+                    meet(row.first, up[0] ? row.next_stop : row.stop);
                 }
             }
         }
@@ -651,6 +675,17 @@ std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::spa
     };
     return detail::parallel_collect<std::vector<TrianglePair>>((runs + kCellsPerTask - 1) / kCellsPerTask,
                                                                walk);
+}
+
+// Every intersecting pair: the grid's tasks and the pairs around shared vertices side by side, as
+// on the hierarchy.
+std::vector<TrianglePair> grid_search(const PairGrid& grid, std::span<const Vec3> positions,
+                                      std::span<const Triangle> triangles, const VertexStars& stars) {
+    std::vector<std::vector<TrianglePair>> found, around;
+    detail::parallel_pair([&] { found = grid_pairs(grid, positions); },
+                          [&] { around = neighbour_pairs(positions, triangles, stars); });
+    for (auto& part : around) found.push_back(std::move(part));
+    return sorted_pairs(found);
 }
 
 }  // namespace
@@ -770,13 +805,26 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles) {
-    return find_self_intersections(positions, triangles, vertex_stars(positions.size(), triangles));
+    VertexStars stars;
+    return find_self_intersections_keeping_stars(positions, triangles, stars);
 }
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars) {
-    if (auto pairs = find_self_intersections_on_grid(positions, triangles, stars)) return std::move(*pairs);
+    if (std::optional<PairGrid> grid = build_pair_grid(positions, triangles, true))
+        return grid_search(*grid, positions, triangles, stars);
+    return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
+}
+
+std::vector<TrianglePair> find_self_intersections_keeping_stars(std::span<const Vec3> positions,
+                                                                std::span<const Triangle> triangles,
+                                                                VertexStars& stars) {
+    // The stars and the grid side by side: each fills the other's serial moments.
+    std::optional<PairGrid> grid;
+    detail::parallel_pair([&] { stars = vertex_stars(positions.size(), triangles); },
+                          [&] { grid = build_pair_grid(positions, triangles, true); });
+    if (grid) return grid_search(*grid, positions, triangles, stars);
     return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
 }
 
@@ -787,12 +835,7 @@ std::optional<std::vector<TrianglePair>> find_self_intersections_on_grid(std::sp
     if (triangles.empty()) return std::vector<TrianglePair>{};
     std::optional<PairGrid> grid = build_pair_grid(positions, triangles, only_when_uniform);
     if (!grid) return std::nullopt;
-    // The grid's tasks and the pairs around shared vertices side by side, as on the hierarchy.
-    std::vector<std::vector<TrianglePair>> found, around;
-    detail::parallel_pair([&] { found = grid_pairs(*grid, positions); },
-                          [&] { around = neighbour_pairs(positions, triangles, stars); });
-    for (auto& part : around) found.push_back(std::move(part));
-    return sorted_pairs(found);
+    return grid_search(*grid, positions, triangles, stars);
 }
 
 std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,

@@ -45,8 +45,8 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    const VertexStars stars = vertex_stars(n, triangles);
-    std::vector<TrianglePair> pairs = find_self_intersections(positions, triangles, stars);
+    VertexStars stars;
+    std::vector<TrianglePair> pairs = find_self_intersections_keeping_stars(positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
     // The later searches walk a tree over wider boxes; its shape from the triangles' own boxes
