@@ -445,6 +445,8 @@ constexpr double kMaxCells = double(1u << 29);
 // axis), and its cells hold at most this many items on average (weighted by their own count).
 constexpr double kMaxSpread = 2.5;
 constexpr double kMaxCrowd = 12.0;
+// Every this many triangles give a first look at the sizes.
+constexpr std::size_t kSampleStride = 61;
 
 bool has_nan(const Box& b) {
     return std::isnan(b.lo.x) || std::isnan(b.lo.y) || std::isnan(b.lo.z) || std::isnan(b.hi.x) ||
@@ -475,6 +477,19 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
                                         bool only_when_uniform) {
     const std::size_t n = triangles.size();
     const double inf = std::numeric_limits<double>::infinity();
+    // Every so many triangles first: sizes far apart show there already, at little cost.
+    if (only_when_uniform && n >= 64 * kSampleStride) {
+        double widest = 0.0, sum = 0.0, boxes = 0.0;
+        for (std::size_t t = 0; t < n; t += kSampleStride) {
+            const Box b = triangle_box(positions, triangles[t]);
+            if (has_nan(b)) continue;
+            const double width = std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z});
+            widest = std::max(widest, width);
+            sum += width;
+            ++boxes;
+        }
+        if (widest > kMaxSpread * (sum / boxes)) return std::nullopt;
+    }
     const auto parts =
         detail::parallel_collect<BoxStats>((n + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
             BoxStats st{{inf, inf, inf}, {-inf, -inf, -inf}};
