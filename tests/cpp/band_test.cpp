@@ -315,7 +315,16 @@ TEST(NarrowBand, SkippedCellsNeverChangeTheResult) {
             ASSERT_EQ(fast.words, plain.words);
             ASSERT_EQ(fast.classes, plain.classes);
             // Blocks of 11^3 cells with a halo, as the sparse volume computes them, scanned by the
-            // workers and by the calling thread alone.
+            // workers and by the calling thread alone, the latter stopping short of the edges
+            // where a neighbour is sure to be nearer.
+            const std::vector<std::array<float, 3>> clips = edge_clips(positions, triangles, g, bw);
+            if (band == 2.0 && k.sphere_n >= 34 && k.subset == 1) {
+                // Most edges of the finer spheres are clipped, so the comparison tests something.
+                const std::size_t clipped = static_cast<std::size_t>(
+                    std::count_if(clips.begin(), clips.end(),
+                                  [](const std::array<float, 3>& c) { return std::isfinite(c[0]); }));
+                EXPECT_GT(clipped, triangles.size() / 2);
+            }
             for (const BandScan scan : {BandScan::Workers, BandScan::OneThread}) {
                 const std::uint64_t edge = 11;
                 for (std::uint64_t bz = 0; bz < g.nz; bz += edge) {
@@ -328,7 +337,10 @@ TEST(NarrowBand, SkippedCellsNeverChangeTheResult) {
                             std::vector<std::uint64_t> words(block.cell_count(), kEmptyBandWord);
                             std::vector<CellClass> classes(block.cell_count(), CellClass::Unknown);
                             compute_narrow_band_block(positions, triangles, block, {bx, by, bz}, 3, bw,
-                                                      g.cell * 0.5 * std::sqrt(3.0), words, classes, scan);
+                                                      g.cell * 0.5 * std::sqrt(3.0), words, classes, scan,
+                                                      scan == BandScan::OneThread
+                                                          ? std::span<const std::array<float, 3>>(clips)
+                                                          : std::span<const std::array<float, 3>>());
                             for (std::uint64_t z = 0; z < block.nz; ++z) {
                                 for (std::uint64_t y = 0; y < block.ny; ++y) {
                                     for (std::uint64_t x = 0; x < block.nx; ++x) {

@@ -99,6 +99,7 @@ struct BandContext {
     std::vector<double> centre[3];  // cell-centre coordinate per index along each axis
     std::uint64_t* words;
     CellClass* classes;
+    const std::array<float, 3>* clips;  // per triangle of the pass, or null (see edge_clips)
 };
 
 // The distance below which a triangle can still change a cell: it can only lower the word with a
@@ -207,6 +208,9 @@ TriangleShape analyse(Vec3 a, Vec3 b, Vec3 c, const ProxyGrid& g, double bw) {
     return shape;
 }
 
+constexpr float kNoReach = std::numeric_limits<float>::infinity();
+constexpr std::array<float, 3> kNoClip = {kNoReach, kNoReach, kNoReach};
+
 // Per-triangle pass: the triangle's grown box, restricted slice by slice and row by row to the
 // cells within reach of its bounding sphere, of its plane and of its edge lines. A cell gets the
 // exact test only where a lower bound on its distance (height over the plane, distance beyond the
@@ -216,7 +220,7 @@ constexpr std::int64_t kRowChunk = 16;
 
 template <bool Shared>
 void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, Vec3 a, Vec3 b, Vec3 c,
-                      std::uint32_t t) {
+                      std::uint32_t t, std::array<float, 3> clip) {
     const ProxyGrid& g = *ctx.grid;
     const double bw = ctx.band_world;
     const std::uint64_t counts[3] = {g.nx, g.ny, g.nz};
@@ -285,8 +289,12 @@ void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, V
     const double inv_unit_y = y_crosses ? 1.0 / unit.y : 0.0;
     const double height_offset = dot(unit, centroid) - plane;
     // No cell farther than this beyond an edge line can be accepted (band_world exceeds
-    // half_diagonal); with room for the rounding of the row's end points.
-    const double edge_reach = std::max(bw, hd) + filter_margin + margin;
+    // half_diagonal), nor farther than the edge's clip, past which a neighbour is strictly nearer;
+    // with room for the rounding of the row's end points.
+    double edge_reach[3];
+    for (std::size_t e = 0; e < 3; ++e) {
+        edge_reach[e] = std::min(std::max(bw, hd), static_cast<double>(clip[e])) + filter_margin + margin;
+    }
 
     for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
         const double z = pz[k];
@@ -321,7 +329,7 @@ void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, V
             const double base = edge_normal[e].z * dz + edge_offset[e];
             const double spread = std::fabs(edge_normal[e].x) * reach + margin;
             limit_dy(edge_normal[e].y, inv_edge_y[e], edge_crosses_y[e],
-                     -std::numeric_limits<double>::infinity(), edge_reach + spread - base);
+                     -std::numeric_limits<double>::infinity(), edge_reach[e] + spread - base);
         }
         if (slice_empty || dy_lo > dy_hi) continue;
         const std::int64_t j_lo = std::max(
@@ -356,14 +364,14 @@ void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, V
                     const double e_row = edge_normal[e].y * dy + edge_normal[e].z * dz + edge_offset[e];
                     row_e[r][e] = e_row;
                     if (edge_crosses[e]) {
-                        const double s = centroid.x + (edge_reach - e_row) * inv_edge_x[e];
+                        const double s = centroid.x + (edge_reach[e] - e_row) * inv_edge_x[e];
                         if (edge_normal[e].x > 0.0) {
                             x1 = std::min(x1, s);
                         } else {
                             x0 = std::max(x0, s);
                         }
                     } else {
-                        empty |= e_row - std::fabs(edge_normal[e].x) * half > edge_reach;
+                        empty |= e_row - std::fabs(edge_normal[e].x) * half > edge_reach[e];
                     }
                 }
                 // Cells whose centre origin + (i + 0.5) * cell lies in [x0, x1] (global indices,
@@ -758,6 +766,192 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
 
 }  // namespace
 
+namespace {
+
+// Corner positions of a triangle, read through checked_position.
+std::array<Vec3, 3> corners(std::span<const Vec3> positions, const Triangle& t) {
+    return {checked_position(positions, t[0]), checked_position(positions, t[1]),
+            checked_position(positions, t[2])};
+}
+
+}  // namespace
+
+std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
+                                             std::span<const Triangle> triangles, const ProxyGrid& grid,
+                                             double band_world) {
+    const std::size_t n = triangles.size();
+    std::vector<std::array<float, 3>> clips(n, kNoClip);
+    const double cell = grid.cell;
+    // Triangles whose computed distances are within `trust` of the true ones take part. A step of
+    // `step` into a neighbour from the point nearest the cell shortens the squared distance by
+    // step^2, so the neighbour is nearer by step^2 / (2 reach) at least: more than both
+    // distances' rounding and two f32 steps of the words, with a factor two to spare.
+    const double trust = 1e-5 * cell;
+    const double reach = band_world + 2.0 * trust;
+    const double step = 0.05 * cell;
+    const bool usable = std::isfinite(reach) && cell > 0.0 &&
+                        step * step / (2.0 * reach) > 2.0 * (2.0 * trust + 4.0 * std::ldexp(reach, -23));
+    if (n == 0 || !usable || positions.size() >= kNoTriangle) return clips;
+
+    // Whether each triangle is trusted.
+    std::vector<std::uint8_t> trusted(n);
+    detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const auto [a, b, c] = corners(positions, triangles[t]);
+            const TriangleShape shape = analyse(a, b, c, grid, band_world);
+            trusted[t] = shape.cullable && shape.exact_margin <= trust;
+        }
+    });
+
+    // Triangles around each vertex (in no particular order: nothing below depends on it), each
+    // with the corners that follow the vertex in it (the fan's directed rim edge), the vertex's
+    // corner and whether the triangle is trusted, so that the pass over the fans reads no triangle.
+    struct FanEntry {
+        std::uint32_t packed;  // triangle | corner << 29 | trusted << 31
+        std::uint32_t rim_from, rim_to;
+    };
+    if (n >= (std::size_t{1} << 29)) return clips;
+    const std::size_t vn = positions.size();
+    std::vector<std::uint32_t> fan_start(vn + 1, 0);
+    detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            for (const std::uint32_t v : triangles[t])
+                std::atomic_ref<std::uint32_t>(fan_start[v + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (std::size_t v = 0; v < vn; ++v) fan_start[v + 1] += fan_start[v];
+    std::vector<FanEntry> fan(fan_start[vn]);
+    {
+        std::vector<std::uint32_t> next(fan_start.begin(), fan_start.end() - 1);
+        detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const Triangle& tri = triangles[t];
+                const std::uint32_t flags = static_cast<std::uint32_t>(t) | std::uint32_t{trusted[t]} << 31;
+                for (std::uint32_t at = 0; at < 3; ++at) {
+                    const std::uint32_t slot =
+                        std::atomic_ref<std::uint32_t>(next[tri[at]]).fetch_add(1, std::memory_order_relaxed);
+                    fan[slot] = {flags | at << 29, tri[(at + 1) % 3], tri[(at + 2) % 3]};
+                }
+            }
+        });
+    }
+
+    // Each edge's clip is the larger of two parts, one from the pass over each end vertex's fan
+    // (each written by that pass alone): at the edge's first corner `starts`, at its second `ends`.
+    std::vector<std::array<float, 3>> ends(n, kNoClip);
+    auto round_up = [](double x) {
+        float f = static_cast<float>(x);
+        if (static_cast<double>(f) < x) f = std::nextafter(f, kNoReach);
+        return f;
+    };
+    detail::parallel_ranges(vn, 1024, [&](std::size_t begin, std::size_t end) {
+        constexpr std::size_t kMaxFan = 32;
+        std::size_t across[kMaxFan];
+        Vec3 rim_start[kMaxFan], rim_end[kMaxFan], normal[kMaxFan];  // relative to v; unit normals
+        // The rim corners lie anywhere in memory: fetch them a few vertices ahead.
+        constexpr std::size_t kAhead = 8;
+        auto fetch_corners = [&](std::size_t u) {
+            if (u >= end) return;
+            for (std::uint32_t k = fan_start[u]; k < fan_start[u + 1]; ++k) {
+                __builtin_prefetch(&positions[fan[k].rim_from]);
+                __builtin_prefetch(&positions[fan[k].rim_to]);
+            }
+        };
+        for (std::size_t u = begin; u < std::min(end, begin + kAhead); ++u) fetch_corners(u);
+        for (std::size_t v = begin; v < end; ++v) {
+            fetch_corners(v + kAhead);
+            const FanEntry* f = fan.data() + fan_start[v];
+            const std::size_t count = fan_start[v + 1] - fan_start[v];
+            if (count < 3 || count > kMaxFan) continue;
+            // A fan that closes around v, every triangle trusted and within 30 degrees of the
+            // fan's mean normal: projected onto the plane normal to it, the fan covers every
+            // direction, so any direction in the plane of one of its triangles (within 30 degrees
+            // of that plane too) lies within 60 degrees of a direction into one of them, which
+            // runs at least the fan's least altitude at v inside that triangle.
+            bool ok = true;
+            Vec3 mean;
+            const Vec3 p = positions[v];
+            for (std::size_t i = 0; i < count && ok; ++i) {
+                const Vec3 x = positions[f[i].rim_from] - p, y = positions[f[i].rim_to] - p;
+                const Vec3 area = cross(x, y);
+                const double area2 = length_squared(area);
+                rim_start[i] = x;
+                rim_end[i] = y;
+                normal[i] = area * (1.0 / std::sqrt(area2));
+                mean += normal[i];
+                // Trusted, and the altitude at v at least a step.
+                ok = (f[i].packed >> 31) != 0 && area2 >= step * step * length_squared(y - x);
+            }
+            // Closed: the rim edges chain up one to one (the triangle across the edge from v to
+            // the start of triangle i's rim is the one whose rim ends there).
+            std::uint32_t matched = 0;
+            for (std::size_t i = 0; i < count && ok; ++i) {
+                std::size_t found = 0;
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (f[k].rim_to == f[i].rim_from) {
+                        across[i] = k;
+                        ++found;
+                    }
+                }
+                ok = found == 1 && !((matched >> across[i]) & 1u);
+                matched |= std::uint32_t{1} << across[i];
+            }
+            const double mean_length = length(mean);
+            if (!ok || !(mean_length > 0.0)) continue;
+            mean = mean * (1.0 / mean_length);
+            double cos_tilt = 1.0;
+            for (std::size_t i = 0; i < count; ++i) cos_tilt = std::min(cos_tilt, dot(mean, normal[i]));
+            cos_tilt -= 1e-9;  // rounding
+            if (!(cos_tilt >= 0.8660254037844387)) continue;
+            const double cos_turn = 2.0 * cos_tilt * cos_tilt - 1.0;  // twice the tilt
+            const double sin_turn = std::sqrt(std::max(0.0, 1.0 - cos_turn * cos_turn));
+            // A cell past an edge line at v by more than this whose nearest point of the
+            // triangle is v is nearer to the fan by a step's square.
+            const double at_vertex = (step + reach * sin_turn) / cos_turn;
+            if (!(at_vertex < band_world)) continue;
+
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t t = f[i].packed & ((std::uint32_t{1} << 29) - 1);
+                const std::size_t at = (f[i].packed >> 29) & 3u;
+                // The edge that ends at v: this fan's part alone.
+                ends[t][(at + 2) % 3] = round_up(at_vertex * (1.0 + 1e-6) + 1e-6 * cell);
+                // The edge that starts at v, to b = the start of its rim, c the rim's end: with acute
+                // corners at both ends, a cell past the edge line has its nearest point of the
+                // triangle on the edge; inside it, the triangle across the edge (the fan's one
+                // whose rim ends at b; its third corner is that rim's start) holds a step towards
+                // its third corner.
+                const Vec3 a, b = rim_start[i], c = rim_end[i];
+                if (dot(b - a, c - a) < 0.0 || dot(a - b, c - b) < 0.0) continue;
+                const Vec3 opposite = rim_start[across[i]];
+                const Vec3 unit = normal[i];
+                const Vec3 along = (b - a) * (1.0 / length(b - a));
+                Vec3 outward = cross(along, unit);
+                outward = outward * (1.0 / length(outward));
+                if (dot(outward, c - a) > 0.0) outward = outward * -1.0;
+                const Vec3 rise = (opposite - a) - along * dot(opposite - a, along);
+                const double height = length(rise);
+                if (!(height >= step)) continue;
+                const Vec3 into = rise * (1.0 / height);
+                const double cos_bend = dot(into, outward) - 1e-9,
+                             sin_bend = std::fabs(dot(into, unit)) + 1e-9;
+                if (!(cos_bend >= 0.5)) continue;
+                const double farthest =
+                    std::sqrt(std::max(length_squared(opposite - a), length_squared(opposite - b)));
+                const double inside = (step * farthest / height + reach * sin_bend) / cos_bend;
+                clips[t][at] = round_up(std::max(inside, at_vertex) * (1.0 + 1e-6) + 1e-6 * cell);
+            }
+        }
+    });
+    detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            for (std::size_t e = 0; e < 3; ++e) {
+                const float clip = std::max(clips[t][e], ends[t][e]);
+                clips[t][e] = static_cast<double>(clip) < band_world ? clip : kNoReach;
+            }
+        }
+    });
+    return clips;
+}
+
 Vec3 closest_point_on_triangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
     return closest_point(p, a, b, c, b - a, c - a, c - b);
 }
@@ -771,7 +965,8 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
 void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
                                double band_world, double half_diagonal, std::span<std::uint64_t> words,
-                               std::span<CellClass> classes, BandScan scan_threads) {
+                               std::span<CellClass> classes, BandScan scan_threads,
+                               std::span<const std::array<float, 3>> clips) {
     const ProxyGrid& grid = block;
     const std::uint64_t cells = grid.cell_count();
     CORVANE_CHECK(words.size() == cells && classes.size() == cells, "narrow band arrays do not match the grid");
@@ -787,7 +982,9 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
                     half_diagonal,
                     {},
                     words.data(),
-                    classes.data()};
+                    classes.data(),
+                    clips.empty() ? nullptr : clips.data()};
+    CORVANE_CHECK(clips.empty() || clips.size() == triangles.size(), "edge clips do not match the triangles");
     const std::uint64_t counts[3] = {grid.nx, grid.ny, grid.nz};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         ctx.centre[axis].resize(counts[axis]);
@@ -824,7 +1021,8 @@ void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const 
             const Triangle& tri = triangles[t];
             process_triangle<Shared>(ctx, cells, checked_position(positions, tri[0]),
                                      checked_position(positions, tri[1]), checked_position(positions, tri[2]),
-                                     static_cast<std::uint32_t>(t));
+                                     static_cast<std::uint32_t>(t),
+                                     ctx.clips != nullptr ? ctx.clips[t] : kNoClip);
         }
     };
     if (scan_threads == BandScan::OneThread) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/mesh.hpp"
 #include "core/sdf/grid.hpp"
@@ -36,10 +37,25 @@ void compute_narrow_band(std::span<const Vec3> positions, std::span<const Triang
 // `halo` cells of the block are searched like those inside it (faster, same result). The other
 // triangles are scanned by the pool's workers, or with BandScan::OneThread on the calling thread
 // alone (for callers that run many blocks at once; no atomic updates then).
+// `clips`, when not empty, holds edge_clips' entries for `triangles` (same order): the scans then
+// skip the cells a neighbour is sure to take, with the same result.
 enum class BandScan { Workers, OneThread };
 void compute_narrow_band_block(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                const ProxyGrid& block, std::array<std::uint64_t, 3> first, std::uint64_t halo,
                                double band_world, double half_diagonal, std::span<std::uint64_t> words,
-                               std::span<CellClass> classes, BandScan scan_threads = BandScan::Workers);
+                               std::span<CellClass> classes, BandScan scan_threads = BandScan::Workers,
+                               std::span<const std::array<float, 3>> clips = {});
+
+// Per triangle and edge (a to b, b to c, c to a): a distance past the edge line, in the
+// triangle's plane, beyond which every cell within band_world of the triangle is strictly nearer
+// (by more than the rounding of both distances and of their f32 words) to another triangle of the
+// mesh, so that the triangle cannot give that cell its word nor its Surface mark. Shown from the
+// neighbour across the edge and the closed, nearly flat vertex fans at the edge's ends: a
+// triangle that contains the edge's point nearest the cell, or the vertex, holds a point nearer
+// still a short step inside it. +infinity where that cannot be shown (open or folded fans,
+// obtuse corners at the edge, badly shaped or non-finite triangles).
+std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
+                                             std::span<const Triangle> triangles, const ProxyGrid& grid,
+                                             double band_world);
 
 }  // namespace corvane

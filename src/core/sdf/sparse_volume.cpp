@@ -141,6 +141,15 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
     std::vector<std::uint64_t>().swap(place);
     std::vector<std::array<std::uint32_t, 6>>().swap(range);
 
+    // Where neighbours are sure to be nearer past an edge, the scans stop short of it.
+    ProxyGrid whole;
+    whole.nx = v.nx;
+    whole.ny = v.ny;
+    whole.nz = v.nz;
+    whole.origin = v.origin;
+    whole.cell = v.cell;
+    const std::vector<std::array<float, 3>> clips = edge_clips(positions, triangles, whole, band_world);
+
     // Small triangles reach band_world plus half a cell from their centroid.
     const std::uint64_t halo = static_cast<std::uint64_t>(std::ceil(band_world / v.cell)) + 1;
     std::vector<BandBricks> found(busy.size());
@@ -158,12 +167,16 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         const std::uint32_t* ids = members.data() + start[b];
         const std::size_t m = size[b];
         std::vector<Triangle> subset(m);
-        for (std::size_t t = 0; t < m; ++t) subset[t] = triangles[ids[t]];
+        std::vector<std::array<float, 3>> subset_clips(m);
+        for (std::size_t t = 0; t < m; ++t) {
+            subset[t] = triangles[ids[t]];
+            subset_clips[t] = clips[ids[t]];
+        }
         const std::uint64_t cells = block.cell_count();
         std::vector<std::uint64_t> words(cells, kEmptyBandWord);
         std::vector<CellClass> classes(cells, CellClass::Unknown);
         compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words,
-                                  classes, BandScan::OneThread);
+                                  classes, BandScan::OneThread, subset_clips);
 
         BandBricks& out = found[n];
         for (std::uint64_t z = 0; z < block.nz; z += kBrickEdge) {
