@@ -820,8 +820,7 @@ std::vector<TrianglePair> find_intersecting_pairs(const TriangleBvh& bvh, std::s
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles) {
-    VertexStars stars;
-    return find_self_intersections_keeping_stars(positions, triangles, stars);
+    return find_self_intersections(positions, triangles, vertex_stars(positions.size(), triangles));
 }
 
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
@@ -829,17 +828,6 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
                                                   const VertexStars& stars) {
     if (std::optional<PairGrid> grid = build_pair_grid(positions, triangles, true))
         return grid_search(*grid, positions, triangles, stars);
-    return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
-}
-
-std::vector<TrianglePair> find_self_intersections_keeping_stars(std::span<const Vec3> positions,
-                                                                std::span<const Triangle> triangles,
-                                                                VertexStars& stars) {
-    // The stars and the grid side by side: each fills the other's serial moments.
-    std::optional<PairGrid> grid;
-    detail::parallel_pair([&] { stars = vertex_stars(positions.size(), triangles); },
-                          [&] { grid = build_pair_grid(positions, triangles, true); });
-    if (grid) return grid_search(*grid, positions, triangles, stars);
     return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
 }
 

@@ -39,10 +39,6 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars);
-// The same, building the stars (kept in `stars`) alongside the broad phase.
-std::vector<TrianglePair> find_self_intersections_keeping_stars(std::span<const Vec3> positions,
-                                                                std::span<const Triangle> triangles,
-                                                                VertexStars& stars);
 // The same with the broad phase on a uniform grid over the triangles' boxes, which has no tree to
 // build and nothing to walk: the pairs are the same, found faster when the boxes are of similar
 // size (as on proxies). Nothing when the boxes do not suit a grid: an infinite coordinate, or, with

@@ -45,13 +45,21 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    VertexStars stars;
-    std::vector<TrianglePair> pairs = find_self_intersections_keeping_stars(positions, triangles, stars);
+    // On a grid where the triangles suit one, else on the hierarchy, which is then kept.
+    const VertexStars stars = vertex_stars(n, triangles);
+    TriangleBvh bvh;
+    std::vector<TrianglePair> pairs;
+    if (auto on_grid = find_self_intersections_on_grid(positions, triangles, stars)) {
+        pairs = std::move(*on_grid);
+    } else {
+        bvh = build_pair_bvh(positions, triangles);
+        pairs = find_self_intersections(bvh, positions, triangles, stars);
+    }
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
     // The later searches walk a tree over wider boxes; its shape from the triangles' own boxes
     // serves them.
-    TriangleBvh bvh = build_pair_bvh(positions, triangles);
+    if (bvh.nodes.empty()) bvh = build_pair_bvh(positions, triangles);
     refit_bvh(bvh, [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
