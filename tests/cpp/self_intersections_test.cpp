@@ -523,8 +523,9 @@ void add_crossing_sheets(std::vector<Vec3>& positions, std::vector<Triangle>& tr
 }
 
 // The broad phase on a uniform grid must give exactly the pairs of the all-pairs loop (and of the
-// hierarchy) wherever it runs, and decline the inputs it does not suit: boxes of very different
-// sizes (where the hierarchy is quicker) unless forced, infinite coordinates always.
+// hierarchy) wherever it runs, wide boxes (kept out of the cells) included, and decline the inputs
+// it does not suit: crowded cells (where the hierarchy is quicker) unless forced, infinite
+// coordinates always.
 TEST(SelfIntersections, GridSearchMatchesAllPairs) {
     struct GridCase {
         const char* name;
@@ -545,8 +546,17 @@ TEST(SelfIntersections, GridSearchMatchesAllPairs) {
     // A NaN after the first corner is passed over by the box's min and max: that box has no NaN.
     cases.back().mesh.add({0.5, 0.45, 0.5}, {nan, 0.5, 0.5}, {0.52, 0.55, 0.48});
     cases.back().mesh.add({nan, nan, nan}, {nan, nan, nan}, {nan, nan, nan});
-    sheets("crossing sheets with a long sliver through them", 0)
+    sheets("crossing sheets with a long sliver through them", 1)
         .add({-0.1, 0.5, 0.1}, {1.1, 0.52, 0.1}, {1.1, 0.5, 0.11});
+    {
+        // Wide triangles across the sheets and one another, from below and above the grid's bounds.
+        Soup& m = sheets("crossing sheets with wide triangles crossing each other", 1);
+        for (int i = 0; i < 6; ++i) {
+            const double t = 0.15 * i;
+            m.add({-0.2, 0.1 + t, -0.2}, {1.2, 0.2 + t, 1.2}, {0.5, 0.9 - t, 0.6});
+            m.add({0.1 + t, -0.3, 0.9}, {0.3 + t, 1.3, 0.1}, {0.9 - t, 0.5, 0.5});
+        }
+    }
     sheets("crossing sheets with an infinite corner", 2)
         .add({inf, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.5, 0.6, 0.6});
     {
@@ -596,6 +606,18 @@ TEST(SelfIntersections, GridSearchMatchesAllPairs) {
         // Only points, all at one place: no box has a width.
         cases.push_back({"points at one place", {}, -1});
         for (int i = 0; i < 5; ++i) cases.back().mesh.add({1, 2, 3}, {1, 2, 3}, {1, 2, 3});
+    }
+    {
+        // Sixty triangles of one size about one centre, turned every way: one crowded cell.
+        cases.push_back({"triangles crossing at one centre", {}, 0});
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> turn(0.0, 3.14159);
+        for (int i = 0; i < 60; ++i) {
+            const double t = turn(rng), u = turn(rng);
+            const Vec3 d{std::cos(t) * std::sin(u), std::sin(t) * std::sin(u), std::cos(u)};
+            const Vec3 e = cross(d, Vec3{0.3, 0.5, 0.7});
+            cases.back().mesh.add(d * -1.0, d, e * (0.5 / length(e)));
+        }
     }
     for (const GridCase& c : cases) {
         const std::vector<Vec3>& positions = c.mesh.positions;

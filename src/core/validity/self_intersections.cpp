@@ -438,14 +438,19 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
 constexpr std::size_t kGridChunk = 65536;
 // Cells per task of the grid walk.
 constexpr std::size_t kCellsPerTask = 1024;
+// Wide items per task.
+constexpr std::size_t kWidePerTask = 16;
 // Cells at most (cell numbers stay below 2^30, for the sort by code; one more marks the triangles
 // whose boxes hold a NaN, which overlap nothing and are left out).
 constexpr double kMaxCells = double(1u << 29);
-// The grid is used when the widest box is at most this many times the average box (its widest
-// axis), and its cells hold at most this many items on average (weighted by their own count).
-constexpr double kMaxSpread = 2.5;
+// Boxes wider than this many times the average (of their widest axis, over a sample) are kept out
+// of the cells and meet the cells they reach one by one; the grid is used when there are at most
+// kMaxWide of them, and its cells hold at most kMaxCrowd items on average (weighted by their own
+// count).
+constexpr double kWideFactor = 2.0;
+constexpr std::size_t kMaxWide = 4096;
 constexpr double kMaxCrowd = 12.0;
-// Every this many triangles give a first look at the sizes.
+// Every this many triangles give the average size, on large meshes.
 constexpr std::size_t kSampleStride = 61;
 
 bool has_nan(const Box& b) {
@@ -453,11 +458,12 @@ bool has_nan(const Box& b) {
            std::isnan(b.hi.y) || std::isnan(b.hi.z);
 }
 
+double width(const Box& b) { return std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z}); }
+
 struct BoxStats {
     double lo[3], hi[3];
-    double widest = 0.0, sum = 0.0;
-    std::size_t boxes = 0;
-    bool infinite = false;
+    double widest = 0.0;  // of the boxes in cells
+    std::size_t boxes = 0, wide = 0;
 };
 
 struct PairGrid {
@@ -465,10 +471,11 @@ struct PairGrid {
     double origin[3] = {0, 0, 0};
     double cell = 1.0;
     std::size_t count = 0;                 // items: the triangles without a NaN in their box
+    std::size_t in_cells = 0;              // the items in cells; the wide ones follow them
     CellBuffer<std::uint64_t> keys;        // cell << 32 | triangle, in cell order
     PackedItems items;                     // the triangles in that order
     std::vector<std::uint32_t> run_cell;   // each occupied cell, ascending
-    std::vector<std::uint32_t> run_first;  // its first item (and `count` at the end)
+    std::vector<std::uint32_t> run_first;  // its first item (and `in_cells` at the end)
 };
 
 // The grid over the triangles' float boxes, or nothing when they do not suit one: an infinite
@@ -477,34 +484,33 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
                                         bool only_when_uniform) {
     const std::size_t n = triangles.size();
     const double inf = std::numeric_limits<double>::infinity();
-    // Every so many triangles first: sizes far apart show there already, at little cost.
-    if (only_when_uniform && n >= 64 * kSampleStride) {
-        double widest = 0.0, sum = 0.0, boxes = 0.0;
-        for (std::size_t t = 0; t < n; t += kSampleStride) {
-            const Box b = triangle_box(positions, triangles[t]);
-            if (has_nan(b)) continue;
-            const double width = std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z});
-            widest = std::max(widest, width);
-            sum += width;
-            ++boxes;
-        }
-        if (widest > kMaxSpread * (sum / boxes)) return std::nullopt;
+    // The average width, from every so many triangles on large meshes.
+    const std::size_t stride = n >= 64 * kSampleStride ? kSampleStride : 1;
+    double sum = 0.0, sampled = 0.0;
+    for (std::size_t t = 0; t < n; t += stride) {
+        const Box b = triangle_box(positions, triangles[t]);
+        if (has_nan(b)) continue;
+        sum += width(b);
+        ++sampled;
     }
+    const double wide = kWideFactor * (sum / std::max(sampled, 1.0));
+    auto is_wide = [wide](const Box& b) { return !(width(b) <= wide); };
     const auto parts =
         detail::parallel_collect<BoxStats>((n + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
             BoxStats st{{inf, inf, inf}, {-inf, -inf, -inf}};
             for (std::size_t t = c * kGridChunk; t < std::min(n, (c + 1) * kGridChunk); ++t) {
                 const Box b = triangle_box(positions, triangles[t]);
                 if (has_nan(b)) continue;
-                double width = 0.0;
                 for (int a = 0; a < 3; ++a) {
                     st.lo[a] = std::min(st.lo[a], b.lo[a]);
                     st.hi[a] = std::max(st.hi[a], b.hi[a]);
-                    width = std::max(width, b.hi[a] - b.lo[a]);
                 }
-                st.widest = std::max(st.widest, width);
-                st.sum += width;
                 ++st.boxes;
+                if (is_wide(b)) {
+                    ++st.wide;
+                } else {
+                    st.widest = std::max(st.widest, width(b));
+                }
             }
             return st;
         });
@@ -515,15 +521,15 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
             all.hi[a] = std::max(all.hi[a], st.hi[a]);
         }
         all.widest = std::max(all.widest, st.widest);
-        all.sum += st.sum;
         all.boxes += st.boxes;
+        all.wide += st.wide;
     }
     double span = 0.0;
     for (int a = 0; a < 3; ++a) span = std::max(span, all.hi[a] - all.lo[a]);
-    if (all.boxes == 0 || !std::isfinite(span) || !std::isfinite(all.widest)) return std::nullopt;
-    if (only_when_uniform && all.widest > kMaxSpread * (all.sum / double(all.boxes))) return std::nullopt;
+    if (all.boxes == 0 || !std::isfinite(span)) return std::nullopt;
+    if (only_when_uniform && all.wide > kMaxWide) return std::nullopt;
 
-    // The cell: a little wider than the widest box (so that boxes in cells two apart cannot
+    // The cell: a little wider than the widest box in cells (so that boxes in cells two apart cannot
     // overlap, whatever the rounding of the cell numbers), and wide enough to keep the cell count in
     // bounds.
     double cell = std::max(all.widest * (1.0 + 0x1p-20), span * 0x1p-29);
@@ -541,13 +547,16 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
     for (int a = 0; a < 3; ++a)
         grid.dims[a] = static_cast<std::uint32_t>(std::floor((all.hi[a] - all.lo[a]) * scale)) + 1;
     const std::uint64_t row = grid.dims[0], layer = std::uint64_t{grid.dims[0]} * grid.dims[1];
-    const std::uint64_t no_cell = layer * grid.dims[2];
+    // After the cells: the wide boxes, then those with a NaN.
+    const std::uint64_t wide_cell = layer * grid.dims[2], no_cell = wide_cell + 1;
 
     grid.keys = allocate_cells<std::uint64_t>(n);
     detail::parallel_each(n, 4096, [&](std::size_t t) {
         const Box b = triangle_box(positions, triangles[t]);
         std::uint64_t cell_number = no_cell;
-        if (!has_nan(b)) {
+        if (!has_nan(b) && is_wide(b)) {
+            cell_number = wide_cell;
+        } else if (!has_nan(b)) {
             std::uint64_t at[3];
             for (int a = 0; a < 3; ++a) {
                 // Not below the lowest corner, so never negative; rounding is monotonic, so never
@@ -560,13 +569,17 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
         grid.keys[t] = cell_number << 32 | t;
     });
     sort_by_code(grid.keys, n);
-    grid.count =
-        static_cast<std::size_t>(std::partition_point(grid.keys.get(), grid.keys.get() + n,
-                                                      [&](std::uint64_t k) { return (k >> 32) < no_cell; }) -
-                                 grid.keys.get());
+    auto items_below = [&](std::uint64_t cell_number) {
+        return static_cast<std::size_t>(
+            std::partition_point(grid.keys.get(), grid.keys.get() + n,
+                                 [&](std::uint64_t k) { return (k >> 32) < cell_number; }) -
+            grid.keys.get());
+    };
+    grid.count = items_below(no_cell);
+    grid.in_cells = items_below(wide_cell);
 
     // The runs of one cell, found per chunk side by side.
-    const std::size_t count = grid.count;
+    const std::size_t count = grid.in_cells;
     const auto runs = detail::parallel_collect<std::vector<std::uint32_t>>(
         (count + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
             std::vector<std::uint32_t> starts;
@@ -588,8 +601,8 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
     grid.run_first.push_back(static_cast<std::uint32_t>(count));
     if (only_when_uniform && crowd > kMaxCrowd * double(count)) return std::nullopt;
 
-    grid.items.allocate(count);
-    detail::parallel_each(count, 4096, [&](std::size_t i) {
+    grid.items.allocate(grid.count);
+    detail::parallel_each(grid.count, 4096, [&](std::size_t i) {
         const Triangle& t = triangles[static_cast<std::uint32_t>(grid.keys[i])];
         grid.items.set(i, triangle_box(positions, t), t);
     });
@@ -600,6 +613,76 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
 // lies in one of those cells reaches at least this far (the cell numbers round by far less).
 void grid_bound(const PairGrid& grid, int a, std::int64_t at, double& bound) {
     bound = grid.origin[a] + double(at + 1) * grid.cell - grid.cell * 0x1p-16;
+}
+
+// Meets item i (its box and corners in `reach`, its corners ti) with the items [first, stop): the
+// candidates meet the exact test, and the intersecting pairs are appended to out.
+[[gnu::always_inline]] inline void meet_items(const PairGrid& grid, std::span<const Vec3> positions,
+                                              std::uint32_t i, const Triangle& ti, const Reach<true>& reach,
+                                              std::uint32_t first, std::uint32_t stop,
+                                              std::vector<TrianglePair>& out) {
+    const PackedItems& items = grid.items;
+    for (std::uint32_t block = first; block < stop; block += 32) {
+        std::uint32_t candidates = reach(items, block, std::min(stop, block + 32));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const std::uint32_t j = block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+            const Triangle tj{items.corner(0)[j], items.corner(1)[j], items.corner(2)[j]};
+            if (candidate_intersects(positions, ti, tj)) {
+                const auto s = static_cast<std::uint32_t>(grid.keys[i]);
+                const auto t = static_cast<std::uint32_t>(grid.keys[j]);
+                out.push_back({std::min(s, t), std::max(s, t)});
+            }
+        }
+    }
+}
+
+// The intersecting pairs of the wide items without a shared corner, a few wide items per task: each
+// against the items of the cells that may reach its box (an item in a cell reaches less than one
+// cell past it), then against the wide items after it.
+std::vector<std::vector<TrianglePair>> wide_pairs(const PairGrid& grid, std::span<const Vec3> positions) {
+    const PackedItems& items = grid.items;
+    const std::size_t runs = grid.run_cell.size();
+    const std::int64_t nx = grid.dims[0], ny = grid.dims[1];
+    const std::size_t wide = grid.count - grid.in_cells;
+    const double scale = 1.0 / grid.cell;
+    return detail::parallel_collect<std::vector<TrianglePair>>(
+        (wide + kWidePerTask - 1) / kWidePerTask, [&](std::size_t task) {
+            std::vector<TrianglePair> out;
+            const std::size_t first = grid.in_cells + task * kWidePerTask;
+            for (std::size_t w = first; w < std::min(grid.count, first + kWidePerTask); ++w) {
+                const auto i = static_cast<std::uint32_t>(w);
+                const Triangle ti{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
+                const FloatBox box{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                                   {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
+                const Reach<true> reach(box, ti);
+                // The cells from two below the box's low corner to one past its high corner (a margin
+                // of a cell over the rounding of the cell numbers).
+                std::int64_t lo[3], hi[3];
+                for (int a = 0; a < 3; ++a) {
+                    const double last = grid.dims[a] - 1;
+                    auto at = [&](double x, double shift) {
+                        return static_cast<std::int64_t>(
+                            std::clamp(std::floor((x - grid.origin[a]) * scale) + shift, 0.0, last));
+                    };
+                    lo[a] = at(box.lo[a], -2.0);
+                    hi[a] = at(box.hi[a], 1.0);
+                }
+                for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
+                    for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
+                        const std::int64_t row = nx * (y + ny * z);
+                        auto run = std::lower_bound(grid.run_cell.begin(), grid.run_cell.end(), row + lo[0]);
+                        const std::size_t from = static_cast<std::size_t>(run - grid.run_cell.begin());
+                        std::size_t to = from;
+                        while (to < runs && grid.run_cell[to] <= row + hi[0]) ++to;
+                        if (to > from)
+                            meet_items(grid, positions, i, ti, reach, grid.run_first[from],
+                                       grid.run_first[to], out);
+                    }
+                }
+                meet_items(grid, positions, i, ti, reach, i + 1, static_cast<std::uint32_t>(grid.count), out);
+            }
+            return out;
+        });
 }
 
 // The intersecting pairs without a shared corner, per task of cells.
@@ -664,19 +747,7 @@ std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::spa
                 const Reach<true> reach(box, ti);
                 const bool up[3] = {box.hi[0] >= bound[0], box.hi[1] >= bound[1], box.hi[2] >= bound[2]};
                 auto meet = [&](std::uint32_t first, std::uint32_t stop) {
-                    for (std::uint32_t block = first; block < stop; block += 32) {
-                        std::uint32_t candidates = reach(items, block, std::min(stop, block + 32));
-                        for (; candidates != 0; candidates &= candidates - 1) {
-                            const std::uint32_t j =
-                                block + static_cast<std::uint32_t>(std::countr_zero(candidates));
-                            const Triangle tj{items.corner(0)[j], items.corner(1)[j], items.corner(2)[j]};
-                            if (candidate_intersects(positions, ti, tj)) {
-                                const auto s = static_cast<std::uint32_t>(grid.keys[i]);
-                                const auto t = static_cast<std::uint32_t>(grid.keys[j]);
-                                out.push_back({std::min(s, t), std::max(s, t)});
-                            }
-                        }
-                    }
+                    meet_items(grid, positions, i, ti, reach, first, stop, out);
                 };
                 meet(i + 1, up[0] ? next_stop : own_stop);
                 for (int k = 0; k < row_count; ++k) {
@@ -697,8 +768,12 @@ std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::spa
 std::vector<TrianglePair> grid_search(const PairGrid& grid, std::span<const Vec3> positions,
                                       std::span<const Triangle> triangles, const VertexStars& stars) {
     std::vector<std::vector<TrianglePair>> found, around;
-    detail::parallel_pair([&] { found = grid_pairs(grid, positions); },
-                          [&] { around = neighbour_pairs(positions, triangles, stars); });
+    detail::parallel_pair(
+        [&] {
+            found = grid_pairs(grid, positions);
+            for (auto& part : wide_pairs(grid, positions)) found.push_back(std::move(part));
+        },
+        [&] { around = neighbour_pairs(positions, triangles, stars); });
     for (auto& part : around) found.push_back(std::move(part));
     return sorted_pairs(found);
 }
