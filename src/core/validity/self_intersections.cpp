@@ -428,11 +428,13 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
     return sorted_pairs(found);
 }
 
-// The broad phase on a uniform grid. Each triangle is binned by the low corner of its float box
-// into cubic cells at least as wide as the widest box, so two boxes that overlap lie in the same
-// cell or in cells next to each other; each cell meets its own items and those of half of its 26
-// neighbours, so each pair of cells is taken up once. The triangles are packed in cell order, as
-// the hierarchy packs its leaves, and meet the same tests.
+// The broad phase on a uniform grid. Each triangle is binned by the low corner of its box into
+// cubic cells at least as wide as the widest box binned, so two binned boxes that overlap lie in the
+// same cell or in cells next to each other; each cell meets its own items and those of half of its
+// 26 neighbours, so each pair of cells is taken up once. The few boxes much wider than the average
+// are not binned: each meets the cells that may reach it, and the other wide ones. The triangles
+// are packed in cell order (the wide ones last), as the hierarchy packs its leaves, and meet the
+// same tests.
 
 // Triangles per piece of the statistics and key passes.
 constexpr std::size_t kGridChunk = 65536;
@@ -478,8 +480,8 @@ struct PairGrid {
     std::vector<std::uint32_t> run_first;  // its first item (and `in_cells` at the end)
 };
 
-// The grid over the triangles' float boxes, or nothing when they do not suit one: an infinite
-// coordinate, or (with `only_when_uniform`) sizes too far apart or cells too crowded.
+// The grid over the triangles' boxes, or nothing when they do not suit one: an infinite coordinate,
+// or (with `only_when_uniform`) too many wide boxes or too crowded cells.
 std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                                         bool only_when_uniform) {
     const std::size_t n = triangles.size();

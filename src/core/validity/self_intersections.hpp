@@ -41,9 +41,10 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
                                                   const VertexStars& stars);
 // The same with the broad phase on a uniform grid over the triangles' boxes, which has no tree to
 // build and nothing to walk: the pairs are the same, found faster when the boxes are of similar
-// size (as on proxies). Nothing when the boxes do not suit a grid: an infinite coordinate, or, with
-// `only_when_uniform`, a few boxes much wider than the rest or cells holding too many boxes, where
-// the hierarchy is quicker. The search above takes the grid where it suits.
+// size (as on proxies; a few thousand much wider ones are taken one by one). Nothing when the boxes
+// do not suit a grid: an infinite coordinate, or, with `only_when_uniform`, more wide boxes than
+// that or cells holding too many boxes, where the hierarchy is quicker. The search above takes the
+// grid where it suits.
 std::optional<std::vector<TrianglePair>> find_self_intersections_on_grid(std::span<const Vec3> positions,
                                                                          std::span<const Triangle> triangles,
                                                                          const VertexStars& stars,
