@@ -198,9 +198,10 @@ TEST(NarrowBand, MatchesThePlainBoxScanOnRandomSoups) {
 }
 
 // Closed bumpy sphere tessellated by n x 2n quads (so its triangles are about 3 * radius / n
-// across), turned by a random rotation unless `aligned`.
+// across), turned by a random rotation unless `aligned`. Each ring of vertices turns by `shear`
+// quads more than the one above it, which makes the triangles obtuse.
 void bumpy_sphere(std::mt19937_64& rng, Vec3 centre, double radius, int n, bool aligned,
-                  std::vector<Vec3>& positions, std::vector<Triangle>& triangles) {
+                  std::vector<Vec3>& positions, std::vector<Triangle>& triangles, double shear = 0.0) {
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     Vec3 u{1, 0, 0}, v{0, 1, 0}, w{0, 0, 1};
     if (!aligned) {
@@ -216,7 +217,7 @@ void bumpy_sphere(std::mt19937_64& rng, Vec3 centre, double radius, int n, bool 
     for (int i = 0; i <= n; ++i) {
         const double theta = pi * i / n;
         for (int j = 0; j < around; ++j) {
-            const double phi = 2.0 * pi * j / around;
+            const double phi = 2.0 * pi * (j + shear * i) / around;
             const double r = radius * (1.0 + 0.15 * std::sin(3.0 * theta) * std::cos(4.0 * phi));
             const Vec3 d = u * (std::sin(theta) * std::cos(phi)) + v * (std::sin(theta) * std::sin(phi)) +
                            w * std::cos(theta);
@@ -357,6 +358,70 @@ TEST(NarrowBand, SkippedCellsNeverChangeTheResult) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Past an edge's clip, every point within band_world of the triangle is nearer to another
+// triangle by more than the rounding the clips allow for: checked point by point around closed
+// surfaces of acute and of obtuse triangles, whose ridges make neighbours tie.
+TEST(NarrowBand, EdgeClipsOnlyCutWhereANeighbourIsNearer) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const double shear : {0.0, 0.45}) {
+        for (const int n : {24, 40}) {
+            SCOPED_TRACE(testing::Message() << "shear " << shear << " n " << n);
+            std::vector<Vec3> positions;
+            std::vector<Triangle> triangles;
+            bumpy_sphere(rng, {0, 0, 0}, 1.0, n, false, positions, triangles, shear);
+            ProxyGrid g = centred_grid(1);
+            g.cell = 3.0 / n;
+            const double bw = 2.0 * g.cell;
+            const std::vector<std::array<float, 3>> clips = edge_clips(positions, triangles, g, bw);
+            auto corner = [&](std::size_t t, std::size_t k) { return positions[triangles[t][k % 3]]; };
+            std::size_t clipped = 0, clipped_at_obtuse = 0;
+            for (std::size_t t = 0; t < triangles.size(); ++t) {
+                for (std::size_t e = 0; e < 3; ++e) {
+                    if (!std::isfinite(clips[t][e])) continue;
+                    ++clipped;
+                    const Vec3 a = corner(t, e), b = corner(t, e + 1), c = corner(t, e + 2);
+                    clipped_at_obtuse += dot(b - a, c - a) < 0.0 || dot(a - b, c - b) < 0.0;
+                }
+            }
+            EXPECT_GT(clipped, triangles.size() / 2) << clipped_at_obtuse;
+            if (shear > 0.0) {
+                EXPECT_GT(clipped_at_obtuse, triangles.size() / 8) << clipped;
+            }
+
+            const double step = 0.05 * g.cell, gap = 0.5 * step * step / (2.0 * bw);
+            std::vector<double> d(triangles.size());
+            std::size_t checked = 0;
+            for (int sample = 0; sample < 3000; ++sample) {
+                Vec3 p{unit(rng), unit(rng), unit(rng)};
+                p = p * ((0.75 + 0.5 * (unit(rng) + 1.0) / 2.0) / length(p));
+                for (std::size_t t = 0; t < triangles.size(); ++t) {
+                    d[t] = length(p - closest_point_on_triangle(p, corner(t, 0), corner(t, 1), corner(t, 2)));
+                }
+                for (std::size_t t = 0; t < triangles.size(); ++t) {
+                    if (!(d[t] <= bw)) continue;
+                    const Vec3 normal = cross(corner(t, 1) - corner(t, 0), corner(t, 2) - corner(t, 0));
+                    for (std::size_t e = 0; e < 3; ++e) {
+                        if (!std::isfinite(clips[t][e])) continue;
+                        const Vec3 a = corner(t, e), b = corner(t, e + 1), c = corner(t, e + 2);
+                        Vec3 outward = cross(b - a, normal);
+                        outward = outward * (1.0 / length(outward));
+                        if (dot(outward, c - a) > 0.0) outward = outward * -1.0;
+                        if (!(dot(p - a, outward) > clips[t][e])) continue;
+                        ++checked;
+                        double nearest = std::numeric_limits<double>::infinity();
+                        for (std::size_t u = 0; u < triangles.size(); ++u) {
+                            if (u != t) nearest = std::min(nearest, d[u]);
+                        }
+                        ASSERT_LT(nearest, d[t] - gap) << "triangle " << t << " edge " << e;
+                    }
+                }
+            }
+            EXPECT_GT(checked, 1000u);
         }
     }
 }

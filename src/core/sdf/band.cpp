@@ -464,6 +464,10 @@ SearchBounds assign_buckets(std::span<const Vec3> positions, std::span<const Tri
             const Triangle& tri = triangles[t];
             const Vec3 a = checked_position(positions, tri[0]), b = checked_position(positions, tri[1]),
                        c = checked_position(positions, tri[2]);
+            // The bounding radius is at least half the longest edge: most triangles are ruled out
+            // before the full analysis.
+            const double longest2 = std::max({length_squared(b - a), length_squared(c - b), length_squared(a - c)});
+            if (longest2 > 4.0 * small * small) continue;
             const TriangleShape shape = analyse(a, b, c, g, bw);
             if (!shape.cullable || !(shape.radius <= small) || !(shape.exact_margin <= margin_limit)) continue;
             double index[3];
@@ -764,10 +768,6 @@ void search_buckets(const BandContext& ctx, std::span<const Vec3> positions, std
     });
 }
 
-}  // namespace
-
-namespace {
-
 // Corner positions of a triangle, read through checked_position.
 std::array<Vec3, 3> corners(std::span<const Vec3> positions, const Triangle& t) {
     return {checked_position(positions, t[0]), checked_position(positions, t[1]),
@@ -782,12 +782,14 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
     const std::size_t n = triangles.size();
     std::vector<std::array<float, 3>> clips(n, kNoClip);
     const double cell = grid.cell;
+    // A triangle can only change cells within `affects` of it (a word, or a Surface mark).
     // Triangles whose computed distances are within `trust` of the true ones take part. A step of
     // `step` into a neighbour from the point nearest the cell shortens the squared distance by
     // step^2, so the neighbour is nearer by step^2 / (2 reach) at least: more than both
     // distances' rounding and two f32 steps of the words, with a factor two to spare.
+    const double affects = std::max(band_world, cell * 0.5 * std::sqrt(3.0));
     const double trust = 1e-5 * cell;
-    const double reach = band_world + 2.0 * trust;
+    const double reach = affects + 2.0 * trust;
     const double step = 0.05 * cell;
     const bool usable = std::isfinite(reach) && cell > 0.0 &&
                         step * step / (2.0 * reach) > 2.0 * (2.0 * trust + 4.0 * std::ldexp(reach, -23));
@@ -835,9 +837,12 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
         });
     }
 
-    // Each edge's clip is the larger of two parts, one from the pass over each end vertex's fan
-    // (each written by that pass alone): at the edge's first corner `starts`, at its second `ends`.
-    std::vector<std::array<float, 3>> ends(n, kNoClip);
+    // The pass over each vertex's fan writes, for each triangle of the fan (nothing else writes
+    // them): at the vertex's corner, its fan's part (`corner_part`) and whether the triangle's
+    // angle there is obtuse; for the edge that starts there, the part from the triangle across it
+    // (`clips`, combined with the rest below).
+    std::vector<std::array<float, 3>> corner_part(n, kNoClip);
+    std::vector<std::array<std::uint8_t, 3>> obtuse(n, {0, 0, 0});
     auto round_up = [](double x) {
         float f = static_cast<float>(x);
         if (static_cast<double>(f) < x) f = std::nextafter(f, kNoReach);
@@ -907,20 +912,18 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
             // A cell past an edge line at v by more than this whose nearest point of the
             // triangle is v is nearer to the fan by a step's square.
             const double at_vertex = (step + reach * sin_turn) / cos_turn;
-            if (!(at_vertex < band_world)) continue;
+            if (!(at_vertex < affects)) continue;
 
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint32_t t = f[i].packed & ((std::uint32_t{1} << 29) - 1);
                 const std::size_t at = (f[i].packed >> 29) & 3u;
-                // The edge that ends at v: this fan's part alone.
-                ends[t][(at + 2) % 3] = round_up(at_vertex * (1.0 + 1e-6) + 1e-6 * cell);
-                // The edge that starts at v, to b = the start of its rim, c the rim's end: with acute
-                // corners at both ends, a cell past the edge line has its nearest point of the
-                // triangle on the edge; inside it, the triangle across the edge (the fan's one
-                // whose rim ends at b; its third corner is that rim's start) holds a step towards
-                // its third corner.
+                corner_part[t][at] = round_up(at_vertex * (1.0 + 1e-6) + 1e-6 * cell);
+                // The edge that starts at v, to b = the start of its rim, c the rim's end: for a
+                // cell whose nearest point of the triangle lies inside the edge, the triangle
+                // across it (the fan's one whose rim ends at b; its third corner is that rim's
+                // start) holds a step from that point towards its third corner.
                 const Vec3 a, b = rim_start[i], c = rim_end[i];
-                if (dot(b - a, c - a) < 0.0 || dot(a - b, c - b) < 0.0) continue;
+                obtuse[t][at] = dot(b, c) < 0.0;
                 const Vec3 opposite = rim_start[across[i]];
                 const Vec3 unit = normal[i];
                 const Vec3 along = (b - a) * (1.0 / length(b - a));
@@ -937,15 +940,24 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
                 const double farthest =
                     std::sqrt(std::max(length_squared(opposite - a), length_squared(opposite - b)));
                 const double inside = (step * farthest / height + reach * sin_bend) / cos_bend;
-                clips[t][at] = round_up(std::max(inside, at_vertex) * (1.0 + 1e-6) + 1e-6 * cell);
+                clips[t][at] = round_up(inside * (1.0 + 1e-6) + 1e-6 * cell);
             }
         }
     });
+    std::vector<FanEntry>().swap(fan);
+    std::vector<std::uint32_t>().swap(fan_start);
+    // A cell past the line of edge e (from corner e to corner e + 1) has its nearest point of
+    // the triangle inside e or at e's ends; where the angle at one end is obtuse, also inside the
+    // other edge there or at the third corner.
     detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
+            const std::array<float, 3> inside = clips[t], part = corner_part[t];
             for (std::size_t e = 0; e < 3; ++e) {
-                const float clip = std::max(clips[t][e], ends[t][e]);
-                clips[t][e] = static_cast<double>(clip) < band_world ? clip : kNoReach;
+                const std::size_t b = (e + 1) % 3, c = (e + 2) % 3;
+                float clip = std::max({inside[e], part[e], part[b]});
+                if (obtuse[t][e]) clip = std::max({clip, inside[c], part[c]});
+                if (obtuse[t][b]) clip = std::max({clip, inside[b], part[c]});
+                clips[t][e] = static_cast<double>(clip) < affects ? clip : kNoReach;
             }
         }
     });
