@@ -1,7 +1,7 @@
-// Untangling. When a first search over the whole mesh finds intersections, a hierarchy takes boxes
-// that hold every position a vertex can take (its current position and all its references), so it
-// stays valid while vertices move. After the first full search only triangles around moved vertices
-// are searched again: a pair of which neither triangle moved cannot have changed.
+// Untangling. After a first search, its hierarchy takes boxes that hold every position a vertex can
+// take (its current position and all its references), so it stays valid while vertices move. After
+// the first full search only triangles around moved vertices are searched again: a pair of which
+// neither triangle moved cannot have changed.
 #include "core/validity/untangle.hpp"
 
 #include <fmt/format.h>
@@ -45,21 +45,24 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    // On a grid where the triangles suit one, else on the hierarchy, which is then kept.
-    const VertexStars stars = vertex_stars(n, triangles);
-    TriangleBvh bvh;
+    // Without references no vertex can move, and that search is all there is: on a grid where the
+    // triangles suit one. With them, the later rounds walk a tree, so the first search walks it too
+    // (the stars and the tree built side by side: each fills the other's serial moments).
+    VertexStars stars;
     std::vector<TrianglePair> pairs;
-    if (auto on_grid = find_self_intersections_on_grid(positions, triangles, stars)) {
-        pairs = std::move(*on_grid);
-    } else {
-        bvh = build_pair_bvh(positions, triangles);
-        pairs = find_self_intersections(bvh, positions, triangles, stars);
+    if (references.empty()) {
+        stars = vertex_stars(n, triangles);
+        pairs = find_self_intersections(positions, triangles, stars);
+        report.pairs_found = report.pairs_left = pairs.size();
+        return report;
     }
+    TriangleBvh bvh;
+    detail::parallel_pair([&] { stars = vertex_stars(n, triangles); },
+                          [&] { bvh = build_pair_bvh(positions, triangles); });
+    pairs = find_self_intersections(bvh, positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
-    // The later searches walk a tree over wider boxes; its shape from the triangles' own boxes
-    // serves them.
-    if (bvh.nodes.empty()) bvh = build_pair_bvh(positions, triangles);
+    // The same tree then takes the wider boxes; its shape from the triangles' own boxes serves them.
     refit_bvh(bvh, [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
         for (std::uint32_t v : triangles[t]) vertex_box(v, b);
