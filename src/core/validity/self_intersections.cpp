@@ -497,6 +497,13 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
     }
     const double wide = kWideFactor * (sum / std::max(sampled, 1.0));
     auto is_wide = [wide](const Box& b) { return !(width(b) <= wide); };
+    if (only_when_uniform && stride > 1) {
+        // Far more wide boxes in the sample than the grid takes: no need for the full pass.
+        std::size_t wide_sampled = 0;
+        for (std::size_t t = 0; t < n; t += stride)
+            wide_sampled += is_wide(triangle_box(positions, triangles[t]));
+        if (wide_sampled * stride > 2 * kMaxWide) return std::nullopt;
+    }
     const auto parts =
         detail::parallel_collect<BoxStats>((n + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
             BoxStats st{{inf, inf, inf}, {-inf, -inf, -inf}};
