@@ -549,8 +549,9 @@ TEST(SelfIntersections, GridSearchMatchesAllPairs) {
     sheets("crossing sheets with a long sliver through them", 1)
         .add({-0.1, 0.5, 0.1}, {1.1, 0.52, 0.1}, {1.1, 0.5, 0.11});
     {
-        // Wide triangles across the sheets and one another, from below and above the grid's bounds.
-        Soup& m = sheets("crossing sheets with wide triangles crossing each other", 1);
+        // Wide triangles across the sheets and one another, from below and above the grid's bounds
+        // (so wide that the rows of cells they look up may turn the grid away unforced).
+        Soup& m = sheets("crossing sheets with wide triangles crossing each other", -1);
         for (int i = 0; i < 6; ++i) {
             const double t = 0.15 * i;
             m.add({-0.2, 0.1 + t, -0.2}, {1.2, 0.2 + t, 1.2}, {0.5, 0.9 - t, 0.6});

@@ -452,6 +452,8 @@ constexpr double kMaxCells = double(1u << 29);
 constexpr double kWideFactor = 2.0;
 constexpr std::size_t kMaxWide = 4096;
 constexpr double kMaxCrowd = 12.0;
+// The rows of cells the wide boxes look up, at most, per item in cells.
+constexpr double kMaxWideRows = 0.25;
 // Every this many triangles give the average size, on large meshes.
 constexpr std::size_t kSampleStride = 61;
 
@@ -479,6 +481,23 @@ struct PairGrid {
     std::vector<std::uint32_t> run_cell;   // each occupied cell, ascending
     std::vector<std::uint32_t> run_first;  // its first item (and `in_cells` at the end)
 };
+
+// The cells whose items may reach the box from lo to hi: from two below its low corner to one past
+// its high corner (a margin of a cell over the rounding of the cell numbers), per axis.
+template <class Corner>
+void cells_reaching(const PairGrid& grid, const Corner& lo_corner, const Corner& hi_corner,
+                    std::int64_t lo[3], std::int64_t hi[3]) {
+    const double scale = 1.0 / grid.cell;
+    for (int a = 0; a < 3; ++a) {
+        const double last = grid.dims[a] - 1;
+        auto at = [&](double x, double shift) {
+            return static_cast<std::int64_t>(
+                std::clamp(std::floor((x - grid.origin[a]) * scale) + shift, 0.0, last));
+        };
+        lo[a] = at(lo_corner[a], -2.0);
+        hi[a] = at(hi_corner[a], 1.0);
+    }
+}
 
 // The grid over the triangles' boxes, or nothing when they do not suit one: an infinite coordinate,
 // or (with `only_when_uniform`) too many wide boxes or too crowded cells.
@@ -586,6 +605,18 @@ std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::sp
     };
     grid.count = items_below(no_cell);
     grid.in_cells = items_below(wide_cell);
+    if (only_when_uniform) {
+        // Each wide box looks up the rows of cells it may reach: very wide ones reach so many that
+        // the hierarchy is quicker.
+        double rows = 0.0;
+        for (std::size_t i = grid.in_cells; i < grid.count; ++i) {
+            const Box b = triangle_box(positions, triangles[static_cast<std::uint32_t>(grid.keys[i])]);
+            std::int64_t lo[3], hi[3];
+            cells_reaching(grid, b.lo, b.hi, lo, hi);
+            rows += double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1);
+        }
+        if (rows > kMaxWideRows * double(grid.in_cells)) return std::nullopt;
+    }
 
     // The runs of one cell, found per chunk side by side.
     const std::size_t count = grid.in_cells;
@@ -653,7 +684,6 @@ std::vector<std::vector<TrianglePair>> wide_pairs(const PairGrid& grid, std::spa
     const std::size_t runs = grid.run_cell.size();
     const std::int64_t nx = grid.dims[0], ny = grid.dims[1];
     const std::size_t wide = grid.count - grid.in_cells;
-    const double scale = 1.0 / grid.cell;
     return detail::parallel_collect<std::vector<TrianglePair>>(
         (wide + kWidePerTask - 1) / kWidePerTask, [&](std::size_t task) {
             std::vector<TrianglePair> out;
@@ -664,18 +694,8 @@ std::vector<std::vector<TrianglePair>> wide_pairs(const PairGrid& grid, std::spa
                 const FloatBox box{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
                                    {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
                 const Reach<true> reach(box, ti);
-                // The cells from two below the box's low corner to one past its high corner (a margin
-                // of a cell over the rounding of the cell numbers).
                 std::int64_t lo[3], hi[3];
-                for (int a = 0; a < 3; ++a) {
-                    const double last = grid.dims[a] - 1;
-                    auto at = [&](double x, double shift) {
-                        return static_cast<std::int64_t>(
-                            std::clamp(std::floor((x - grid.origin[a]) * scale) + shift, 0.0, last));
-                    };
-                    lo[a] = at(box.lo[a], -2.0);
-                    hi[a] = at(box.hi[a], 1.0);
-                }
+                cells_reaching(grid, box.lo, box.hi, lo, hi);
                 for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
                     for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
                         const std::int64_t row = nx * (y + ny * z);
