@@ -843,10 +843,10 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
     // (`clips`, combined with the rest below).
     std::vector<std::array<float, 3>> corner_part(n, kNoClip);
     std::vector<std::array<std::uint8_t, 3>> obtuse(n, {0, 0, 0});
+    // For positive finite x (the parts are): the next f32 up is one step of the bit pattern.
     auto round_up = [](double x) {
-        float f = static_cast<float>(x);
-        if (static_cast<double>(f) < x) f = std::nextafter(f, kNoReach);
-        return f;
+        const float f = static_cast<float>(x);
+        return static_cast<double>(f) < x ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) + 1u) : f;
     };
     detail::parallel_ranges(vn, 1024, [&](std::size_t begin, std::size_t end) {
         constexpr std::size_t kMaxFan = 32;
