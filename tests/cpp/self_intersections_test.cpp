@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -495,6 +496,177 @@ TEST(SelfIntersections, EmptyAndSingleTriangle) {
     const std::vector<Vec3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     const std::vector<Triangle> t = {{0, 1, 2}};
     EXPECT_TRUE(find_self_intersections(p, t).empty());
+}
+
+// Two bumpy sheets of side k crossing each other (shared vertices, triangles of one size), scaled by
+// `size` and placed at `origin`.
+void add_crossing_sheets(std::vector<Vec3>& positions, std::vector<Triangle>& triangles, std::uint32_t k,
+                         double size = 1.0, Vec3 origin = {}) {
+    for (int sheet = 0; sheet < 2; ++sheet) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        for (std::uint32_t i = 0; i <= k; ++i) {
+            for (std::uint32_t j = 0; j <= k; ++j) {
+                const double x = i / double(k), y = j / double(k);
+                const double bump = 0.05 * std::sin(13.0 * x + 5.0 * sheet) * std::cos(11.0 * y);
+                const Vec3 p = sheet == 0 ? Vec3{x, y, 0.5 + bump} : Vec3{x, 0.5 + bump, y};
+                positions.push_back(origin + p * size);
+            }
+        }
+        for (std::uint32_t i = 0; i < k; ++i) {
+            for (std::uint32_t j = 0; j < k; ++j) {
+                const std::uint32_t v = base + i * (k + 1) + j;
+                triangles.push_back({v, v + k + 1, v + 1});
+                triangles.push_back({v + 1, v + k + 1, v + k + 2});
+            }
+        }
+    }
+}
+
+// The broad phase on a uniform grid must give exactly the pairs of the all-pairs loop (and of the
+// hierarchy) wherever it runs, wide boxes (kept out of the cells) included, and decline the inputs
+// it does not suit: crowded cells (where the hierarchy is quicker) unless forced, infinite
+// coordinates always.
+TEST(SelfIntersections, GridSearchMatchesAllPairs) {
+    struct GridCase {
+        const char* name;
+        Soup mesh;
+        int uniform;  // whether the grid takes it unforced: 0 no, 1 yes, -1 either; 2: not even forced
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<GridCase> cases;
+    auto sheets = [&](const char* name, int uniform) -> Soup& {
+        cases.push_back({name, {}, uniform});
+        add_crossing_sheets(cases.back().mesh.positions, cases.back().mesh.triangles, 24);
+        return cases.back().mesh;
+    };
+    sheets("crossing sheets", 1);
+    sheets("crossing sheets with a NaN corner and a NaN triangle", 1)
+        .add({nan, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.52, 0.5, 0.48});
+    // A NaN after the first corner is passed over by the box's min and max: that box has no NaN.
+    cases.back().mesh.add({0.5, 0.45, 0.5}, {nan, 0.5, 0.5}, {0.52, 0.55, 0.48});
+    cases.back().mesh.add({nan, nan, nan}, {nan, nan, nan}, {nan, nan, nan});
+    sheets("crossing sheets with a long sliver through them", 1)
+        .add({-0.1, 0.5, 0.1}, {1.1, 0.52, 0.1}, {1.1, 0.5, 0.11});
+    {
+        // Wide triangles across the sheets and one another, from below and above the grid's bounds
+        // (so wide that the rows of cells they look up may turn the grid away unforced).
+        Soup& m = sheets("crossing sheets with wide triangles crossing each other", -1);
+        for (int i = 0; i < 6; ++i) {
+            const double t = 0.15 * i;
+            m.add({-0.2, 0.1 + t, -0.2}, {1.2, 0.2 + t, 1.2}, {0.5, 0.9 - t, 0.6});
+            m.add({0.1 + t, -0.3, 0.9}, {0.3 + t, 1.3, 0.1}, {0.9 - t, 0.5, 0.5});
+        }
+    }
+    sheets("crossing sheets with an infinite corner", 2)
+        .add({inf, 0.5, 0.5}, {0.5, 0.5, 0.5}, {0.5, 0.6, 0.6});
+    {
+        // Random triangles on a coarse lattice: touching and coplanar contacts, often exactly on the
+        // cells' bounds.
+        cases.push_back({"lattice soup", {}, -1});
+        std::mt19937 rng(21);
+        std::uniform_int_distribution<int> coord(0, 6);
+        for (int i = 0; i < 120; ++i) {
+            Vec3 c[3];
+            for (Vec3& p : c) p = {coord(rng) * 0.375, coord(rng) * 0.375, coord(rng) * 0.375};
+            cases.back().mesh.add(c[0], c[1], c[2]);
+        }
+    }
+    {
+        // Small triangles turned every way in a cube, crossing one another across the cells' bounds
+        // in every direction.
+        cases.push_back({"small triangles in a cube", {}, 1});
+        std::mt19937 rng(8);
+        std::uniform_real_distribution<double> unit(0.0, 1.0), near(-0.05, 0.05);
+        for (int i = 0; i < 1500; ++i) {
+            const Vec3 c{unit(rng), unit(rng), unit(rng)};
+            cases.back().mesh.add(c + Vec3{near(rng), near(rng), near(rng)},
+                                  c + Vec3{near(rng), near(rng), near(rng)},
+                                  c + Vec3{near(rng), near(rng), near(rng)});
+        }
+    }
+    {
+        // A row of triangles in one plane, each touching the next at a corner: one row and one layer
+        // of cells, with pairs across every cell bound.
+        cases.push_back({"touching row in one plane", {}, 1});
+        for (int i = 0; i < 40; ++i)
+            cases.back().mesh.add({i * 1.0, 0, 0}, {i + 1.0, 0, 0}, {i + 0.5, 0.8, 0});
+    }
+    {
+        // Degenerate triangles: points (some at one place), segments through faces, a repeated index.
+        cases.push_back({"degenerate triangles", {}, -1});
+        Soup& m = cases.back().mesh;
+        for (int i = 0; i < 6; ++i) m.add({i * 0.5, 0, 0}, {i * 0.5 + 1, 0, 0}, {i * 0.5, 1, 0});
+        for (int i = 0; i < 4; ++i) m.add({0.25 * i, 0.2, 0}, {0.25 * i, 0.2, 0}, {0.25 * i, 0.2, 0});
+        m.add({0.5, 0.2, 0}, {0.5, 0.2, 0}, {0.5, 0.2, 0});
+        m.add({0.3, 0.3, -0.5}, {0.3, 0.3, 0}, {0.3, 0.3, 0.5});
+        m.add({0.6, 0.3, 0.1}, {1.0, 0.3, 0.1}, {1.4, 0.3, 0.1});
+        m.triangles.push_back({0, 0, 4});
+    }
+    {
+        // Only points, all at one place: no box has a width.
+        cases.push_back({"points at one place", {}, -1});
+        for (int i = 0; i < 5; ++i) cases.back().mesh.add({1, 2, 3}, {1, 2, 3}, {1, 2, 3});
+    }
+    {
+        // Sixty triangles of one size about one centre, turned every way: one crowded cell.
+        cases.push_back({"triangles crossing at one centre", {}, 0});
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> turn(0.0, 3.14159);
+        for (int i = 0; i < 60; ++i) {
+            const double t = turn(rng), u = turn(rng);
+            const Vec3 d{std::cos(t) * std::sin(u), std::sin(t) * std::sin(u), std::cos(u)};
+            const Vec3 e = cross(d, Vec3{0.3, 0.5, 0.7});
+            cases.back().mesh.add(d * -1.0, d, e * (0.5 / length(e)));
+        }
+    }
+    for (const GridCase& c : cases) {
+        const std::vector<Vec3>& positions = c.mesh.positions;
+        const std::vector<Triangle>& triangles = c.mesh.triangles;
+        const VertexStars stars = vertex_stars(positions.size(), triangles);
+        // Where a corner is not finite, the search reports the pairs whose double boxes overlap
+        // (boxes with a NaN overlap nothing), as the hierarchy does; the all-pairs loop has no boxes.
+        const bool finite =
+            std::ranges::all_of(positions, [](const Vec3& p) { return std::isfinite(p.x + p.y + p.z); });
+        const std::vector<TrianglePair> expected =
+            finite
+                ? all_intersecting_pairs(positions, triangles)
+                : find_self_intersections(build_pair_bvh(positions, triangles), positions, triangles, stars);
+        const auto forced = find_self_intersections_on_grid(positions, triangles, stars, false);
+        if (c.uniform == 2) {
+            EXPECT_FALSE(forced.has_value()) << c.name;
+        } else {
+            ASSERT_TRUE(forced.has_value()) << c.name;
+            EXPECT_EQ(*forced, expected) << c.name;
+        }
+        if (c.uniform == 0 || c.uniform == 1) {
+            EXPECT_EQ(find_self_intersections_on_grid(positions, triangles, stars).has_value(),
+                      c.uniform == 1)
+                << c.name;
+        }
+        EXPECT_EQ(find_self_intersections(positions, triangles), expected) << c.name;
+        EXPECT_EQ(find_self_intersections(build_pair_bvh(positions, triangles), positions, triangles, stars),
+                  expected)
+            << c.name;
+    }
+    EXPECT_FALSE(all_intersecting_pairs(cases[0].mesh.positions, cases[0].mesh.triangles).empty());
+}
+
+// Sheets large enough for many tasks of cells, placed off the origin and shrunk, so the cell numbers
+// come from rounded products: the same pairs with any worker count.
+TEST(SelfIntersections, GridSearchMatchesHierarchyOnManyCells) {
+    std::vector<Vec3> positions;
+    std::vector<Triangle> triangles;
+    add_crossing_sheets(positions, triangles, 90, 1e-3, {123.456, -7.89, 0.1});
+    const VertexStars stars = vertex_stars(positions.size(), triangles);
+    const std::vector<TrianglePair> expected =
+        find_self_intersections(build_pair_bvh(positions, triangles), positions, triangles, stars);
+    ASSERT_GT(expected.size(), 100u);
+    auto on_grid = [&] { return find_self_intersections_on_grid(positions, triangles, stars); };
+    ASSERT_TRUE(on_grid().has_value());
+    EXPECT_EQ(*on_grid(), expected);
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(*on_grid(), expected);
 }
 
 }  // namespace

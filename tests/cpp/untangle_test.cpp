@@ -96,6 +96,14 @@ TEST(Untangle, PullsCrossedSheetsApart) {
     const std::vector<Vec3> crossed = p;
     ASSERT_FALSE(find_self_intersections(p, slab.indices()).empty());
 
+    // Without references nothing can move: the pairs are reported and left.
+    std::vector<Vec3> alone = crossed;
+    const UntangleReport none = untangle(alone, slab.indices(), {});
+    EXPECT_EQ(none.pairs_found, find_self_intersections(crossed, slab.indices()).size());
+    EXPECT_EQ(none.pairs_left, none.pairs_found);
+    EXPECT_EQ(none.vertices_moved, 0u);
+    EXPECT_EQ(alone, crossed);
+
     const std::span<const Vec3> refs[] = {reference};
     const UntangleReport r = untangle(p, slab.indices(), refs);
     EXPECT_GT(r.pairs_found, 0u);

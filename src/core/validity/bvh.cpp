@@ -196,8 +196,6 @@ std::uint32_t spread_bits(std::uint32_t x) {
     return x;
 }
 
-namespace {
-
 // Sorts keys by their bits 32 to 61, stably: two passes of a radix sort on 15-bit digits, each
 // counting the digits of a few fixed chunks side by side and then placing each chunk's keys from
 // its own offsets (so the result does not depend on how the pool runs the chunks). Two wide passes
@@ -233,6 +231,8 @@ void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n) {
         keys.swap(out);
     }
 }
+
+namespace {
 
 // Per triangle, the Morton code of its box centre (10 bits per axis over the bounds of the finite
 // positions) above its index, sorted.

@@ -112,6 +112,10 @@ TriangleBvh build_pair_bvh(std::span<const Vec3> positions, std::span<const Tria
 // result by the axis, 0 to 2, and or the three together).
 std::uint32_t spread_bits(std::uint32_t x);
 
+// Sorts the first n keys by their bits 32 to 61, stably (a radix sort run in parallel; the result
+// does not depend on the worker count).
+void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n);
+
 // Takes new boxes for the same items (a tree built on other boxes of them): the item boxes when
 // kept, and every node's box, in place; the packed items are dropped. The tree keeps its shape, so its
 // queries stay correct however the boxes changed; they are only as quick as the boxes still fit the shape.

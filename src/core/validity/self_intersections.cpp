@@ -3,14 +3,15 @@
 // coordinate plane maps one-to-one (decided with the exact orientation tests), no two of them can
 // meet beyond their shared edges and the vertex, so none of their pairs needs a test; around the
 // other vertices every pair is tested, each at the smallest vertex it shares. Pairs without a
-// shared index come from the hierarchy. Over the whole mesh, pairs of nodes are walked together
+// shared index come from a uniform grid where the triangles' boxes are of similar size (see the
+// grid below), else from the hierarchy. Over the whole mesh, pairs of nodes are walked together
 // from the root (a node with itself, or two overlapping nodes), so each pair of overlapping leaves
 // is reached once; the upper levels are expanded in order into tasks run in parallel. The walk
 // reads the boxes in floats rounded outward and the corner indices, packed in leaf order, and
 // compares four items at once; only the candidates it leaves (boxes that reach, no shared corner)
 // meet the exact test, and their double boxes are compared too, so the result is that of the double
-// boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape and
-// float filters change nothing but the time. With active triangles (untangling), each leaf holding
+// boxes. On finite coordinates the result is a set decided by exact predicates, so tree shape, grid
+// and float filters change nothing but the time. With active triangles (untangling), each leaf holding
 // one walks the hierarchy with its own box and tests its triangles against those of the leaves it
 // reaches; a pair of leaves is taken up from the smaller one, or from the one holding active
 // triangles. Either way each pair of triangles is tested once, and the results are concatenated in
@@ -24,6 +25,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -231,56 +233,82 @@ PackedItems pack_items(const TriangleBvh& bvh, std::span<const Vec3> positions,
     return p;
 }
 
+// The items whose boxes reach one box and, with `apart`, that share no corner index with one
+// triangle: the box and corners are set up once for the ranges of items tested against them.
+template <bool apart>
+struct Reach {
+#if defined(__SSE2__)
+    __m128 lo[3], hi[3];
+    __m128i mine[3];
+    Reach(const FloatBox& box, const Triangle& t) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = _mm_set1_ps(box.lo[a]);
+            hi[a] = _mm_set1_ps(box.hi[a]);
+            mine[a] = _mm_set1_epi32(static_cast<int>(t[a]));
+        }
+    }
+#else
+    FloatBox box;
+    Triangle t;
+    Reach(const FloatBox& b, const Triangle& corners) : box(b), t(corners) {}
+#endif
+
+    // Bit k set for each of the items first + k (k < 32, first + k < stop) that reach.
+    [[gnu::always_inline]] std::uint32_t operator()(const PackedItems& p, std::uint32_t first,
+                                                    std::uint32_t stop) const {
+        std::uint32_t bits = 0;
+#if defined(__SSE2__)
+        for (std::uint32_t j = first; j < stop; j += 4) {
+            __m128 in = _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(0) + j), hi[0]),
+                                   _mm_cmple_ps(lo[0], _mm_loadu_ps(p.hi(0) + j)));
+            for (int a = 1; a < 3; ++a) {
+                in = _mm_and_ps(in, _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(a) + j), hi[a]),
+                                               _mm_cmple_ps(lo[a], _mm_loadu_ps(p.hi(a) + j))));
+            }
+            if constexpr (apart) {
+                __m128i shared = _mm_setzero_si128();
+                for (int c = 0; c < 3; ++c) {
+                    const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.corner(c) + j));
+                    shared = _mm_or_si128(shared, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(theirs, mine[0]),
+                                                                            _mm_cmpeq_epi32(theirs, mine[1])),
+                                                               _mm_cmpeq_epi32(theirs, mine[2])));
+                }
+                in = _mm_andnot_ps(_mm_castsi128_ps(shared), in);
+            }
+            bits |= static_cast<std::uint32_t>(_mm_movemask_ps(in)) << (j - first);
+        }
+#else
+        for (std::uint32_t j = first; j < stop; ++j) {
+            bool in = true;
+            for (int a = 0; a < 3; ++a) in &= (p.lo(a)[j] <= box.hi[a]) & (box.lo[a] <= p.hi(a)[j]);
+            if constexpr (apart) {
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint32_t x = p.corner(c)[j];
+                    in &= (x != t[0]) & (x != t[1]) & (x != t[2]);
+                }
+            }
+            bits |= std::uint32_t{in} << (j - first);
+        }
+#endif
+        const std::uint32_t count = stop - first;
+        return count >= 32 ? bits : bits & ((1u << count) - 1);
+    }
+};
+
 // Bit k set for each of the items first + k (k < 32, first + k < stop) whose boxes reach `box`
 // and, with `apart`, that share no corner index with t.
 template <bool apart>
 std::uint32_t reaching(const PackedItems& p, std::uint32_t first, std::uint32_t stop, const FloatBox& box,
                        const Triangle& t = {}) {
-    std::uint32_t bits = 0;
-#if defined(__SSE2__)
-    __m128 lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = _mm_set1_ps(box.lo[a]);
-        hi[a] = _mm_set1_ps(box.hi[a]);
-    }
-    __m128i mine[3];
-    if constexpr (apart) {
-        for (int c = 0; c < 3; ++c) mine[c] = _mm_set1_epi32(static_cast<int>(t[c]));
-    }
-    for (std::uint32_t j = first; j < stop; j += 4) {
-        __m128 in = _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(0) + j), hi[0]),
-                               _mm_cmple_ps(lo[0], _mm_loadu_ps(p.hi(0) + j)));
-        for (int a = 1; a < 3; ++a) {
-            in = _mm_and_ps(in, _mm_and_ps(_mm_cmple_ps(_mm_loadu_ps(p.lo(a) + j), hi[a]),
-                                           _mm_cmple_ps(lo[a], _mm_loadu_ps(p.hi(a) + j))));
-        }
-        if constexpr (apart) {
-            __m128i shared = _mm_setzero_si128();
-            for (int c = 0; c < 3; ++c) {
-                const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.corner(c) + j));
-                shared = _mm_or_si128(shared, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(theirs, mine[0]),
-                                                                        _mm_cmpeq_epi32(theirs, mine[1])),
-                                                           _mm_cmpeq_epi32(theirs, mine[2])));
-            }
-            in = _mm_andnot_ps(_mm_castsi128_ps(shared), in);
-        }
-        bits |= static_cast<std::uint32_t>(_mm_movemask_ps(in)) << (j - first);
-    }
-#else
-    for (std::uint32_t j = first; j < stop; ++j) {
-        bool in = true;
-        for (int a = 0; a < 3; ++a) in &= (p.lo(a)[j] <= box.hi[a]) & (box.lo[a] <= p.hi(a)[j]);
-        if constexpr (apart) {
-            for (int c = 0; c < 3; ++c) {
-                const std::uint32_t x = p.corner(c)[j];
-                in &= (x != t[0]) & (x != t[1]) & (x != t[2]);
-            }
-        }
-        bits |= std::uint32_t{in} << (j - first);
-    }
-#endif
-    const std::uint32_t count = stop - first;
-    return count >= 32 ? bits : bits & ((1u << count) - 1);
+    return Reach<apart>(box, t)(p, first, stop);
+}
+
+// A candidate pair of triangles without a shared corner, whose float boxes overlap: whether they
+// intersect. Their double boxes must overlap too: on finite coordinates that follows from an
+// intersection, and elsewhere it keeps the result that of the double boxes.
+bool candidate_intersects(std::span<const Vec3> positions, const Triangle& s, const Triangle& t) {
+    return unshared_triangles_intersect(positions, s, t) &&
+           boxes_overlap(triangle_box(positions, s), triangle_box(positions, t));
 }
 
 // Every intersecting pair: the neighbouring ones around their shared vertices, the others by walking
@@ -356,9 +384,7 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
                     for (; candidates != 0; candidates &= candidates - 1) {
                         const std::uint32_t j =
                             block + static_cast<std::uint32_t>(std::countr_zero(candidates));
-                        const Triangle tj = triangle_at(j);
-                        if (unshared_triangles_intersect(positions, ti, tj) &&
-                            boxes_overlap(triangle_box(positions, ti), triangle_box(positions, tj))) {
+                        if (candidate_intersects(positions, ti, triangle_at(j))) {
                             const std::uint32_t s = bvh.order[i], t = bvh.order[j];
                             out.push_back({std::min(s, t), std::max(s, t)});
                         }
@@ -397,6 +423,385 @@ std::vector<TrianglePair> all_intersecting_pairs(const TriangleBvh& bvh, std::sp
     };
     detail::parallel_pair(
         [&] { found = detail::parallel_collect<std::vector<TrianglePair>>(tasks.size(), walk); },
+        [&] { around = neighbour_pairs(positions, triangles, stars); });
+    for (auto& part : around) found.push_back(std::move(part));
+    return sorted_pairs(found);
+}
+
+// The broad phase on a uniform grid. Each triangle is binned by the low corner of its box into
+// cubic cells at least as wide as the widest box binned, so two binned boxes that overlap lie in the
+// same cell or in cells next to each other; each cell meets its own items and those of half of its
+// 26 neighbours, so each pair of cells is taken up once. The few boxes much wider than the average
+// are not binned: each meets the cells that may reach it, and the other wide ones. The triangles
+// are packed in cell order (the wide ones last), as the hierarchy packs its leaves, and meet the
+// same tests.
+
+// Triangles per piece of the statistics and key passes.
+constexpr std::size_t kGridChunk = 65536;
+// Cells per task of the grid walk.
+constexpr std::size_t kCellsPerTask = 1024;
+// Wide items per task.
+constexpr std::size_t kWidePerTask = 16;
+// Cells at most (cell numbers stay below 2^30, for the sort by code; one more marks the triangles
+// whose boxes hold a NaN, which overlap nothing and are left out).
+constexpr double kMaxCells = double(1u << 29);
+// Boxes wider than this many times the average (of their widest axis, over a sample) are kept out
+// of the cells and meet the cells they reach one by one; the grid is used when there are at most
+// kMaxWide of them, and its cells hold at most kMaxCrowd items on average (weighted by their own
+// count).
+constexpr double kWideFactor = 2.0;
+constexpr std::size_t kMaxWide = 4096;
+constexpr double kMaxCrowd = 12.0;
+// The rows of cells the wide boxes look up, at most, per item in cells.
+constexpr double kMaxWideRows = 0.25;
+// Every this many triangles give the average size, on large meshes.
+constexpr std::size_t kSampleStride = 61;
+
+bool has_nan(const Box& b) {
+    return std::isnan(b.lo.x) || std::isnan(b.lo.y) || std::isnan(b.lo.z) || std::isnan(b.hi.x) ||
+           std::isnan(b.hi.y) || std::isnan(b.hi.z);
+}
+
+double width(const Box& b) { return std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z}); }
+
+struct BoxStats {
+    double lo[3], hi[3];
+    double widest = 0.0;  // of the boxes in cells
+    std::size_t boxes = 0, wide = 0;
+};
+
+struct PairGrid {
+    std::uint32_t dims[3] = {0, 0, 0};
+    double origin[3] = {0, 0, 0};
+    double cell = 1.0;
+    std::size_t count = 0;                 // items: the triangles without a NaN in their box
+    std::size_t in_cells = 0;              // the items in cells; the wide ones follow them
+    CellBuffer<std::uint64_t> keys;        // cell << 32 | triangle, in cell order
+    PackedItems items;                     // the triangles in that order
+    std::vector<std::uint32_t> run_cell;   // each occupied cell, ascending
+    std::vector<std::uint32_t> run_first;  // its first item (and `in_cells` at the end)
+};
+
+// The cells whose items may reach the box from lo to hi: from two below its low corner to one past
+// its high corner (a margin of a cell over the rounding of the cell numbers), per axis.
+template <class Corner>
+void cells_reaching(const PairGrid& grid, const Corner& lo_corner, const Corner& hi_corner,
+                    std::int64_t lo[3], std::int64_t hi[3]) {
+    const double scale = 1.0 / grid.cell;
+    for (int a = 0; a < 3; ++a) {
+        const double last = grid.dims[a] - 1;
+        auto at = [&](double x, double shift) {
+            return static_cast<std::int64_t>(
+                std::clamp(std::floor((x - grid.origin[a]) * scale) + shift, 0.0, last));
+        };
+        lo[a] = at(lo_corner[a], -2.0);
+        hi[a] = at(hi_corner[a], 1.0);
+    }
+}
+
+// The grid over the triangles' boxes, or nothing when they do not suit one: an infinite coordinate,
+// or (with `only_when_uniform`) too many wide boxes or too crowded cells.
+std::optional<PairGrid> build_pair_grid(std::span<const Vec3> positions, std::span<const Triangle> triangles,
+                                        bool only_when_uniform) {
+    const std::size_t n = triangles.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    // The average width, from every so many triangles on large meshes.
+    const std::size_t stride = n >= 64 * kSampleStride ? kSampleStride : 1;
+    double sum = 0.0, sampled = 0.0;
+    for (std::size_t t = 0; t < n; t += stride) {
+        const Box b = triangle_box(positions, triangles[t]);
+        if (has_nan(b)) continue;
+        sum += width(b);
+        ++sampled;
+    }
+    const double wide = kWideFactor * (sum / std::max(sampled, 1.0));
+    auto is_wide = [wide](const Box& b) { return !(width(b) <= wide); };
+    if (only_when_uniform && stride > 1) {
+        // Far more wide boxes in the sample than the grid takes: no need for the full pass.
+        std::size_t wide_sampled = 0;
+        for (std::size_t t = 0; t < n; t += stride)
+            wide_sampled += is_wide(triangle_box(positions, triangles[t]));
+        if (wide_sampled * stride > 2 * kMaxWide) return std::nullopt;
+    }
+    const auto parts =
+        detail::parallel_collect<BoxStats>((n + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
+            BoxStats st{{inf, inf, inf}, {-inf, -inf, -inf}};
+            for (std::size_t t = c * kGridChunk; t < std::min(n, (c + 1) * kGridChunk); ++t) {
+                const Box b = triangle_box(positions, triangles[t]);
+                if (has_nan(b)) continue;
+                for (int a = 0; a < 3; ++a) {
+                    st.lo[a] = std::min(st.lo[a], b.lo[a]);
+                    st.hi[a] = std::max(st.hi[a], b.hi[a]);
+                }
+                ++st.boxes;
+                if (is_wide(b)) {
+                    ++st.wide;
+                } else {
+                    st.widest = std::max(st.widest, width(b));
+                }
+            }
+            return st;
+        });
+    BoxStats all{{inf, inf, inf}, {-inf, -inf, -inf}};
+    for (const BoxStats& st : parts) {
+        for (int a = 0; a < 3; ++a) {
+            all.lo[a] = std::min(all.lo[a], st.lo[a]);
+            all.hi[a] = std::max(all.hi[a], st.hi[a]);
+        }
+        all.widest = std::max(all.widest, st.widest);
+        all.boxes += st.boxes;
+        all.wide += st.wide;
+    }
+    double span = 0.0;
+    for (int a = 0; a < 3; ++a) span = std::max(span, all.hi[a] - all.lo[a]);
+    if (all.boxes == 0 || !std::isfinite(span)) return std::nullopt;
+    if (only_when_uniform && all.wide > kMaxWide) return std::nullopt;
+
+    // The cell: a little wider than the widest box in cells (so that boxes in cells two apart cannot
+    // overlap, whatever the rounding of the cell numbers), and wide enough to keep the cell count in
+    // bounds.
+    double cell = std::max(all.widest * (1.0 + 0x1p-20), span * 0x1p-29);
+    if (!(cell > 0.0)) cell = 1.0;
+    PairGrid grid;
+    for (;;) {
+        double cells = 1.0;
+        for (int a = 0; a < 3; ++a) cells *= std::floor((all.hi[a] - all.lo[a]) / cell) + 1.0;
+        if (cells <= kMaxCells) break;
+        cell *= 1.01 * std::cbrt(cells / kMaxCells);
+    }
+    const double scale = 1.0 / cell;
+    grid.cell = cell;
+    for (int a = 0; a < 3; ++a) grid.origin[a] = all.lo[a];
+    for (int a = 0; a < 3; ++a)
+        grid.dims[a] = static_cast<std::uint32_t>(std::floor((all.hi[a] - all.lo[a]) * scale)) + 1;
+    const std::uint64_t row = grid.dims[0], layer = std::uint64_t{grid.dims[0]} * grid.dims[1];
+    // After the cells: the wide boxes, then those with a NaN.
+    const std::uint64_t wide_cell = layer * grid.dims[2], no_cell = wide_cell + 1;
+
+    grid.keys = allocate_cells<std::uint64_t>(n);
+    detail::parallel_each(n, 4096, [&](std::size_t t) {
+        const Box b = triangle_box(positions, triangles[t]);
+        std::uint64_t cell_number = no_cell;
+        if (!has_nan(b) && is_wide(b)) {
+            cell_number = wide_cell;
+        } else if (!has_nan(b)) {
+            std::uint64_t at[3];
+            for (int a = 0; a < 3; ++a) {
+                // Not below the lowest corner, so never negative; rounding is monotonic, so never
+                // past the last cell either.
+                at[a] = std::min<std::uint64_t>(static_cast<std::uint64_t>((b.lo[a] - all.lo[a]) * scale),
+                                                grid.dims[a] - 1);
+            }
+            cell_number = at[0] + row * at[1] + layer * at[2];
+        }
+        grid.keys[t] = cell_number << 32 | t;
+    });
+    sort_by_code(grid.keys, n);
+    auto items_below = [&](std::uint64_t cell_number) {
+        return static_cast<std::size_t>(
+            std::partition_point(grid.keys.get(), grid.keys.get() + n,
+                                 [&](std::uint64_t k) { return (k >> 32) < cell_number; }) -
+            grid.keys.get());
+    };
+    grid.count = items_below(no_cell);
+    grid.in_cells = items_below(wide_cell);
+    if (only_when_uniform) {
+        // Each wide box looks up the rows of cells it may reach: very wide ones reach so many that
+        // the hierarchy is quicker.
+        double rows = 0.0;
+        for (std::size_t i = grid.in_cells; i < grid.count; ++i) {
+            const Box b = triangle_box(positions, triangles[static_cast<std::uint32_t>(grid.keys[i])]);
+            std::int64_t lo[3], hi[3];
+            cells_reaching(grid, b.lo, b.hi, lo, hi);
+            rows += double(hi[1] - lo[1] + 1) * double(hi[2] - lo[2] + 1);
+        }
+        if (rows > kMaxWideRows * double(grid.in_cells)) return std::nullopt;
+    }
+
+    // The runs of one cell, found per chunk side by side.
+    const std::size_t count = grid.in_cells;
+    const auto runs = detail::parallel_collect<std::vector<std::uint32_t>>(
+        (count + kGridChunk - 1) / kGridChunk, [&](std::size_t c) {
+            std::vector<std::uint32_t> starts;
+            for (std::size_t i = c * kGridChunk; i < std::min(count, (c + 1) * kGridChunk); ++i) {
+                if (i == 0 || (grid.keys[i] >> 32) != (grid.keys[i - 1] >> 32))
+                    starts.push_back(static_cast<std::uint32_t>(i));
+            }
+            return starts;
+        });
+    double crowd = 0.0;
+    for (const auto& starts : runs) {
+        for (const std::uint32_t i : starts) {
+            if (!grid.run_first.empty()) crowd += std::pow(double(i - grid.run_first.back()), 2.0);
+            grid.run_first.push_back(i);
+            grid.run_cell.push_back(static_cast<std::uint32_t>(grid.keys[i] >> 32));
+        }
+    }
+    if (!grid.run_first.empty()) crowd += std::pow(double(count - grid.run_first.back()), 2.0);
+    grid.run_first.push_back(static_cast<std::uint32_t>(count));
+    if (only_when_uniform && crowd > kMaxCrowd * double(count)) return std::nullopt;
+
+    grid.items.allocate(grid.count);
+    detail::parallel_each(grid.count, 4096, [&](std::size_t i) {
+        const Triangle& t = triangles[static_cast<std::uint32_t>(grid.keys[i])];
+        grid.items.set(i, triangle_box(positions, t), t);
+    });
+    return grid;
+}
+
+// The lower bound of the cells after `at` along axis a, less a margin: a box whose lowest corner
+// lies in one of those cells reaches at least this far (the cell numbers round by far less).
+void grid_bound(const PairGrid& grid, int a, std::int64_t at, double& bound) {
+    bound = grid.origin[a] + double(at + 1) * grid.cell - grid.cell * 0x1p-16;
+}
+
+// Meets item i (its box and corners in `reach`, its corners ti) with the items [first, stop): the
+// candidates meet the exact test, and the intersecting pairs are appended to out.
+[[gnu::always_inline]] inline void meet_items(const PairGrid& grid, std::span<const Vec3> positions,
+                                              std::uint32_t i, const Triangle& ti, const Reach<true>& reach,
+                                              std::uint32_t first, std::uint32_t stop,
+                                              std::vector<TrianglePair>& out) {
+    const PackedItems& items = grid.items;
+    for (std::uint32_t block = first; block < stop; block += 32) {
+        std::uint32_t candidates = reach(items, block, std::min(stop, block + 32));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const std::uint32_t j = block + static_cast<std::uint32_t>(std::countr_zero(candidates));
+            const Triangle tj{items.corner(0)[j], items.corner(1)[j], items.corner(2)[j]};
+            if (candidate_intersects(positions, ti, tj)) {
+                const auto s = static_cast<std::uint32_t>(grid.keys[i]);
+                const auto t = static_cast<std::uint32_t>(grid.keys[j]);
+                out.push_back({std::min(s, t), std::max(s, t)});
+            }
+        }
+    }
+}
+
+// The intersecting pairs of the wide items without a shared corner, a few wide items per task: each
+// against the items of the cells that may reach its box (an item in a cell reaches less than one
+// cell past it), then against the wide items after it.
+std::vector<std::vector<TrianglePair>> wide_pairs(const PairGrid& grid, std::span<const Vec3> positions) {
+    const PackedItems& items = grid.items;
+    const std::size_t runs = grid.run_cell.size();
+    const std::int64_t nx = grid.dims[0], ny = grid.dims[1];
+    const std::size_t wide = grid.count - grid.in_cells;
+    return detail::parallel_collect<std::vector<TrianglePair>>(
+        (wide + kWidePerTask - 1) / kWidePerTask, [&](std::size_t task) {
+            std::vector<TrianglePair> out;
+            const std::size_t first = grid.in_cells + task * kWidePerTask;
+            for (std::size_t w = first; w < std::min(grid.count, first + kWidePerTask); ++w) {
+                const auto i = static_cast<std::uint32_t>(w);
+                const Triangle ti{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
+                const FloatBox box{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                                   {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
+                const Reach<true> reach(box, ti);
+                std::int64_t lo[3], hi[3];
+                cells_reaching(grid, box.lo, box.hi, lo, hi);
+                for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
+                    for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
+                        const std::int64_t row = nx * (y + ny * z);
+                        auto run = std::lower_bound(grid.run_cell.begin(), grid.run_cell.end(), row + lo[0]);
+                        const std::size_t from = static_cast<std::size_t>(run - grid.run_cell.begin());
+                        std::size_t to = from;
+                        while (to < runs && grid.run_cell[to] <= row + hi[0]) ++to;
+                        if (to > from)
+                            meet_items(grid, positions, i, ti, reach, grid.run_first[from],
+                                       grid.run_first[to], out);
+                    }
+                }
+                meet_items(grid, positions, i, ti, reach, i + 1, static_cast<std::uint32_t>(grid.count), out);
+            }
+            return out;
+        });
+}
+
+// The intersecting pairs without a shared corner, per task of cells.
+std::vector<std::vector<TrianglePair>> grid_pairs(const PairGrid& grid, std::span<const Vec3> positions) {
+    const PackedItems& items = grid.items;
+    const std::size_t runs = grid.run_cell.size();
+    const std::int64_t nx = grid.dims[0], ny = grid.dims[1], nz = grid.dims[2];
+    // The rows of three cells along x (about the cell's own x) that follow the cell in its half of
+    // the neighbourhood, besides the next cell along x: y + 1 in its layer, y - 1 to y + 1 in the next.
+    constexpr int kRows[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+    auto walk = [&](std::size_t task) {
+        std::vector<TrianglePair> out;
+        const std::size_t first_run = task * kCellsPerTask,
+                          last_run = std::min(runs, first_run + kCellsPerTask);
+        // Per row, the first run not before the row's cells; they only move forward, as the rows'
+        // first cells grow with the cell.
+        std::size_t cursor[4];
+        for (int r = 0; r < 4; ++r) {
+            const std::int64_t from =
+                std::int64_t{grid.run_cell[first_run]} + kRows[r][0] * nx + kRows[r][1] * nx * ny - 1;
+            cursor[r] = static_cast<std::size_t>(std::lower_bound(grid.run_cell.begin(), grid.run_cell.end(),
+                                                                  std::max<std::int64_t>(from, 0)) -
+                                                 grid.run_cell.begin());
+        }
+        for (std::size_t r = first_run; r < last_run; ++r) {
+            const std::int64_t c = grid.run_cell[r];
+            const std::int64_t at[3] = {c % nx, c / nx % ny, c / (nx * ny)};
+            const std::int64_t x = at[0], y = at[1];
+            // An item reaches the cells above its own along an axis only when its box reaches their
+            // lower bound (less a margin far above the rounding of the cell numbers).
+            double bound[3];
+            for (int a = 0; a < 3; ++a) grid_bound(grid, a, at[a], bound[a]);
+            const std::uint32_t own_first = grid.run_first[r], own_stop = grid.run_first[r + 1];
+            // The own items and those of the next cell along x follow each other.
+            std::uint32_t next_stop = own_stop;
+            if (x + 1 < nx && r + 1 < runs && grid.run_cell[r + 1] == c + 1)
+                next_stop = grid.run_first[r + 2];
+            // The rows: their first item, and their end without and with the cell at x + 1.
+            struct Row {
+                std::uint32_t first, stop, next_stop;
+                bool up_y, up_z;
+            } rows[4];
+            int row_count = 0;
+            for (int k = 0; k < 4; ++k) {
+                const std::int64_t ry = y + kRows[k][0], rz = at[2] + kRows[k][1];
+                if (ry < 0 || ry >= ny || rz >= nz) continue;
+                const std::int64_t middle = c + kRows[k][0] * nx + kRows[k][1] * nx * ny;
+                const std::int64_t lo = middle - (x > 0), hi = middle + (x + 1 < nx);
+                std::size_t& first = cursor[k];
+                while (first < runs && grid.run_cell[first] < lo) ++first;
+                std::size_t end = first;
+                while (end < runs && grid.run_cell[end] <= hi) ++end;
+                if (end == first) continue;
+                const bool has_next = x + 1 < nx && grid.run_cell[end - 1] == middle + 1;
+                rows[row_count++] = {grid.run_first[first], grid.run_first[has_next ? end - 1 : end],
+                                     grid.run_first[end], kRows[k][0] > 0, kRows[k][1] > 0};
+            }
+            for (std::uint32_t i = own_first; i < own_stop; ++i) {
+                const Triangle ti{items.corner(0)[i], items.corner(1)[i], items.corner(2)[i]};
+                const FloatBox box{{items.lo(0)[i], items.lo(1)[i], items.lo(2)[i]},
+                                   {items.hi(0)[i], items.hi(1)[i], items.hi(2)[i]}};
+                const Reach<true> reach(box, ti);
+                const bool up[3] = {box.hi[0] >= bound[0], box.hi[1] >= bound[1], box.hi[2] >= bound[2]};
+                auto meet = [&](std::uint32_t first, std::uint32_t stop) {
+                    meet_items(grid, positions, i, ti, reach, first, stop, out);
+                };
+                meet(i + 1, up[0] ? next_stop : own_stop);
+                for (int k = 0; k < row_count; ++k) {
+                    const Row& row = rows[k];
+                    if ((row.up_y && !up[1]) || (row.up_z && !up[2])) continue;
+                    meet(row.first, up[0] ? row.next_stop : row.stop);
+                }
+            }
+        }
+        return out;
+    };
+    return detail::parallel_collect<std::vector<TrianglePair>>((runs + kCellsPerTask - 1) / kCellsPerTask,
+                                                               walk);
+}
+
+// Every intersecting pair: the grid's tasks and the pairs around shared vertices side by side, as
+// on the hierarchy.
+std::vector<TrianglePair> grid_search(const PairGrid& grid, std::span<const Vec3> positions,
+                                      std::span<const Triangle> triangles, const VertexStars& stars) {
+    std::vector<std::vector<TrianglePair>> found, around;
+    detail::parallel_pair(
+        [&] {
+            found = grid_pairs(grid, positions);
+            for (auto& part : wide_pairs(grid, positions)) found.push_back(std::move(part));
+        },
         [&] { around = neighbour_pairs(positions, triangles, stars); });
     for (auto& part : around) found.push_back(std::move(part));
     return sorted_pairs(found);
@@ -525,7 +930,19 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars) {
+    if (std::optional<PairGrid> grid = build_pair_grid(positions, triangles, true))
+        return grid_search(*grid, positions, triangles, stars);
     return all_intersecting_pairs(build_pair_bvh(positions, triangles), positions, triangles, stars);
+}
+
+std::optional<std::vector<TrianglePair>> find_self_intersections_on_grid(std::span<const Vec3> positions,
+                                                                         std::span<const Triangle> triangles,
+                                                                         const VertexStars& stars,
+                                                                         bool only_when_uniform) {
+    if (triangles.empty()) return std::vector<TrianglePair>{};
+    std::optional<PairGrid> grid = build_pair_grid(positions, triangles, only_when_uniform);
+    if (!grid) return std::nullopt;
+    return grid_search(*grid, positions, triangles, stars);
 }
 
 std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,

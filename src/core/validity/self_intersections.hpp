@@ -1,10 +1,11 @@
 // The exact self-intersection search of a triangle mesh: every pair of triangles that intersect
-// improperly (see triangle_pair_intersects), found through a bounding volume hierarchy, in
-// parallel, reported in a fixed order.
+// improperly (see triangle_pair_intersects), found through a uniform grid or a bounding volume
+// hierarchy, in parallel, reported in a fixed order.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,16 @@ std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> position
 std::vector<TrianglePair> find_self_intersections(std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,
                                                   const VertexStars& stars);
+// The same with the broad phase on a uniform grid over the triangles' boxes, which has no tree to
+// build and nothing to walk: the pairs are the same, found faster when the boxes are of similar
+// size (as on proxies; a few thousand much wider ones are taken one by one). Nothing when the boxes
+// do not suit a grid: an infinite coordinate, or, with `only_when_uniform`, more wide boxes than
+// that or cells holding too many boxes, where the hierarchy is quicker. The search above takes the
+// grid where it suits.
+std::optional<std::vector<TrianglePair>> find_self_intersections_on_grid(std::span<const Vec3> positions,
+                                                                         std::span<const Triangle> triangles,
+                                                                         const VertexStars& stars,
+                                                                         bool only_when_uniform = true);
 // The same on a hierarchy the caller built over the triangles (with their item boxes), to use again.
 std::vector<TrianglePair> find_self_intersections(const TriangleBvh& bvh, std::span<const Vec3> positions,
                                                   std::span<const Triangle> triangles,

@@ -1,8 +1,7 @@
-// Untangling. After a first search, its hierarchy takes boxes that hold every position a vertex
-// can take (its current position and all its references), so it stays valid while vertices move.
-// After the first full
-// search only triangles around moved vertices are searched again: a pair of which neither triangle
-// moved cannot have changed.
+// Untangling. After a first search, its hierarchy takes boxes that hold every position a vertex can
+// take (its current position and all its references), so it stays valid while vertices move. After
+// the first full search only triangles around moved vertices are searched again: a pair of which
+// neither triangle moved cannot have changed.
 #include "core/validity/untangle.hpp"
 
 #include <fmt/format.h>
@@ -46,12 +45,21 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         }
     };
     // The first search on the triangles' own boxes, which are tighter; most proxies end here.
-    // The stars and the tree side by side: each fills the other's serial moments.
+    // Without references no vertex can move, and that search is all there is: on a grid where the
+    // triangles suit one. With them, the later rounds walk a tree, so the first search walks it too
+    // (the stars and the tree built side by side: each fills the other's serial moments).
     VertexStars stars;
+    std::vector<TrianglePair> pairs;
+    if (references.empty()) {
+        stars = vertex_stars(n, triangles);
+        pairs = find_self_intersections(positions, triangles, stars);
+        report.pairs_found = report.pairs_left = pairs.size();
+        return report;
+    }
     TriangleBvh bvh;
     detail::parallel_pair([&] { stars = vertex_stars(n, triangles); },
                           [&] { bvh = build_pair_bvh(positions, triangles); });
-    std::vector<TrianglePair> pairs = find_self_intersections(bvh, positions, triangles, stars);
+    pairs = find_self_intersections(bvh, positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
     // The same tree then takes the wider boxes; its shape from the triangles' own boxes serves them.
