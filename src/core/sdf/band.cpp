@@ -805,7 +805,7 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
         }
     });
 
-    // Triangles around each vertex (in no particular order: nothing below depends on it), each
+    // Triangles around each vertex, each
     // with the corners that follow the vertex in it (the fan's directed rim edge), the vertex's
     // corner and whether the triangle is trusted, so that the pass over the fans reads no triangle.
     struct FanEntry {
@@ -814,24 +814,33 @@ std::vector<std::array<float, 3>> edge_clips(std::span<const Vec3> positions,
     };
     if (n >= (std::size_t{1} << 29)) return clips;
     const std::size_t vn = positions.size();
+    // Counted and placed by vertex range, each range's task reading all triangles (in order, so
+    // the fans list their triangles in index order) and touching only its own vertices.
+    constexpr std::size_t kRanges = 8;
+    const std::size_t range_size = (vn + kRanges - 1) / kRanges;
     std::vector<std::uint32_t> fan_start(vn + 1, 0);
-    detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t)
-            for (const std::uint32_t v : triangles[t])
-                std::atomic_ref<std::uint32_t>(fan_start[v + 1]).fetch_add(1, std::memory_order_relaxed);
+    detail::parallel_each(kRanges, 1, [&](std::size_t r) {
+        const std::uint32_t first = static_cast<std::uint32_t>(std::min(vn, r * range_size)),
+                            last = static_cast<std::uint32_t>(std::min(vn, (r + 1) * range_size));
+        for (const Triangle& tri : triangles)
+            for (const std::uint32_t v : tri)
+                if (v >= first && v < last) ++fan_start[v + 1];
     });
     for (std::size_t v = 0; v < vn; ++v) fan_start[v + 1] += fan_start[v];
     std::vector<FanEntry> fan(fan_start[vn]);
     {
         std::vector<std::uint32_t> next(fan_start.begin(), fan_start.end() - 1);
-        detail::parallel_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) {
+        detail::parallel_each(kRanges, 1, [&](std::size_t r) {
+            const std::uint32_t first = static_cast<std::uint32_t>(std::min(vn, r * range_size)),
+                                last = static_cast<std::uint32_t>(std::min(vn, (r + 1) * range_size));
+            for (std::size_t t = 0; t < n; ++t) {
                 const Triangle& tri = triangles[t];
-                const std::uint32_t flags = static_cast<std::uint32_t>(t) | std::uint32_t{trusted[t]} << 31;
                 for (std::uint32_t at = 0; at < 3; ++at) {
-                    const std::uint32_t slot =
-                        std::atomic_ref<std::uint32_t>(next[tri[at]]).fetch_add(1, std::memory_order_relaxed);
-                    fan[slot] = {flags | at << 29, tri[(at + 1) % 3], tri[(at + 2) % 3]};
+                    const std::uint32_t v = tri[at];
+                    if (v < first || v >= last) continue;
+                    fan[next[v]++] = {
+                        static_cast<std::uint32_t>(t) | std::uint32_t{trusted[t]} << 31 | at << 29,
+                        tri[(at + 1) % 3], tri[(at + 2) % 3]};
                 }
             }
         });
