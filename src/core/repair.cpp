@@ -21,27 +21,17 @@ class EdgeUseCounts {
 public:
     EdgeUseCounts(std::span<const Triangle> triangles, std::uint64_t vertex_count)
         : begin_(vertex_count + 1, 0), higher_(3 * triangles.size()) {
-        // Counted and placed by ranges of the lower vertex, each range's task reading every
-        // triangle in order and touching only its own buckets (the same arrays as one pass).
-        constexpr std::size_t kRanges = 8;
-        const std::uint64_t range_size = (vertex_count + kRanges - 1) / kRanges;
-        auto for_own_sides = [&](std::size_t r, auto&& body) {
-            const std::uint64_t first = r * range_size, last = std::min(vertex_count, first + range_size);
-            for (const Triangle& t : triangles) {
-                for (int c = 0; c < 3; ++c) {
-                    const auto [lo, hi] = std::minmax(t[c], t[(c + 1) % 3]);
-                    if (lo >= first && lo < last) body(lo, hi);
-                }
-            }
-        };
-        detail::parallel_each(kRanges, 1, [&](std::size_t r) {
-            for_own_sides(r, [&](std::uint32_t lo, std::uint32_t) { ++begin_[lo + 1]; });
-        });
+        for (const Triangle& t : triangles) {
+            for (int c = 0; c < 3; ++c) ++begin_[std::min(t[c], t[(c + 1) % 3]) + 1];
+        }
         for (std::size_t v = 0; v < vertex_count; ++v) begin_[v + 1] += begin_[v];
         std::vector<std::uint64_t> fill(begin_.begin(), begin_.end() - 1);
-        detail::parallel_each(kRanges, 1, [&](std::size_t r) {
-            for_own_sides(r, [&](std::uint32_t lo, std::uint32_t hi) { higher_[fill[lo]++] = hi; });
-        });
+        for (const Triangle& t : triangles) {
+            for (int c = 0; c < 3; ++c) {
+                const auto [lo, hi] = std::minmax(t[c], t[(c + 1) % 3]);
+                higher_[fill[lo]++] = hi;
+            }
+        }
         detail::parallel_ranges(vertex_count, 4096, [&](std::size_t b, std::size_t e) {
             for (std::size_t v = b; v < e; ++v)
                 std::sort(higher_.begin() + begin_[v], higher_.begin() + begin_[v + 1]);
