@@ -192,12 +192,7 @@ int main(int argc, char** argv) {
 
     if (reference) {
         // Same grid as the volume, plain box scan, and a run of the culled pass for the ratio.
-        ProxyGrid grid;
-        grid.nx = volume.nx;
-        grid.ny = volume.ny;
-        grid.nz = volume.nz;
-        grid.origin = volume.origin;
-        grid.cell = volume.cell;
+        const ProxyGrid grid = frame_grid(volume);
         const double bw = grid.cell * std::max(band, 1.0);
         const std::size_t n = volume.cell_count();
         volume = DistanceVolume{};

@@ -292,30 +292,37 @@ TEST(SelfIntersections, RefittedHierarchyMatchesFreshSearch) {
               expected);
 }
 
+// Two bumpy sheets of side k crossing each other (shared vertices, triangles of one size), scaled by
+// `size` and placed at `origin`.
+void add_crossing_sheets(std::vector<Vec3>& positions, std::vector<Triangle>& triangles, std::uint32_t k,
+                         double size = 1.0, Vec3 origin = {}) {
+    for (int sheet = 0; sheet < 2; ++sheet) {
+        const auto base = static_cast<std::uint32_t>(positions.size());
+        for (std::uint32_t i = 0; i <= k; ++i) {
+            for (std::uint32_t j = 0; j <= k; ++j) {
+                const double x = i / double(k), y = j / double(k);
+                const double bump = 0.05 * std::sin(13.0 * x + 5.0 * sheet) * std::cos(11.0 * y);
+                const Vec3 p = sheet == 0 ? Vec3{x, y, 0.5 + bump} : Vec3{x, 0.5 + bump, y};
+                positions.push_back(origin + p * size);
+            }
+        }
+        for (std::uint32_t i = 0; i < k; ++i) {
+            for (std::uint32_t j = 0; j < k; ++j) {
+                const std::uint32_t v = base + i * (k + 1) + j;
+                triangles.push_back({v, v + k + 1, v + 1});
+                triangles.push_back({v + 1, v + k + 1, v + k + 2});
+            }
+        }
+    }
+}
+
 // Two bumpy sheets crossing each other, large enough that the node-pair walk over the whole mesh
 // splits its work into tasks and descends within them: it must find what the per-leaf walk taken
 // with every triangle active finds, with any worker count.
 TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
-    constexpr std::uint32_t kSide = 90;
     std::vector<Vec3> positions;
     std::vector<Triangle> triangles;
-    for (int sheet = 0; sheet < 2; ++sheet) {
-        const auto base = static_cast<std::uint32_t>(positions.size());
-        for (std::uint32_t i = 0; i <= kSide; ++i) {
-            for (std::uint32_t j = 0; j <= kSide; ++j) {
-                const double x = i / double(kSide), y = j / double(kSide);
-                const double bump = 0.05 * std::sin(13.0 * x + 5.0 * sheet) * std::cos(11.0 * y);
-                positions.push_back(sheet == 0 ? Vec3{x, y, 0.5 + bump} : Vec3{x, 0.5 + bump, y});
-            }
-        }
-        for (std::uint32_t i = 0; i < kSide; ++i) {
-            for (std::uint32_t j = 0; j < kSide; ++j) {
-                const std::uint32_t v = base + i * (kSide + 1) + j;
-                triangles.push_back({v, v + kSide + 1, v + 1});
-                triangles.push_back({v + 1, v + kSide + 1, v + kSide + 2});
-            }
-        }
-    }
+    add_crossing_sheets(positions, triangles, 90);
     const TriangleBvh bvh = build_bvh(positions, triangles);
     const std::vector<std::uint8_t> every(triangles.size(), 1);
     const std::vector<TrianglePair> expected = find_intersecting_pairs(bvh, positions, triangles, every);
@@ -496,30 +503,6 @@ TEST(SelfIntersections, EmptyAndSingleTriangle) {
     const std::vector<Vec3> p = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     const std::vector<Triangle> t = {{0, 1, 2}};
     EXPECT_TRUE(find_self_intersections(p, t).empty());
-}
-
-// Two bumpy sheets of side k crossing each other (shared vertices, triangles of one size), scaled by
-// `size` and placed at `origin`.
-void add_crossing_sheets(std::vector<Vec3>& positions, std::vector<Triangle>& triangles, std::uint32_t k,
-                         double size = 1.0, Vec3 origin = {}) {
-    for (int sheet = 0; sheet < 2; ++sheet) {
-        const auto base = static_cast<std::uint32_t>(positions.size());
-        for (std::uint32_t i = 0; i <= k; ++i) {
-            for (std::uint32_t j = 0; j <= k; ++j) {
-                const double x = i / double(k), y = j / double(k);
-                const double bump = 0.05 * std::sin(13.0 * x + 5.0 * sheet) * std::cos(11.0 * y);
-                const Vec3 p = sheet == 0 ? Vec3{x, y, 0.5 + bump} : Vec3{x, 0.5 + bump, y};
-                positions.push_back(origin + p * size);
-            }
-        }
-        for (std::uint32_t i = 0; i < k; ++i) {
-            for (std::uint32_t j = 0; j < k; ++j) {
-                const std::uint32_t v = base + i * (k + 1) + j;
-                triangles.push_back({v, v + k + 1, v + 1});
-                triangles.push_back({v + 1, v + k + 1, v + k + 2});
-            }
-        }
-    }
 }
 
 // The broad phase on a uniform grid must give exactly the pairs of the all-pairs loop (and of the

@@ -59,6 +59,17 @@ inline VolumeFrame volume_frame(const ProxyGrid& grid, double band) {
     return f;
 }
 
+// The grid a volume's frame lies on.
+inline ProxyGrid frame_grid(const VolumeFrame& f) {
+    ProxyGrid g;
+    g.nx = f.nx;
+    g.ny = f.ny;
+    g.nz = f.nz;
+    g.origin = f.origin;
+    g.cell = f.cell;
+    return g;
+}
+
 struct DistanceVolume : VolumeFrame {
     std::vector<float> values;
     std::vector<CellClass> classes;

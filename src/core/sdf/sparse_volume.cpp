@@ -158,13 +158,7 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                      small * small;
         }
         if (2 * large > sampled) {
-            ProxyGrid whole;
-            whole.nx = v.nx;
-            whole.ny = v.ny;
-            whole.nz = v.nz;
-            whole.origin = v.origin;
-            whole.cell = v.cell;
-            clips = edge_clips(positions, triangles, whole, band_world);
+            clips = edge_clips(positions, triangles, frame_grid(v), band_world);
         }
     }
 
