@@ -477,15 +477,16 @@ TEST(UsdcRead, StructuralErrors) {
 }
 
 // Of several Mesh prims the smallest path index is read, wherever its record stands.
-TEST(UsdcRead, MeshWithTheSmallestPathIndexIsChosen) {
+// The mesh read is the first defined Mesh in namespace order (the pseudo-root's primChildren
+// list /proxy); other Mesh prim records, whatever their path index or record order, are not.
+TEST(UsdcRead, MeshInNamespaceOrderIsChosen) {
     const CrateTables base = plan_usdc(one_triangle(), std::nullopt, std::nullopt);
     CrateTables later = base;  // a Mesh prim at path 100, its record first
     later.specs.insert(later.specs.begin(), {100, later.specs[1][1], crate::kPrimSpec});
     EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(later)))), "<success>");
     CrateTables earlier = base;  // a Mesh prim at path 0 (without attributes), its record last
     earlier.specs.push_back({0, earlier.specs[1][1], crate::kPrimSpec});
-    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))),
-              "USD parse error: Mesh prim has no points");
+    EXPECT_EQ(error_message(read_usdc_bytes(bytes_of(assemble(earlier)))), "<success>");
 }
 
 // Triangles beyond the reader's limit are counted and checked but not stored.

@@ -16,6 +16,7 @@
 #include "core/detail/hash.hpp"
 #include "io/file_bytes.hpp"
 #include "io/usd/crate_format.hpp"
+#include "io/usd/crate_tables.hpp"
 #include "io/usd/int_coding.hpp"
 #include "io/usd/usda.hpp"
 #include "io/utf8.hpp"
@@ -35,30 +36,11 @@ struct Section {
     std::uint64_t size = 0;
 };
 
-// What the path tree walk keeps per path index.
-struct PathRecord {
-    bool has_parent = false;
-    std::uint32_t parent = 0;
-    std::uint32_t token = 0;
-    bool property = false;
-};
-
-struct Spec {
-    std::uint32_t path;
-    std::int32_t field_set;
-    std::int32_t type;
-};
-
-// The decoded structural tables.
-struct Tables {
-    crate::ByteVector token_bytes;
-    std::vector<string_view> tokens;  // views into token_bytes
-    std::vector<std::int32_t> field_tokens;
-    std::vector<std::uint64_t> field_reps;
-    std::vector<std::int32_t> field_sets;
-    detail::FlatMap<std::uint32_t, PathRecord> paths;
-    std::vector<Spec> specs;
-};
+using crate::PathRecord;
+using crate::Spec;
+using crate::Tables;
+using crate::field_value;
+using crate::inlined_token;
 
 // Reads a u64 count and rejects one beyond the file's length with `text`.
 Result<std::uint64_t, MeshIoError> plausible_count(ByteCursor& c, const char* text) {
@@ -199,113 +181,9 @@ Status<MeshIoError> read_specs(ByteCursor c, Tables& t) {
     return std::monostate{};
 }
 
-// The value representation of the first field called `name` in the field set; fields run from
-// the set's position to the first -1 or the end of the list, invalid field indices are skipped,
-// and a set position outside the list has no fields.
-std::optional<std::uint64_t> field_value(const Tables& t, std::int32_t field_set, string_view name) {
-    if (field_set < 0) return std::nullopt;
-    for (std::size_t i = static_cast<std::size_t>(field_set); i < t.field_sets.size(); ++i) {
-        const std::int32_t field = t.field_sets[i];
-        if (field == -1) break;
-        if (field < 0 || static_cast<std::size_t>(field) >= t.field_reps.size()) continue;
-        if (t.tokens[static_cast<std::size_t>(t.field_tokens[static_cast<std::size_t>(field)])] == name) {
-            return t.field_reps[static_cast<std::size_t>(field)];
-        }
-    }
-    return std::nullopt;
-}
+}  // namespace
 
-// The token of an inlined token value, when the representation is one with a valid index.
-std::optional<string_view> inlined_token(const Tables& t, std::uint64_t rep) {
-    if ((rep & crate::kInlinedBit) == 0 || crate::rep_type(rep) != crate::kToken) return std::nullopt;
-    const std::uint64_t index = crate::rep_payload(rep);
-    if (index >= t.tokens.size()) return std::nullopt;
-    return t.tokens[static_cast<std::size_t>(index)];
-}
-
-// A cursor at a value's data, the payload's file offset.
-ByteCursor value_cursor(Bytes file, std::uint64_t rep) {
-    const std::uint64_t offset = crate::rep_payload(rep);
-    return ByteCursor(file, static_cast<std::size_t>(std::min<std::uint64_t>(offset, file.size())));
-}
-
-Result<std::vector<Vec3>, MeshIoError> read_points(Bytes file, std::uint64_t rep) {
-    const std::uint8_t type = crate::rep_type(rep);
-    if ((rep & crate::kArrayBit) == 0 || (type != crate::kVec3d && type != crate::kVec3f)) {
-        return unexpected(parse_error("points must be float3[] or double3[]"));
-    }
-    if ((rep & crate::kCompressedBit) != 0)
-        return unexpected(parse_error("compressed vec arrays not supported"));
-    ByteCursor c = value_cursor(file, rep);
-    auto count = c.u64();
-    if (!count) return unexpected(count.error());
-    if (*count > crate::kMaxPoints) return unexpected(parse_error("implausible point count"));
-    const std::size_t n = static_cast<std::size_t>(*count);
-    const bool single = type == crate::kVec3f;
-    auto data = c.take(*count * (single ? 12 : 24));
-    if (!data) return unexpected(data.error());
-    std::vector<Vec3> points;
-    points.reserve(n);  // filled in one pass, without clearing it first
-    crate::advise_huge_pages(points.data(), n * sizeof(Vec3));
-    for (std::size_t i = 0; i < n; ++i) {
-        if (single) {
-            float xyz[3];
-            std::memcpy(xyz, data->data() + 12 * i, 12);
-            points.push_back({xyz[0], xyz[1], xyz[2]});
-        } else {
-            double xyz[3];
-            std::memcpy(xyz, data->data() + 24 * i, 24);
-            points.push_back({xyz[0], xyz[1], xyz[2]});
-        }
-    }
-    return points;
-}
-
-// An Int array value located in the file: its elements as plain bytes or as a decompressed coding.
-struct IntArray {
-    std::uint64_t count = 0;
-    bool compressed = false;
-    Bytes plain;
-    crate::ByteVector coding;
-};
-
-Result<IntArray, MeshIoError> locate_int_array(Bytes file, std::uint64_t rep) {
-    if ((rep & crate::kArrayBit) == 0 || crate::rep_type(rep) != crate::kInt) {
-        return unexpected(parse_error("expected an int[] value"));
-    }
-    ByteCursor c = value_cursor(file, rep);
-    auto count = c.u64();
-    if (!count) return unexpected(count.error());
-    if (*count > crate::kMaxArrayLength) return unexpected(parse_error("implausible array length"));
-    IntArray a;
-    a.count = *count;
-    a.compressed = (rep & crate::kCompressedBit) != 0;
-    if (a.compressed) {
-        auto coding = crate::read_int_coding(c, *count);
-        if (!coding) return unexpected(coding.error());
-        a.coding = std::move(*coding);
-    } else {
-        auto data = c.take(*count * 4);
-        if (!data) return unexpected(data.error());
-        a.plain = *data;
-    }
-    return a;
-}
-
-// Writes the array's count elements to `out`.
-Status<MeshIoError> fill_int_array(const IntArray& a, std::int32_t* out) {
-    if (a.compressed) return crate::decode_ints(a.coding, {out, static_cast<std::size_t>(a.count)});
-    if (a.count > 0) std::memcpy(out, a.plain.data(), a.plain.size());
-    return std::monostate{};
-}
-
-Result<std::vector<std::int32_t>, MeshIoError> read_int_array(Bytes file, std::uint64_t rep) {
-    auto a = locate_int_array(file, rep);
-    if (!a) return unexpected(a.error());
-    std::vector<std::int32_t> values(static_cast<std::size_t>(a->count));
-    if (auto s = fill_int_array(*a, values.data()); !s) return unexpected(s.error());
-    return values;
-}
+namespace crate {
 
 Result<Tables, MeshIoError> read_tables(Bytes file) {
     if (file.size() < crate::kBootstrapSize || std::memcmp(file.data(), crate::kMagic, 8) != 0) {
@@ -347,30 +225,233 @@ Result<Tables, MeshIoError> read_tables(Bytes file) {
     // Reading inside a section is bounded by the file's end, not by the section's size.
     auto at = [&](const Section& s) { return ByteCursor(file, static_cast<std::size_t>(s.start)); };
     Tables t;
+    t.version[0] = file[8];
+    t.version[1] = file[9];
+    t.version[2] = file[10];
     if (auto s = read_tokens(at(found[0]), t); !s) return unexpected(s.error());
     if (auto s = read_fields(at(found[1]), t); !s) return unexpected(s.error());
     if (auto s = read_field_sets(at(found[2]), t); !s) return unexpected(s.error());
     if (auto s = read_paths(at(found[3]), t); !s) return unexpected(s.error());
     if (auto s = read_specs(at(found[4]), t); !s) return unexpected(s.error());
+    // Strings name their tokens; only the scene reader needs them (asset paths, variant names).
+    if (const auto it = sections.find(crate::kStrings); it != sections.end()) {
+        ByteCursor c = at(it->second);
+        auto count = plausible_count(c, "implausible string count");
+        if (!count) return unexpected(count.error());
+        auto data = c.take(*count * 4);
+        if (!data) return unexpected(data.error());
+        t.strings.resize(static_cast<std::size_t>(*count));
+        if (*count > 0) std::memcpy(t.strings.data(), data->data(), data->size());
+    }
     return t;
+}
+
+// The value representation of the first field called `name` in the field set; fields run from
+// the set's position to the first -1 or the end of the list, invalid field indices are skipped,
+// and a set position outside the list has no fields.
+std::optional<std::uint64_t> field_value(const Tables& t, std::int32_t field_set, string_view name) {
+    if (field_set < 0) return std::nullopt;
+    for (std::size_t i = static_cast<std::size_t>(field_set); i < t.field_sets.size(); ++i) {
+        const std::int32_t field = t.field_sets[i];
+        if (field == -1) break;
+        if (field < 0 || static_cast<std::size_t>(field) >= t.field_reps.size()) continue;
+        if (t.tokens[static_cast<std::size_t>(t.field_tokens[static_cast<std::size_t>(field)])] == name) {
+            return t.field_reps[static_cast<std::size_t>(field)];
+        }
+    }
+    return std::nullopt;
+}
+
+// The token of an inlined token value, when the representation is one with a valid index.
+std::optional<string_view> inlined_token(const Tables& t, std::uint64_t rep) {
+    if ((rep & crate::kInlinedBit) == 0 || crate::rep_type(rep) != crate::kToken) return std::nullopt;
+    const std::uint64_t index = crate::rep_payload(rep);
+    if (index >= t.tokens.size()) return std::nullopt;
+    return t.tokens[static_cast<std::size_t>(index)];
+}
+
+// A cursor at a value's data, the payload's file offset.
+ByteCursor value_cursor(Bytes file, std::uint64_t rep) {
+    const std::uint64_t offset = crate::rep_payload(rep);
+    return ByteCursor(file, static_cast<std::size_t>(std::min<std::uint64_t>(offset, file.size())));
+}
+
+Result<std::uint64_t, MeshIoError> read_array_count(const Tables& t, ByteCursor& c) {
+    if (t.has_rank()) {
+        if (auto rank = c.take(4); !rank) return unexpected(rank.error());
+    }
+    if (t.wide_counts()) return c.u64();
+    auto b = c.take(4);
+    if (!b) return unexpected(b.error());
+    return std::uint64_t{load_le<std::uint32_t>(b->data())};
+}
+
+Result<std::vector<Vec3>, MeshIoError> read_points(const Tables& t, Bytes file, std::uint64_t rep) {
+    const std::uint8_t type = crate::rep_type(rep);
+    if ((rep & crate::kArrayBit) == 0 || (type != crate::kVec3d && type != crate::kVec3f)) {
+        return unexpected(parse_error("points must be float3[] or double3[]"));
+    }
+    if ((rep & crate::kCompressedBit) != 0)
+        return unexpected(parse_error("compressed vec arrays not supported"));
+    // An empty array is stored as payload 0, without data.
+    if (crate::rep_payload(rep) == 0) return std::vector<Vec3>{};
+    ByteCursor c = value_cursor(file, rep);
+    auto count = read_array_count(t, c);
+    if (!count) return unexpected(count.error());
+    if (*count > crate::kMaxPoints) return unexpected(parse_error("implausible point count"));
+    const std::size_t n = static_cast<std::size_t>(*count);
+    const bool single = type == crate::kVec3f;
+    auto data = c.take(*count * (single ? 12 : 24));
+    if (!data) return unexpected(data.error());
+    std::vector<Vec3> points;
+    points.reserve(n);  // filled in one pass, without clearing it first
+    crate::advise_huge_pages(points.data(), n * sizeof(Vec3));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (single) {
+            float xyz[3];
+            std::memcpy(xyz, data->data() + 12 * i, 12);
+            points.push_back({xyz[0], xyz[1], xyz[2]});
+        } else {
+            double xyz[3];
+            std::memcpy(xyz, data->data() + 24 * i, 24);
+            points.push_back({xyz[0], xyz[1], xyz[2]});
+        }
+    }
+    return points;
+}
+
+Result<IntArray, MeshIoError> locate_int_array(const Tables& t, Bytes file, std::uint64_t rep) {
+    if ((rep & crate::kArrayBit) == 0 || crate::rep_type(rep) != crate::kInt) {
+        return unexpected(parse_error("expected an int[] value"));
+    }
+    IntArray a;
+    if (crate::rep_payload(rep) == 0) return a;  // empty, without data
+    ByteCursor c = value_cursor(file, rep);
+    auto count = read_array_count(t, c);
+    if (!count) return unexpected(count.error());
+    if (*count > crate::kMaxArrayLength) return unexpected(parse_error("implausible array length"));
+    a.count = *count;
+    // Integer arrays are compressed from 0.5.0 on, and then only from 16 elements on.
+    a.compressed = (rep & crate::kCompressedBit) != 0 && !t.has_rank() && *count >= kMinCompressedArray;
+    if (a.compressed) {
+        auto coding = crate::read_int_coding(c, *count);
+        if (!coding) return unexpected(coding.error());
+        a.coding = std::move(*coding);
+    } else {
+        auto data = c.take(*count * 4);
+        if (!data) return unexpected(data.error());
+        a.plain = *data;
+    }
+    return a;
+}
+
+Status<MeshIoError> fill_int_array(const IntArray& a, std::int32_t* out) {
+    if (a.compressed) return crate::decode_ints(a.coding, {out, static_cast<std::size_t>(a.count)});
+    if (a.count > 0) std::memcpy(out, a.plain.data(), a.plain.size());
+    return std::monostate{};
+}
+
+Result<std::vector<std::int32_t>, MeshIoError> read_int_array(const Tables& t, Bytes file, std::uint64_t rep) {
+    auto a = locate_int_array(t, file, rep);
+    if (!a) return unexpected(a.error());
+    std::vector<std::int32_t> values(static_cast<std::size_t>(a->count));
+    if (auto s = fill_int_array(*a, values.data()); !s) return unexpected(s.error());
+    return values;
+}
+
+}  // namespace crate
+
+namespace {
+
+// The token indices of a TokenVector value (u64 count, then u32 indices); empty when malformed.
+std::vector<std::uint32_t> token_vector(const Tables& t, Bytes file, std::uint64_t rep) {
+    std::vector<std::uint32_t> out;
+    if (crate::rep_type(rep) != crate::kTokenVector || (rep & (crate::kInlinedBit | crate::kArrayBit)) != 0) return out;
+    ByteCursor c = crate::value_cursor(file, rep);
+    auto count = c.u64();
+    if (!count || *count > c.remaining() / 4) return out;
+    auto data = c.take(*count * 4);
+    if (!data) return out;
+    out.resize(static_cast<std::size_t>(*count));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = crate::load_le<std::uint32_t>(data->data() + 4 * i);
+        if (out[i] >= t.tokens.size()) return {};
+    }
+    return out;
+}
+
+// The mesh that `load` reads: the first prim defined ("def") with type Mesh in namespace order
+// (depth first, children in their primChildren order), as an ASCII layer lists its prims. When
+// that walk finds none (a mesh only inside a variant, or no children lists), the def Mesh prim
+// with the smallest path index, then any Mesh prim with the smallest path index.
+std::optional<std::uint32_t> choose_mesh(const Tables& t, Bytes file) {
+    detail::FlatMap<std::uint32_t, std::int32_t> prims;
+    std::optional<std::uint32_t> root;
+    std::int32_t root_set = -1;
+    std::optional<std::uint32_t> smallest_def, smallest_any;
+    auto is_mesh = [&](std::int32_t fields) {
+        const auto type_name = field_value(t, fields, "typeName");
+        const auto token = type_name ? inlined_token(t, *type_name) : std::nullopt;
+        return token && *token == "Mesh";
+    };
+    auto is_def = [&](std::int32_t fields) {
+        const auto spec = field_value(t, fields, "specifier");
+        return spec && (*spec & crate::kInlinedBit) != 0 && crate::rep_type(*spec) == crate::kSpecifier &&
+               crate::rep_payload(*spec) == 0;
+    };
+    for (const Spec& s : t.specs) {
+        if (s.type == crate::kPseudoRootSpec) {
+            root = s.path;
+            root_set = s.field_set;
+        }
+        if (s.type != crate::kPrimSpec) continue;
+        prims[s.path] = s.field_set;
+        if (!is_mesh(s.field_set)) continue;
+        if (!smallest_any || s.path < *smallest_any) smallest_any = s.path;
+        if (is_def(s.field_set) && (!smallest_def || s.path < *smallest_def)) smallest_def = s.path;
+    }
+    if (!smallest_any) return std::nullopt;
+    if (!smallest_def) return smallest_any;
+    if (root) {
+        detail::FlatMap<std::uint64_t, std::uint32_t> child_of;
+        for (const auto& [path, record] : t.paths) {
+            if (record.has_parent && !record.property)
+                child_of[(std::uint64_t{record.parent} << 32) | record.token] = path;
+        }
+        // Each path is pushed at most once per listing in its parent's children; the walk is
+        // bounded by the number of prims.
+        std::vector<std::uint32_t> stack{*root};
+        std::uint64_t visits = 0;
+        while (!stack.empty() && visits++ <= t.specs.size()) {
+            const std::uint32_t at = stack.back();
+            stack.pop_back();
+            std::int32_t set = root_set;
+            if (at != *root) {
+                const auto it = prims.find(at);
+                if (it == prims.end()) continue;
+                set = it->second;
+                if (is_def(set) && is_mesh(set)) return at;
+            }
+            const auto children = field_value(t, set, "primChildren");
+            if (!children) continue;
+            const auto names = token_vector(t, file, *children);
+            for (auto n = names.rbegin(); n != names.rend(); ++n) {
+                const auto it = child_of.find((std::uint64_t{at} << 32) | *n);
+                if (it != child_of.end()) stack.push_back(it->second);
+            }
+        }
+    }
+    return smallest_def;
 }
 
 }  // namespace
 
 Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> file) {
-    auto tables = read_tables(file);
+    auto tables = crate::read_tables(file);
     if (!tables) return unexpected(tables.error());
     const Tables& t = *tables;
 
-    // The mesh: among prim specs typed "Mesh", the smallest path index.
-    std::optional<std::uint32_t> mesh;
-    for (const Spec& s : t.specs) {
-        if (s.type != crate::kPrimSpec) continue;
-        const auto type_name = field_value(t, s.field_set, "typeName");
-        if (!type_name) continue;
-        const auto token = inlined_token(t, *type_name);
-        if (token && *token == "Mesh" && (!mesh || s.path < *mesh)) mesh = s.path;
-    }
+    auto mesh = choose_mesh(t, file);
     if (!mesh) return unexpected(parse_error("no Mesh prim found"));
 
     // Its attributes: property paths whose parent is the mesh; a later record of a name wins.
@@ -400,15 +481,15 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     // reported in the order points, counts, indices.
     std::optional<Result<std::vector<Vec3>, MeshIoError>> points;
     std::optional<Result<std::vector<std::int32_t>, MeshIoError>> counts;
-    std::optional<Result<IntArray, MeshIoError>> indices;
-    tbb::parallel_invoke([&] { points.emplace(read_points(file, *points_rep)); },
+    std::optional<Result<crate::IntArray, MeshIoError>> indices;
+    tbb::parallel_invoke([&] { points.emplace(crate::read_points(t, file, *points_rep)); },
                          [&] {
                              auto rep = default_of(1);
-                             counts.emplace(rep ? read_int_array(file, *rep) : unexpected(rep.error()));
+                             counts.emplace(rep ? crate::read_int_array(t, file, *rep) : unexpected(rep.error()));
                          },
                          [&] {
                              auto rep = default_of(2);
-                             indices.emplace(rep ? locate_int_array(file, *rep) : unexpected(rep.error()));
+                             indices.emplace(rep ? crate::locate_int_array(t, file, *rep) : unexpected(rep.error()));
                          });
     if (!*points) return unexpected(points->error());
     if (!*counts) return unexpected(counts->error());
@@ -424,7 +505,7 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
 
     std::vector<Triangle> triangles;
     const std::vector<std::int32_t>& face_sizes = **counts;
-    const IntArray& face_indices = **indices;
+    const crate::IntArray& face_indices = **indices;
     std::vector<Vec3>& positions = **points;
     const std::uint64_t faces = face_sizes.size();
     const bool all_triangles =
@@ -436,7 +517,7 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
         triangles.reserve(slots);
         crate::advise_huge_pages(triangles.data(), slots * sizeof(Triangle));
         triangles.resize(slots);
-        if (auto s = fill_int_array(face_indices, reinterpret_cast<std::int32_t*>(triangles.data())); !s) {
+        if (auto s = crate::fill_int_array(face_indices, reinterpret_cast<std::int32_t*>(triangles.data())); !s) {
             return unexpected(s.error());
         }
         triangles.resize(static_cast<std::size_t>(faces));
@@ -453,7 +534,7 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
             return unexpected(parse_error("faceVertexIndices out of range"));
     } else {
         std::vector<std::int32_t> flat(static_cast<std::size_t>(face_indices.count));
-        if (auto s = fill_int_array(face_indices, flat.data()); !s) return unexpected(s.error());
+        if (auto s = crate::fill_int_array(face_indices, flat.data()); !s) return unexpected(s.error());
         // Triangles beyond the limit are counted and checked but not stored.
         auto fan = fan_triangulate_checked(face_sizes, flat, positions.size(), kMaxTriangles);
         if (!fan) return unexpected(fan.error());

@@ -1,6 +1,7 @@
 // USD crate files, reading: the structural tables are decoded and validated in full, then one
-// Mesh prim (the smallest path index) gives its points, face vertex counts and indices and its
-// orientation.
+// Mesh prim (the first defined one in namespace order, as the ASCII reader takes the first
+// block) gives its points, face vertex counts and indices and its orientation. Empty arrays
+// (payload 0) read as empty; versions 0.4.0 to 0.6.x store 32-bit array counts.
 #pragma once
 
 #include <filesystem>

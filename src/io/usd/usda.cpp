@@ -161,6 +161,67 @@ std::optional<std::vector<Vec3>> point_array(string_view body) {
     return points;
 }
 
+// Where the string, asset path or comment starting at `i` ends (one past it), or `i` itself when
+// none starts there. An unterminated one runs to the end of the text.
+std::size_t skip_string_or_comment(string_view text, std::size_t i) {
+    const char c = text[i];
+    if (c == '#') {
+        const std::size_t eol = text.find('\n', i);
+        return eol == npos ? text.size() : eol + 1;
+    }
+    if (c == '@') {
+        if (text.substr(i, 3) == "@@@") {
+            const std::size_t end = text.find("@@@", i + 3);
+            return end == npos ? text.size() : end + 3;
+        }
+        const std::size_t end = text.find('@', i + 1);
+        return end == npos ? text.size() : end + 1;
+    }
+    if (c != '"' && c != '\'') return i;
+    const bool triple = text.substr(i, 3) == string_view(c == '"' ? "\"\"\"" : "\'\'\'");
+    std::size_t j = i + (triple ? 3 : 1);
+    while (j < text.size()) {
+        if (text[j] == '\\') {
+            j += 2;
+        } else if (triple ? text.substr(j, 3) == text.substr(i, 3) : text[j] == c) {
+            return j + (triple ? 3 : 1);
+        } else if (!triple && text[j] == '\n') {
+            return j;  // a quoted string ends at the line's end
+        } else {
+            ++j;
+        }
+    }
+    return text.size();
+}
+
+// The first occurrence of `word` at or after `from` outside strings and comments.
+std::size_t find_outside_strings(string_view text, std::size_t from, string_view word) {
+    for (std::size_t i = from; i < text.size();) {
+        const std::size_t next = skip_string_or_comment(text, i);
+        if (next != i) {
+            i = next;
+            continue;
+        }
+        if (text.compare(i, word.size(), word) == 0) return i;
+        ++i;
+    }
+    return npos;
+}
+
+// True when the block assigns the token "leftHanded" to `orientation`.
+bool left_handed(string_view body) {
+    for (std::size_t at = find_outside_strings(body, 0, "orientation"); at != npos;
+         at = find_outside_strings(body, at + 1, "orientation")) {
+        std::size_t i = at + 11;
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+        if (i >= body.size() || body[i] != '=') continue;
+        ++i;
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+        return body.compare(i, 12, "\"leftHanded\"") == 0 || body.compare(i, 12, "'leftHanded'") == 0;
+    }
+    return false;
+}
+
 // Fans each face around its first index. Stores the first `keep` triangles, counts all of them
 // and notes whether any index reaches `vertex_count`.
 template <class Int>
@@ -270,18 +331,44 @@ Result<LoadedMesh, MeshIoError> read_usda_bytes(std::span<const unsigned char> b
     if (!is_valid_utf8(text)) {
         return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
-    const std::size_t def = text.find("def Mesh");
+    // Strings (single, double and triple quoted, asset paths) and comments are skipped while
+    // looking for the block, its opening brace (outside the prim's metadata parentheses) and
+    // its closing brace, so braces in metadata or doc strings do not count.
+    const std::size_t def = find_outside_strings(text, 0, "def Mesh");
     if (def == npos) return unexpected(parse_error("no `def Mesh` found"));
-    const std::size_t open = text.find('{', def);
+    std::size_t open = npos;
+    {
+        std::size_t parens = 0;
+        for (std::size_t i = def + 8; i < text.size();) {
+            const std::size_t next = skip_string_or_comment(text, i);
+            if (next != i) {
+                i = next;
+                continue;
+            }
+            const char c = text[i];
+            if (c == '(') ++parens;
+            if (c == ')' && parens > 0) --parens;
+            if (c == '{' && parens == 0) {
+                open = i;
+                break;
+            }
+            ++i;
+        }
+    }
     if (open == npos) return unexpected(parse_error("malformed Mesh block"));
-    // Braces are matched without regard to strings or comments.
     std::size_t depth = 1, close = open + 1;
-    for (; close < text.size(); ++close) {
+    while (close < text.size()) {
+        const std::size_t next = skip_string_or_comment(text, close);
+        if (next != close) {
+            close = next;
+            continue;
+        }
         if (text[close] == '{') {
             ++depth;
         } else if (text[close] == '}' && --depth == 0) {
             break;
         }
+        ++close;
     }
     if (close >= text.size()) return unexpected(parse_error("unclosed Mesh block"));
     const string_view body = text.substr(open + 1, close - open - 1);
@@ -295,6 +382,9 @@ Result<LoadedMesh, MeshIoError> read_usda_bytes(std::span<const unsigned char> b
     auto triangles =
         fan_triangulate(std::span<const std::int64_t>(*counts), std::span<const std::int64_t>(*indices));
     if (!triangles) return unexpected(triangles.error());
+    if (left_handed(body)) {
+        for (Triangle& t : *triangles) std::swap(t[1], t[2]);
+    }
     return LoadedMesh{Mesh(std::move(*points), std::move(*triangles)), std::nullopt, std::nullopt};
 }
 

@@ -18,8 +18,11 @@
 namespace corvane::io {
 
 // Reads the first "def Mesh" block of an ASCII layer: its points, faceVertexCounts and
-// faceVertexIndices, fan-triangulated. Nothing else is read; indices are not compared with the
-// point count and there are no size limits. Io when the file cannot be read or is not UTF-8;
+// faceVertexIndices, fan-triangulated, with the winding turned when the block sets orientation
+// to "leftHanded". The block and its braces are found outside strings and comments (and its
+// opening brace outside the prim's metadata), so braces in metadata or doc strings do not count.
+// Nothing else is read; indices are not compared with the point count and there are no size
+// limits. Io when the file cannot be read or is not UTF-8;
 // UsdParse for a missing or malformed block or array.
 Result<LoadedMesh, MeshIoError> read_usda(const std::filesystem::path& path);
 
