@@ -157,8 +157,8 @@ def test_we_read_what_the_real_library_writes(tmp_path, build, points, counts, i
         np.testing.assert_array_equal(mesh.positions(), expected_points)
     else:
         np.testing.assert_allclose(mesh.positions(), expected_points, rtol=1e-6, atol=1e-6)
-    # The ASCII reader ignores orientation; the crate reader honours it.
-    np.testing.assert_array_equal(mesh.indices(), fan(counts, list(indices), left and ext == "usdc"))
+    # Both readers honour orientation.
+    np.testing.assert_array_equal(mesh.indices(), fan(counts, list(indices), left))
 
 
 def test_crate_errors_reach_python(tmp_path):
