@@ -64,15 +64,31 @@ def pxr_world(path):
     return np.concatenate(chunks) if chunks else np.zeros((0, 3))
 
 
-def corner_attributes(mesh):
+def scene(path):
+    """load_scene's mesh (also when the call gives the mesh together with other results)."""
+    got = corvane.load_scene(str(path))
+    if isinstance(got, (tuple, list)):
+        return got[0]
+    if isinstance(got, dict):
+        return got["mesh"]
+    return got
+
+
+def corner_attributes(path):
     """The corner normals and texture coordinates that load_scene carried along."""
+    got = corvane.load_scene(str(path))
     found = []
-    for name in ("corner_normals", "corner_uvs"):
-        value = getattr(mesh, name, None)
-        if value is None:
-            pytest.skip("this build's load_scene result does not expose corner attributes")
-        found.append(value() if callable(value) else value)
-    return found
+    for name in ("corner_normals", "corner_uvs", "normals", "uvs"):
+        if isinstance(got, dict):
+            value = got.get(name)
+        else:
+            holder = got[1] if isinstance(got, (tuple, list)) and len(got) > 1 else got
+            value = holder.get(name) if isinstance(holder, dict) else getattr(holder, name, None)
+        if value is not None:
+            found.append(value() if callable(value) else value)
+    if len(found) < 2:
+        pytest.skip("this build's load_scene result does not expose corner attributes")
+    return found[:2]
 
 
 def sort_rows(a):
@@ -89,7 +105,7 @@ def signed_volume(mesh):
 def check_against_pxr(paths):
     results = []
     for path in paths:
-        got = corvane.load_scene(str(path))
+        got = scene(path)
         np.testing.assert_allclose(sort_rows(got.positions()), sort_rows(pxr_world(path)), atol=2e-4)
         results.append(got)
     # Both forms give the same mesh, in the same order.
@@ -227,12 +243,12 @@ def test_scene_matches_the_library(tmp_path, build):
 def test_scene_details(tmp_path):
     usda, usdc = scene_variants_and_instances(tmp_path)
     for path in (usda, usdc):
-        got = corvane.load_scene(str(path))
+        got = scene(path)
         assert got.face_count == 4 * 12  # three instances and the selected variant
         assert got.positions()[:, 1].max() == pytest.approx(21)  # "high", not "low"
     usda, usdc = scene_samples_holes_handedness(tmp_path)
     for path in (usda, usdc):
-        got = corvane.load_scene(str(path))
+        got = scene(path)
         assert got.face_count == 12 + 8 + 12  # the holed cube loses two quads
         assert got.positions()[:, 2].min() == pytest.approx(0)
         assert got.positions()[:8, 2].min() == pytest.approx(4)  # the earliest sample
@@ -242,11 +258,11 @@ def test_scene_details(tmp_path):
     left.CreateOrientationAttr(UsdGeom.Tokens.leftHanded)
     left.CreateFaceVertexIndicesAttr([i for f in range(6) for i in reversed(CUBE_INDICES[4 * f:4 * f + 4])])
     for path in both_forms(stage, tmp_path, "left"):
-        assert signed_volume(corvane.load_scene(str(path))) == pytest.approx(1)
+        assert signed_volume(scene(path)) == pytest.approx(1)
         assert signed_volume(corvane.load(str(path))) == pytest.approx(1)
     usda, usdc = scene_references(tmp_path)
     for path in (usda, usdc):
-        got = corvane.load_scene(str(path))
+        got = scene(path)
         assert signed_volume(got) == pytest.approx(4)  # every cube outward, the mirrored ones too
 
 
@@ -268,12 +284,12 @@ def test_normals_and_st_follow_the_transform(tmp_path):
     st = UsdGeom.PrimvarsAPI(m).CreatePrimvar("st", Sdf.ValueTypeNames.TexCoord2fArray, UsdGeom.Tokens.vertex)
     st.Set([Gf.Vec2f(i / 8, 1 - i / 8) for i in range(8)])
     for path in both_forms(stage, tmp_path, "attrs"):
-        got = corvane.load_scene(str(path))
+        got = scene(path)
         assert signed_volume(got) > 0
         pos, tris = got.positions(), got.indices().astype(np.int64)
         geo = np.cross(pos[tris[:, 1]] - pos[tris[:, 0]], pos[tris[:, 2]] - pos[tris[:, 0]])
         geo /= np.linalg.norm(geo, axis=1)[:, None]
-        normals, uvs = corner_attributes(got)
+        normals, uvs = corner_attributes(path)
         corner = np.asarray(normals).reshape(-1, 3, 3)
         np.testing.assert_allclose(np.linalg.norm(corner, axis=2), 1, atol=1e-6)
         # Through the inverse-transpose, each face normal stays perpendicular to its face.
@@ -291,7 +307,7 @@ def test_unsupported_features_are_named(tmp_path, capfd):
     UsdGeom.Sphere.Define(stage, "/World/Ball")
     for path in both_forms(stage, tmp_path, "unsupported"):
         capfd.readouterr()
-        corvane.load_scene(str(path))
+        scene(path)
         err = capfd.readouterr().err
         assert "inherits" in err and "Sphere prims" in err
         assert err.count("inherits") == 1
@@ -349,5 +365,5 @@ def test_older_crate_versions(tmp_path, version):
     got = corvane.load(str(path))
     assert got.vertex_count == 20 and got.face_count == 17 * 2 + 1
     if hasattr(corvane, "load_scene"):
-        scene = corvane.load_scene(str(path))
-        np.testing.assert_allclose(scene.positions(), got.positions() + [1, 2, 3])
+        placed = scene(path)
+        np.testing.assert_allclose(placed.positions(), got.positions() + [1, 2, 3])
