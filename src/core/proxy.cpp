@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/sdf/projection.hpp"
 #include "core/sdf/sparse_volume.hpp"
 #include "core/smooth.hpp"
+#include "core/validity/inspect.hpp"
 #include "core/validity/untangle.hpp"
 #include "core/voxel/dilate.hpp"
 #include "core/voxel/shrink_fit.hpp"
@@ -137,8 +139,8 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     }
 
     // Last: vertices moved one by one may have made triangles cross; move those back.
-    const std::span<const Vec3> references[] = {before_projection, before_smoothing};
-    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
+    const std::span<Vec3> references[] = {before_projection, before_smoothing};
+    pairs_left = untangle_proxy(proxy.positions_mut(), proxy.indices(), references).pairs_left;
     return proxy;
 }
 
@@ -181,9 +183,33 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
     }
 
     // 7. Last, as on the signed-distance path: move crossing vertices back.
-    const std::span<const Vec3> references[] = {before_fit, before_smoothing};
-    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
+    const std::span<Vec3> references[] = {before_fit, before_smoothing};
+    pairs_left = untangle_proxy(proxy.positions_mut(), proxy.indices(), references).pairs_left;
     return proxy;
+}
+
+// What keeps the proxy from being valid: open or non-manifold, a repeated index, inconsistently
+// or inwards wound, self-intersecting. `pairs_left` is the count the last untangling step found,
+// on positions that are f32 values: the same pairs as in double and in a GLB or USD file. Empty
+// when the proxy is valid.
+std::string proxy_defects(const Mesh& proxy, std::size_t pairs_left) {
+    const MeshInspection m = inspect_mesh(proxy.positions(), proxy.indices(), pairs_left);
+    std::size_t repeated = 0;
+    for (const Triangle& t : proxy.indices()) repeated += t[0] == t[1] || t[1] == t[2] || t[2] == t[0];
+    std::string defects;
+    auto add = [&](std::string text) {
+        if (!defects.empty()) defects += ", ";
+        defects += text;
+    };
+    if (m.boundary_edges > 0) add(fmt::format("{} boundary edges", m.boundary_edges));
+    if (m.nonmanifold_edges > 0) add(fmt::format("{} non-manifold edges", m.nonmanifold_edges));
+    if (m.nonmanifold_vertices > 0) add(fmt::format("{} non-manifold vertices", m.nonmanifold_vertices));
+    if (repeated > 0) add(fmt::format("{} triangles with a repeated index", repeated));
+    // Misoriented edges on a closed, manifold surface (the counts above cover the rest).
+    if (!m.oriented && defects.empty()) add("inconsistent winding");
+    if (!(m.volume > 0.0)) add(fmt::format("volume {}", m.volume));
+    if (pairs_left > 0) add(fmt::format("{} intersecting pairs", pairs_left));
+    return defects;
 }
 
 }  // namespace
@@ -196,6 +222,14 @@ Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> tria
                      ? build_sdf_proxy<SparseVolume>(positions, triangles, settings, pairs_left)
                      : build_sdf_proxy<DistanceVolume>(positions, triangles, settings, pairs_left);
     if (self_intersections != nullptr) *self_intersections = pairs_left;
+    // Nothing invalid leaves without a word. An input without triangles gives an empty proxy, as
+    // does one the grid cannot hold (which said so already).
+    if (proxy.face_count() > 0) {
+        const std::string defects = proxy_defects(proxy, pairs_left);
+        if (!defects.empty()) log_warning(fmt::format("the proxy is not valid: {}", defects));
+    } else if (!triangles.empty() && !unrepresentable_input(positions)) {
+        log_warning("the proxy is empty");
+    }
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;
 }
