@@ -241,11 +241,16 @@ UntangleReport untangle_proxy(std::span<Vec3> positions, std::span<const Triangl
         round_to_f32(smoothed);
         const std::span<const Vec3> target[] = {smoothed};
         const std::size_t before = report.pairs_left;
+        const std::vector<Vec3> kept(positions.begin(), positions.end());
         const UntangleReport again = untangle(positions, triangles, target, kUntangleRounds, Rounding::F32);
-        report.vertices_moved += again.vertices_moved;
-        report.rounds += again.rounds;
-        report.pairs_left = again.pairs_left;
-        report.left = again.left;
+        if (again.pairs_left < before) {
+            report.vertices_moved += again.vertices_moved;
+            report.rounds += again.rounds;
+            report.pairs_left = again.pairs_left;
+            report.left = again.left;
+        } else {
+            std::copy(kept.begin(), kept.end(), positions.begin());  // no better: the next, wider attempt
+        }
         const double seconds = std::chrono::duration<double>(LogClock::now() - started).count();
         log_line(fmt::format(
             "  untangle fallback: smoothed {} vertices around {} pairs, {} pairs left in {:.2f}s\n", region,

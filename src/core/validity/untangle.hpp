@@ -52,7 +52,7 @@ std::size_t round_to_f32(std::span<Vec3> positions);
 // with Rounding::F32, and when pairs are left after every reference is used up falls back: the
 // vertices around the pairs left (a ring more each attempt) are smoothed towards their neighbours'
 // centroid, which takes a local fold or knot out of the surface, and untangling runs again towards
-// those smoothed positions. Writes untangle's line (see untangle_logged) and one line per fallback
+// those smoothed positions. An attempt that leaves no fewer pairs is undone. Writes untangle's line (see untangle_logged) and one line per fallback
 // attempt, "  untangle fallback: smoothed {} vertices around {} pairs, {} pairs left\n".
 UntangleReport untangle_proxy(std::span<Vec3> positions, std::span<const Triangle> triangles,
                               std::span<const std::span<Vec3>> references);
