@@ -50,6 +50,8 @@ void log_line(std::string_view text) {
     if (!is_silenced()) write_stderr(text);
 }
 
+void log_warning(std::string_view text) { write_stderr(fmt::format("  warning: {}\n", text)); }
+
 std::string rate_text(double r) {
     if (r >= 1000000.0) return fmt::format("{:.1f}M/s", r / 1000000.0);
     if (r >= 1000.0) return fmt::format("{:.1f}k/s", r / 1000.0);

@@ -19,6 +19,9 @@ void set_silenced(bool silenced);
 void write_stderr(std::string_view text);
 // Writes a free-standing pipeline line unless the log is silenced.
 void log_line(std::string_view text);
+// Writes "  warning: {text}\n" whatever the silence switch says: a warning tells the caller that a
+// result is not what was asked for, which silencing the progress log must not hide.
+void log_warning(std::string_view text);
 
 // "1.5k/s", "2.5M/s", "1000/s": the throughput text of progress and closing lines.
 std::string rate_text(double items_per_second);

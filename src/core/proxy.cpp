@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "core/sdf/projection.hpp"
 #include "core/sdf/sparse_volume.hpp"
 #include "core/smooth.hpp"
+#include "core/validity/inspect.hpp"
 #include "core/validity/untangle.hpp"
 #include "core/voxel/dilate.hpp"
 #include "core/voxel/shrink_fit.hpp"
@@ -52,6 +54,30 @@ RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
 }
 
 namespace {
+
+// What keeps the proxy from being valid: open or non-manifold, a repeated index, inconsistently
+// or inwards wound, self-intersecting. `pairs_left` is the count the last untangling step found,
+// on positions that are f32 values: the same pairs as in double and in a GLB or USD file. Empty
+// when the proxy is valid.
+std::string proxy_defects(const Mesh& proxy, std::size_t pairs_left) {
+    const MeshInspection m = inspect_mesh(proxy.positions(), proxy.indices(), pairs_left);
+    std::size_t repeated = 0;
+    for (const Triangle& t : proxy.indices()) repeated += t[0] == t[1] || t[1] == t[2] || t[2] == t[0];
+    std::string defects;
+    auto add = [&](std::string text) {
+        if (!defects.empty()) defects += ", ";
+        defects += text;
+    };
+    if (m.boundary_edges > 0) add(fmt::format("{} boundary edges", m.boundary_edges));
+    if (m.nonmanifold_edges > 0) add(fmt::format("{} non-manifold edges", m.nonmanifold_edges));
+    if (m.nonmanifold_vertices > 0) add(fmt::format("{} non-manifold vertices", m.nonmanifold_vertices));
+    if (repeated > 0) add(fmt::format("{} triangles with a repeated index", repeated));
+    // Misoriented edges on a closed, manifold surface (the counts above cover the rest).
+    if (!m.oriented && defects.empty()) add("inconsistent winding");
+    if (!(m.volume > 0.0)) add(fmt::format("volume {}", m.volume));
+    if (pairs_left > 0) add(fmt::format("{} intersecting pairs", pairs_left));
+    return defects;
+}
 
 // Removes the grid's staircase texture (both paths).
 void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
@@ -120,26 +146,60 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     // 7. Remove the grid's staircase texture.
     // Untangling falls back to the positions before smoothing while the triangles stay those of
     // marching cubes (remeshing replaces them).
-    std::vector<Vec3> before_smoothing, before_projection;
-    if (s.smooth > 0 && s.remesh == 0) before_smoothing = proxy.positions_mut();
+    std::vector<Vec3> before_smoothing;
+    if (s.smooth > 0) before_smoothing = proxy.positions_mut();
     smooth_proxy(proxy, s);
 
-    // 8. Even out the edge lengths.
-    if (s.remesh > 0) remesh_sdf_proxy(proxy, s, volume, iso_level);
+    // 8-9 and the untangling: one attempt at the proxy of the settings `run`.
+    auto finish = [&](Mesh candidate, const ProxySettings& run) {
+        // 8. Even out the edge lengths.
+        if (run.remesh > 0) remesh_sdf_proxy(candidate, run, volume, iso_level);
 
-    // 9. Bring the proxy from the extraction level down to the requested offset.
-    if (s.project > 0.0) {
-        before_projection = proxy.positions_mut();
-        ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
-        project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
-                                  std::max(s.project, 0.0) * cell);
-        stage.finish();
+        // 9. Bring the proxy from the extraction level down to the requested offset.
+        std::vector<Vec3> before_projection, smoothing_reference;
+        if (run.project > 0.0) {
+            before_projection = candidate.positions_mut();
+            ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
+            project_to_offset_surface(candidate.positions_mut(), volume, positions, triangles,
+                                      q.offset_cells * cell, std::max(run.project, 0.0) * cell);
+            stage.finish();
+        }
+
+        // Last: vertices moved one by one may have made triangles cross; move those back.
+        if (run.remesh == 0) smoothing_reference = before_smoothing;
+        const std::span<Vec3> references[] = {before_projection, smoothing_reference};
+        pairs_left = untangle_proxy(candidate.positions_mut(), candidate.indices(), references).pairs_left;
+        return candidate;
+    };
+    if (s.remesh == 0) return finish(std::move(proxy), s);
+
+    // A remeshed proxy can come out tangled where its triangles are too large for a thin part (their
+    // chords cut through it and the sheets around it cross) in ways untangling cannot undo. Then the
+    // remesh runs again with a larger face target, and as the last resort the proxy is the one
+    // before remeshing (valid as the default proxy is); the warning says what was returned.
+    Mesh result = finish(proxy, s);
+    std::string defects = proxy_defects(result, pairs_left);
+    if (defects.empty()) return result;
+    const std::size_t asked = result.face_count();
+    ProxySettings retry = s;
+    for (const double factor : {2.0, 4.0}) {
+        if (!s.target_faces) break;
+        retry.target_faces = static_cast<std::uint64_t>(static_cast<double>(*s.target_faces) * factor);
+        if (s.target_edge) retry.target_edge = *s.target_edge / std::sqrt(factor);
+        log_line(fmt::format("  remeshed proxy not valid ({}); remeshing for {} faces\n", defects,
+                             *retry.target_faces));
+        result = finish(proxy, retry);
+        defects = proxy_defects(result, pairs_left);
+        if (defects.empty()) break;
     }
-
-    // Last: vertices moved one by one may have made triangles cross; move those back.
-    const std::span<const Vec3> references[] = {before_projection, before_smoothing};
-    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
-    return proxy;
+    if (!defects.empty()) {
+        log_line(fmt::format("  remeshed proxy not valid ({}); keeping the proxy before remeshing\n", defects));
+        retry.remesh = 0;
+        result = finish(std::move(proxy), retry);
+    }
+    log_warning(fmt::format("the remeshed proxy of {} faces was not valid; returning one of {} faces", asked,
+                            result.face_count()));
+    return result;
 }
 
 // The legacy voxel path: binary voxelization, dilation by whole voxels, the occupancy's surface,
@@ -181,8 +241,8 @@ Mesh build_voxel_proxy(std::span<const Vec3> positions, std::span<const Triangle
     }
 
     // 7. Last, as on the signed-distance path: move crossing vertices back.
-    const std::span<const Vec3> references[] = {before_fit, before_smoothing};
-    pairs_left = untangle_logged(proxy.positions_mut(), proxy.indices(), references).pairs_left;
+    const std::span<Vec3> references[] = {before_fit, before_smoothing};
+    pairs_left = untangle_proxy(proxy.positions_mut(), proxy.indices(), references).pairs_left;
     return proxy;
 }
 
@@ -196,6 +256,14 @@ Mesh build_proxy(std::span<const Vec3> positions, std::span<const Triangle> tria
                      ? build_sdf_proxy<SparseVolume>(positions, triangles, settings, pairs_left)
                      : build_sdf_proxy<DistanceVolume>(positions, triangles, settings, pairs_left);
     if (self_intersections != nullptr) *self_intersections = pairs_left;
+    // Nothing invalid leaves without a word. An input without triangles gives an empty proxy, as
+    // does one the grid cannot hold (which said so already).
+    if (proxy.face_count() > 0) {
+        const std::string defects = proxy_defects(proxy, pairs_left);
+        if (!defects.empty()) log_warning(fmt::format("the proxy is not valid: {}", defects));
+    } else if (!triangles.empty() && !unrepresentable_input(positions)) {
+        log_warning("the proxy is empty");
+    }
     log_line(fmt::format("  proxy: {} vertices, {} faces\n", proxy.vertex_count(), proxy.face_count()));
     return proxy;
 }

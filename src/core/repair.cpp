@@ -117,24 +117,87 @@ private:
     std::vector<std::uint32_t> succ_;
 };
 
-// The first loop position with the fewest fan diagonals that are already edges of two or more
-// triangles; a position with none ends the search.
+constexpr std::size_t kNoApex = ~std::size_t{0};
+
+// The first loop position whose fan adds no diagonal that is already an edge: a diagonal in use
+// would end up on three or more triangles. kNoApex when every position has one.
 std::size_t choose_apex(const std::vector<std::uint32_t>& loop, const EdgeUseCounts& counts) {
     const std::size_t u = loop.size();
     if (u == 3) return 0;
-    std::size_t best = 0, best_count = u;
     for (std::size_t l = 0; l < u; ++l) {
-        std::size_t used = 0;
-        for (std::size_t m = 2; m + 2 <= u; ++m) {
-            if (counts.count(loop[l], loop[(l + m) % u]) >= 2) ++used;
+        bool free = true;
+        for (std::size_t m = 2; m + 2 <= u && free; ++m) free = counts.count(loop[l], loop[(l + m) % u]) == 0;
+        if (free) return l;
+    }
+    return kNoApex;
+}
+
+// A triangulation of the loop none of whose diagonals is an edge already (nor used twice by the
+// triangulation itself), found by trying each apex over the polygon's last side, first to last,
+// and recursing into the two parts. Loops of up to kMaxPinholeLoop vertices have at most 132
+// triangulations, so trying them all costs nothing. Appends the triangles wound like the loop;
+// false (and nothing appended) when there is none.
+class LoopTriangulator {
+public:
+    LoopTriangulator(const std::vector<std::uint32_t>& loop, const EdgeUseCounts& counts)
+        : loop_(loop), counts_(counts) {}
+
+    bool run(std::vector<Triangle>& out) {
+        out_.clear();
+        diagonals_.clear();
+        if (!part(0, loop_.size() - 1)) return false;
+        out.insert(out.end(), out_.begin(), out_.end());
+        return true;
+    }
+
+private:
+    // Triangulates the polygon loop[i..j] whose side (i, j) is a loop edge or a diagonal.
+    bool part(std::size_t i, std::size_t j) {
+        if (j - i < 2) return true;
+        for (std::size_t k = i + 1; k < j; ++k) {
+            const std::size_t mark_out = out_.size(), mark_diag = diagonals_.size();
+            if (take(i, k) && take(k, j)) {
+                out_.push_back({loop_[i], loop_[k], loop_[j]});
+                if (part(i, k) && part(k, j)) return true;
+            }
+            out_.resize(mark_out);
+            diagonals_.resize(mark_diag);
         }
-        if (used < best_count) {
-            best = l;
-            best_count = used;
-            if (used == 0) break;
+        return false;
+    }
+    // Accepts the side (a, b) of a new triangle: a loop edge, or a diagonal that is free.
+    bool take(std::size_t a, std::size_t b) {
+        if (b - a == 1) return true;
+        const std::uint32_t x = loop_[a], y = loop_[b];
+        if (counts_.count(x, y) != 0) return false;
+        const std::pair<std::uint32_t, std::uint32_t> key = std::minmax(x, y);
+        if (std::find(diagonals_.begin(), diagonals_.end(), key) != diagonals_.end()) return false;
+        diagonals_.push_back(key);
+        return true;
+    }
+
+    const std::vector<std::uint32_t>& loop_;
+    const EdgeUseCounts& counts_;
+    std::vector<Triangle> out_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> diagonals_;
+};
+
+// Splits a closed walk that passes a vertex more than once into simple loops: each time the walk
+// comes back to a vertex it has on its path, the stretch since that vertex is one loop.
+void split_simple_loops(const std::vector<std::uint32_t>& walk,
+                        std::vector<std::vector<std::uint32_t>>& loops) {
+    loops.clear();
+    std::vector<std::uint32_t> path;
+    for (const std::uint32_t x : walk) {
+        const auto at = std::find(path.begin(), path.end(), x);
+        if (at != path.end()) {
+            loops.emplace_back(at, path.end());
+            path.erase(at + 1, path.end());
+        } else {
+            path.push_back(x);
         }
     }
-    return best;
+    loops.push_back(std::move(path));
 }
 
 }  // namespace
@@ -162,7 +225,8 @@ std::size_t seal_pinholes(std::vector<Triangle>& triangles, std::size_t max_loop
     SuccessorStacks stacks(std::move(boundary));
 
     std::size_t sealed = 0;
-    std::vector<std::uint32_t> loop, rotated;
+    std::vector<std::uint32_t> loop;
+    std::vector<std::vector<std::uint32_t>> simple;
     const std::vector<std::uint32_t> starts = stacks.vertices();
     for (const std::uint32_t start : starts) {
         std::uint32_t t;
@@ -185,17 +249,28 @@ std::size_t seal_pinholes(std::vector<Triangle>& triangles, std::size_t max_loop
             const std::size_t u = loop.size();
             if (u > max_loop || u < 3) continue;
 
-            const std::size_t apex = choose_apex(loop, counts);
-            rotated.resize(u);
-            for (std::size_t i = 0; i < u; ++i) rotated[i] = loop[(i + apex) % u];
-            for (std::size_t i = 1; i + 1 < u; ++i) {
-                const Triangle fan{rotated[0], rotated[i], rotated[i + 1]};
-                triangles.push_back(fan);
-                counts.add(fan[0], fan[1]);
-                counts.add(fan[1], fan[2]);
-                counts.add(fan[2], fan[0]);
+            // A walk through one vertex twice would give fan triangles with a repeated index.
+            split_simple_loops(loop, simple);
+            for (std::vector<std::uint32_t>& l : simple) {
+                if (l.size() < 3) continue;
+                const std::size_t first = triangles.size();
+                const std::size_t apex = choose_apex(l, counts);
+                if (apex != kNoApex) {
+                    std::rotate(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(apex), l.end());
+                    for (std::size_t i = 1; i + 1 < l.size(); ++i) {
+                        triangles.push_back({l[0], l[i], l[i + 1]});
+                    }
+                } else if (!LoopTriangulator(l, counts).run(triangles)) {
+                    continue;  // every way to close it would make an edge non-manifold
+                }
+                for (std::size_t k = first; k < triangles.size(); ++k) {
+                    const Triangle fan = triangles[k];
+                    counts.add(fan[0], fan[1]);
+                    counts.add(fan[1], fan[2]);
+                    counts.add(fan[2], fan[0]);
+                }
+                ++sealed;
             }
-            ++sealed;
         }
     }
     return sealed;

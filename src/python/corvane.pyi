@@ -94,6 +94,7 @@ class _Inspection(TypedDict):
     faces: int
     closed: bool
     edge_manifold: bool
+    oriented: bool
     boundary_edges: int
     nonmanifold_edges: int
     nonmanifold_vertices: int

@@ -24,10 +24,12 @@ const char* const kInspectDoc =
     "\n"
     "Returns:\n"
     "    A dict with vertices, faces, closed (no edge of one triangle only),\n"
-    "    edge_manifold (no edge of three or more), boundary_edges,\n"
-    "    nonmanifold_edges, nonmanifold_vertices, components, euler,\n"
-    "    degenerate_triangles, self_intersections (intersecting triangle\n"
-    "    pairs), volume and bounds ((min x, y, z), (max x, y, z)). With a\n"
+    "    edge_manifold (no edge of three or more), oriented (every edge used\n"
+    "    once in each direction), boundary_edges, nonmanifold_edges,\n"
+    "    nonmanifold_vertices, components, euler, degenerate_triangles,\n"
+    "    self_intersections (intersecting triangle pairs), volume (signed:\n"
+    "    negative when the surface is wound inwards) and bounds\n"
+    "    ((min x, y, z), (max x, y, z)). With a\n"
     "    reference also samples (surface points taken on each mesh),\n"
     "    inside (share of the reference's points inside mesh, 0 to 1),\n"
     "    distance_to_reference and distance_from_reference (dicts of mean,\n"
@@ -68,6 +70,7 @@ PyObject* inspection_dict(const MeshInspection& m, const std::optional<Reference
     bool ok = dict_put(d, "vertices", count(m.vertices)) && dict_put(d, "faces", count(m.faces)) &&
               dict_put(d, "closed", PyBool_FromLong(m.closed)) &&
               dict_put(d, "edge_manifold", PyBool_FromLong(m.edge_manifold)) &&
+              dict_put(d, "oriented", PyBool_FromLong(m.oriented)) &&
               dict_put(d, "boundary_edges", count(m.boundary_edges)) &&
               dict_put(d, "nonmanifold_edges", count(m.nonmanifold_edges)) &&
               dict_put(d, "nonmanifold_vertices", count(m.nonmanifold_vertices)) &&

@@ -237,6 +237,22 @@ TEST(RelaxTangential, BoundaryVerticesStayAndTheStepIsTangential) {
     EXPECT_EQ(flat.positions[5], (Vec3{7, 7, 7}));
 }
 
+TEST(RelaxTangential, AStepThatWouldFoldATriangleIsNotTaken) {
+    // Vertex 5 in a (boundary) ring with a notch at (0.5, 0): the ring's centroid (0.9, 0) lies
+    // beyond the notch, and a full step there would turn the two triangles at the notch over.
+    WorkMesh m({{-1, -1, 0}, {3, -1, 0}, {0.5, 0, 0}, {3, 1, 0}, {-1, 1, 0}, {0, 0, 0}},
+               {{5, 0, 1}, {5, 1, 2}, {5, 2, 3}, {5, 3, 4}, {5, 4, 0}});
+    WorkMesh small = m;
+    relax_tangential(small, 0.3);  // to x = 0.27, short of the notch: taken
+    EXPECT_NEAR(small.positions[5].x, 0.27, 1e-12);
+    relax_tangential(m, 1.0);
+    EXPECT_EQ(m.positions[5], (Vec3{0, 0, 0}));
+    for (const Triangle& t : live_triangles_of(m)) {
+        const Vec3 n = cross(m.positions[t[1]] - m.positions[t[0]], m.positions[t[2]] - m.positions[t[0]]);
+        EXPECT_GT(n.z, 0.0);
+    }
+}
+
 TEST(CleanupMesh, ClosedMeshPassesThroughSilently) {
     Mesh s = octasphere(1);
     WorkMesh m(s.positions(), s.indices());
@@ -265,6 +281,34 @@ TEST(CleanupMesh, RemovesDegenerateInvertedAndSurplusTriangles) {
     EXPECT_EQ(out.face_count(), n);
     EXPECT_EQ(out.vertex_count(), s.vertex_count());
     EXPECT_TRUE(closed_and_oriented(out));
+}
+
+// Whether every triangle of a sphere about the origin faces outwards.
+bool faces_outwards(const Mesh& m) {
+    const auto& p = m.positions();
+    return std::all_of(m.indices().begin(), m.indices().end(), [&](const Triangle& t) {
+        return dot(cross(p[t[1]] - p[t[0]], p[t[2]] - p[t[0]]), p[t[0]] + p[t[1]] + p[t[2]]) > 0.0;
+    });
+}
+
+TEST(CleanupMesh, RepairsABadTriangleInAClosedSurfaceWithoutOpeningIt) {
+    // A vertex of a closed sphere moved onto the far edge of one of its triangles (zero area) or
+    // past it (turned over): removing that triangle would leave a hole. An edge collapse takes it
+    // out with its neighbour, and the surface stays closed.
+    for (const double past : {0.0, 0.3}) {
+        SCOPED_TRACE(past);
+        const Mesh s = octasphere(3);
+        WorkMesh m(s.positions(), s.indices());
+        const Triangle t = m.triangles[100];
+        const Vec3 mid = (m.positions[t[1]] + m.positions[t[2]]) * 0.5;
+        m.positions[t[0]] = mid + (mid - m.positions[t[0]]) * past;
+        testing::internal::CaptureStderr();
+        const Mesh out = cleanup_mesh(m);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "    Cleanup: collapsed 1 bad triangles\n");
+        EXPECT_EQ(out.face_count(), s.face_count() - 2);
+        EXPECT_TRUE(closed_and_oriented(out));
+        EXPECT_TRUE(faces_outwards(out));
+    }
 }
 
 TEST(CleanupMesh, SurplusOnANonManifoldEdgeGoesFromTheHighestIndex) {

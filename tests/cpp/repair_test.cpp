@@ -110,6 +110,62 @@ TEST(SealPinholes, AppendsByStartVertexLaterSuccessorFirstAndCountsEarlierFans) 
     EXPECT_TRUE(is_closed_and_consistent(mesh));
 }
 
+std::map<std::pair<std::uint32_t, std::uint32_t>, int> edge_uses(const std::vector<Triangle>& triangles) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
+    for (const Triangle& t : triangles) {
+        for (int c = 0; c < 3; ++c) ++uses[std::minmax(t[c], t[(c + 1) % 3])];
+    }
+    return uses;
+}
+
+bool has_repeated_index(const std::vector<Triangle>& triangles) {
+    return std::any_of(triangles.begin(), triangles.end(),
+                       [](const Triangle& t) { return t[0] == t[1] || t[1] == t[2] || t[2] == t[0]; });
+}
+
+TEST(SealPinholes, ALoopThroughOneVertexTwiceIsSealedAsTwoLoops) {
+    // Two cones over the rings 1,2,9 and 9,3,4 (tips 5 and 6) meet at vertex 9 only. The walk from
+    // 1 runs 1 -> 9 -> 4 -> 3 -> 9 -> 2 -> 1, through both holes; one fan over it would hold
+    // triangles with vertex 9 twice.
+    std::vector<Triangle> mesh = {{1, 2, 5}, {2, 9, 5}, {9, 1, 5}, {9, 3, 6}, {3, 4, 6}, {4, 9, 6}};
+    const std::size_t existing = mesh.size();
+    EXPECT_EQ(seal_pinholes(mesh, kMaxPinholeLoop), 2u);
+    EXPECT_EQ(std::vector<Triangle>(mesh.begin() + existing, mesh.end()),
+              (std::vector<Triangle>{{9, 4, 3}, {1, 9, 2}}));
+    EXPECT_TRUE(is_closed_and_consistent(mesh));
+}
+
+// A closed tetrahedron on the edge (x, y) with two new vertices: the edge is then used twice.
+void use_edge_twice(std::vector<Triangle>& mesh, std::uint32_t x, std::uint32_t y, std::uint32_t& next) {
+    const std::uint32_t p = next++, q = next++;
+    mesh.insert(mesh.end(), {Triangle{x, y, p}, Triangle{x, p, q}, Triangle{x, q, y}, Triangle{y, q, p}});
+}
+
+TEST(SealPinholes, NeverPutsAnEdgeOnAThirdTriangle) {
+    // A hexagonal hole 0..5 (a cone with tip 6) where every fan has a diagonal in use already:
+    // 0-2, 1-5, 2-4 and 3-5 block the fans from all six vertices. The triangulation with the
+    // diagonals 0-4, 1-4 and 1-3 is still free, and it is taken.
+    std::vector<Triangle> mesh = open_cone(6, 6);
+    std::uint32_t next = 10;
+    for (const auto& [x, y] : {std::pair{0u, 2u}, {1u, 5u}, {2u, 4u}, {3u, 5u}}) {
+        use_edge_twice(mesh, x, y, next);
+    }
+    const std::size_t existing = mesh.size();
+    EXPECT_EQ(seal_pinholes(mesh, kMaxPinholeLoop), 1u);
+    EXPECT_EQ(mesh.size(), existing + 4);
+    for (const auto& [edge, n] : edge_uses(mesh)) EXPECT_EQ(n, 2) << edge.first << "-" << edge.second;
+    EXPECT_FALSE(has_repeated_index(mesh));
+
+    // Both diagonals of a quad hole in use: no way to close it without a third triangle on one of
+    // them, so it stays open.
+    std::vector<Triangle> blocked = open_cone(4, 4);
+    use_edge_twice(blocked, 0, 2, next);
+    use_edge_twice(blocked, 1, 3, next);
+    const std::vector<Triangle> before = blocked;
+    EXPECT_EQ(seal_pinholes(blocked, kMaxPinholeLoop), 0u);
+    EXPECT_EQ(blocked, before);
+}
+
 // Rotation of a triangle that starts at its smallest index, so equal windings compare equal.
 Triangle canonical(Triangle t) {
     std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());

@@ -139,6 +139,29 @@ TEST(Untangle, ReportsWhatItCannotFix) {
         << log;
 }
 
+// A vertex pushed through the far side of a sphere, with nothing earlier to fall back to: the
+// fallback smooths the surface around the pairs left and untangles towards that. The result is
+// clean, and every position is an f32 value (so a GLB file holds exactly this mesh).
+TEST(Untangle, FallsBackToSmoothingWhenNoReferenceHelps) {
+    Mesh sphere = icosphere(2);
+    std::vector<Vec3>& p = sphere.positions_mut();
+    p[0] = p[0] * -1.3;
+    ASSERT_FALSE(find_self_intersections(p, sphere.indices()).empty());
+    testing::internal::CaptureStderr();
+    const UntangleReport r = untangle_proxy(p, sphere.indices(), {});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(r.pairs_found, 0u);
+    EXPECT_EQ(r.pairs_left, 0u);
+    EXPECT_TRUE(r.left.empty());
+    EXPECT_TRUE(find_self_intersections(p, sphere.indices()).empty());
+    EXPECT_TRUE(std::regex_search(log, std::regex("untangle fallback: smoothed \\d+ vertices around \\d+ "
+                                                  "pairs, 0 pairs left in \\d+\\.\\d\\ds\n")))
+        << log;
+    for (const Vec3& v : p) {
+        EXPECT_EQ(v, (Vec3{static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)}));
+    }
+}
+
 ProxySettings defaults(std::uint64_t voxel_res) {
     ProxySettings s;
     s.voxel_res = voxel_res;

@@ -48,24 +48,30 @@ def overlapping_cubes():
 
 
 TOPOLOGY = [
-    ("cube", box_arrays(), dict(vertices=8, faces=12, closed=True, edge_manifold=True, boundary_edges=0,
+    ("cube", box_arrays(), dict(vertices=8, faces=12, closed=True, edge_manifold=True, oriented=True,
+                                boundary_edges=0,
                                 nonmanifold_edges=0, nonmanifold_vertices=0, components=1, euler=2,
                                 degenerate_triangles=0, self_intersections=0)),
     ("cube with a hole", cube_with_hole(), dict(vertices=8, faces=10, closed=False, edge_manifold=True,
+                                                oriented=False,
                                                 boundary_edges=4, nonmanifold_edges=0, nonmanifold_vertices=0,
                                                 components=1, euler=1, self_intersections=0)),
     ("cubes sharing an edge", cubes_sharing_an_edge(), dict(vertices=14, faces=24, closed=True,
-                                                            edge_manifold=False, boundary_edges=0,
+                                                            edge_manifold=False, oriented=False,
+                                                            boundary_edges=0,
                                                             nonmanifold_edges=1, nonmanifold_vertices=2,
                                                             components=1, euler=3, self_intersections=0)),
     # Two closed fans around one vertex, each wound consistently: the vertex is not a manifold one.
     ("cubes sharing a corner", cubes_sharing_a_corner(), dict(vertices=15, faces=24, closed=True,
-                                                              edge_manifold=True, nonmanifold_vertices=1,
+                                                              edge_manifold=True, oriented=True,
+                                                              nonmanifold_vertices=1,
                                                               components=1, euler=3)),
-    # Orientation is not topology: every vertex still has one fan.
+    # Every vertex still has one fan, but three edges run the same way in both of their triangles.
     ("cube with a flipped triangle", cube_with_a_flipped_triangle(), dict(closed=True, edge_manifold=True,
+                                                                         oriented=False,
                                                                          nonmanifold_vertices=0, euler=2)),
     ("overlapping cubes", overlapping_cubes(), dict(vertices=16, faces=24, closed=True, edge_manifold=True,
+                                                    oriented=True,
                                                     components=2, euler=4)),
 ]
 
@@ -91,7 +97,8 @@ def test_volume_and_bounds():
     assert box["bounds"] == ((1.0, -1.0, 0.0), (3.0, 2.0, 4.0))
     assert corvane.inspect(mesh(*cubes_sharing_an_edge()))["volume"] == pytest.approx(2.0, rel=1e-14)
     p, t = box_arrays()
-    assert corvane.inspect(mesh(p, t[:, ::-1]))["volume"] == pytest.approx(-1.0)  # wound inwards
+    inwards = corvane.inspect(mesh(p, t[:, ::-1]))  # consistently wound, but inwards
+    assert inwards["volume"] == pytest.approx(-1.0) and inwards["oriented"]
     # A fine sphere: its volume approaches 4/3 pi from below.
     sphere = corvane.inspect(mesh(*sphere_arrays()))
     assert 0.99 * 4 / 3 * math.pi < sphere["volume"] < 4 / 3 * math.pi

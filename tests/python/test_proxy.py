@@ -32,8 +32,11 @@ def test_cube_proxy_is_closed_and_sits_at_the_offset(box):
     assert_closed_and_oriented(proxy)
     cell = 1.0 / 64
     d = box_distance(proxy.positions())
-    # The final projection puts every vertex at 0.1 cell from the closest input point, outside.
-    np.testing.assert_allclose(d, 0.1 * cell, rtol=0, atol=1e-9)
+    # The final projection puts every vertex at 0.1 cell from the closest input point, outside (up
+    # to the rounding of the proxy's positions to f32: half a unit in the last place of 1 on each
+    # axis, so sqrt(3) * 2^-24 in all).
+    np.testing.assert_allclose(d, 0.1 * cell, rtol=0, atol=1.1e-7)
+    assert (p32 := proxy.positions()).dtype == np.float64 and (p32 == p32.astype(np.float32)).all()
     p = proxy.positions()
     assert ((p < 0) | (p > 1)).any(axis=1).all()
 
@@ -220,14 +223,15 @@ def test_voxel_path_proxy_is_closed_outside_and_shrinks_towards_the_input_vertic
     expected = p + (nearest - p) * (step / dist)[:, None]
     assert (dist > 2.0 / 32).any() and (dist <= 2.0 / 32).any()
     # Collapsing vertices onto the corners makes triangles touch there; untangling, the path's last
-    # step, moves those vertices back along the way they came. The others keep the shrink-fit's place.
-    moved = np.abs(fitted - expected).max(axis=1) > 1e-12
+    # step, moves those vertices back along the way they came. The others keep the shrink-fit's place
+    # (rounded to f32, as every proxy's positions are).
+    moved = np.abs(fitted - expected).max(axis=1) > 1e-6
     assert 0 < moved.sum() < 0.1 * len(p)
-    np.testing.assert_allclose(fitted[~moved], expected[~moved], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(fitted[~moved], expected[~moved], rtol=0, atol=6e-8)
     way, back = expected[moved] - p[moved], fitted[moved] - p[moved]
     t = (way * back).sum(axis=1) / (way * way).sum(axis=1)
     assert ((t >= 0) & (t < 1)).all()
-    np.testing.assert_allclose(back, way * t[:, None], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(back, way * t[:, None], rtol=0, atol=2.5e-7)  # both proxies in f32
     assert corvane.inspect(fitted_mesh)["self_intersections"] == 0
 
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/detail/hash.hpp"
 #include "core/detail/parallel.hpp"
 
 namespace corvane {
@@ -67,6 +68,10 @@ bool on_boundary(const WorkMesh& mesh, const VertexMap& vmap, std::uint32_t v,
     return false;
 }
 
+Vec3 face_normal(std::span<const Vec3> p, const Triangle& t) {
+    return cross(p[t[1]] - p[t[0]], p[t[2]] - p[t[0]]);
+}
+
 long deviation(std::size_t valence, long ideal) { return std::labs(static_cast<long>(valence) - ideal); }
 
 }  // namespace
@@ -87,6 +92,7 @@ std::size_t flip_edges(WorkMesh& mesh) {
     std::vector<std::uint32_t> live, ring;
     auto valence = [&](std::uint32_t v) -> std::size_t { return valences[v]; };
     std::size_t flips = 0;
+    detail::FlatSet<std::uint64_t> made;  // lookups only
     CancelTicker ticker;
     for (std::size_t id = 0; id < emap.edge_count(); ++id) {
         ticker.tick();
@@ -98,24 +104,31 @@ std::size_t flip_edges(WorkMesh& mesh) {
         std::uint32_t f, g;
         if (!opposite_corner(mesh.triangles[t0], d, e, f) || !opposite_corner(mesh.triangles[t1], d, e, g))
             continue;
-        if (live_count_of(mesh, emap.triangles_of(edge_pair(f, g))) > 0) continue;
+        // The new edge must not exist yet: in the snapshot, or made by an earlier flip of this pass
+        // (which the snapshot cannot show). Either would put it on a third and fourth triangle.
+        const EdgePair fg = edge_pair(f, g);
+        if (live_count_of(mesh, emap.triangles_of(fg)) > 0) continue;
+        if (made.contains((std::uint64_t{fg.a} << 32) | fg.b)) continue;
 
         const std::size_t vd = valence(d), ve = valence(e), vf = valence(f), vg = valence(g);
         const long before = deviation(vd, 6) + deviation(ve, 6) + deviation(vf, 6) + deviation(vg, 6);
         const long after = deviation(vd, 7) + deviation(ve, 7) + deviation(vf, 5) + deviation(vg, 5);
         if (!(after < before)) continue;
 
-        const Triangle& q = mesh.triangles[t0];
+        // The new triangles must face the way both old ones do: against t0's normal this also
+        // fixes the winding (see the header); against t1's it keeps a flip across a sharp fold from
+        // laying one new triangle over the other. A degenerate new triangle (zero dot) is refused.
         const auto& p = mesh.positions;
-        const Vec3 n = cross(p[q[1]] - p[q[0]], p[q[2]] - p[q[0]]);
+        const Vec3 n = face_normal(p, mesh.triangles[t0]), m = face_normal(p, mesh.triangles[t1]);
         const Vec3 n0 = cross(p[g] - p[f], p[d] - p[f]);
         const Vec3 n1 = cross(p[f] - p[g], p[e] - p[g]);
-        if (dot(n0, n) < 0.0 || dot(n1, n) < 0.0) continue;
+        if (!(dot(n0, n) > 0.0 && dot(n1, n) > 0.0 && dot(n0, m) > 0.0 && dot(n1, m) > 0.0)) continue;
 
         mesh.remove(t0);
         mesh.remove(t1);
         mesh.append({f, g, d});
         mesh.append({g, f, e});
+        made.insert((std::uint64_t{fg.a} << 32) | fg.b);
         ++flips;
         for (std::uint32_t x : {d, e, f, g}) {
             one_ring(mesh, vmap, x, ring);
@@ -143,8 +156,7 @@ void relax_tangential(WorkMesh& mesh, double w) {
             Vec3 normal;
             for (std::uint32_t t : vmap.triangles_of(v)) {
                 if (!mesh.is_live(t)) continue;
-                const Triangle& tri = mesh.triangles[t];
-                normal += cross(p[tri[1]] - p[tri[0]], p[tri[2]] - p[tri[0]]);
+                normal += face_normal(p, mesh.triangles[t]);
             }
             const double len = length(normal);
             if (len > 1e-12) normal = {normal.x / len, normal.y / len, normal.z / len};
@@ -156,7 +168,40 @@ void relax_tangential(WorkMesh& mesh, double w) {
             moved[v] = p[v] + h - normal * dot(normal, h);
         }
     });
+    keep_unfolded(mesh, moved);
     mesh.positions = std::move(moved);
+}
+
+std::size_t keep_unfolded(const WorkMesh& mesh, std::vector<Vec3>& moved) {
+    const auto& p = mesh.positions;
+    const std::size_t nt = mesh.triangles.size();
+    std::vector<std::uint8_t> folds(nt, 0);
+    std::size_t kept = 0;
+    // Putting a vertex back can fold a triangle that another of its vertices still moves; the
+    // rounds end at the latest when every vertex is back, where nothing has turned.
+    for (;;) {
+        detail::parallel_ranges(nt, 4 * kVertexGrain, [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t t = t0; t < t1; ++t) {
+                folds[t] = 0;
+                if (!mesh.is_live(t)) continue;
+                const Triangle& tri = mesh.triangles[t];
+                if (moved[tri[0]] == p[tri[0]] && moved[tri[1]] == p[tri[1]] && moved[tri[2]] == p[tri[2]])
+                    continue;
+                folds[t] = dot(face_normal(moved, tri), face_normal(p, tri)) > 0.0 ? 0 : 1;
+            }
+        });
+        std::size_t back = 0;
+        for (std::size_t t = 0; t < nt; ++t) {
+            if (!folds[t]) continue;
+            for (std::uint32_t v : mesh.triangles[t]) {
+                if (moved[v] == p[v]) continue;
+                moved[v] = p[v];
+                ++back;
+            }
+        }
+        if (back == 0) return kept;
+        kept += back;
+    }
 }
 
 }  // namespace corvane

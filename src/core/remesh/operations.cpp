@@ -39,8 +39,13 @@ void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap&
 
 bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
                    const VertexMap& vmap) {
+    return collapse_edge_to(mesh, a, b, (mesh.positions[a] + mesh.positions[b]) * 0.5, emap, vmap);
+}
+
+bool collapse_edge_to(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, Vec3 w, const EdgeMap& emap,
+                      const VertexMap& vmap) {
     const auto edge_tris = emap.triangles_of(edge_pair(a, b));
-    if (live_count_of(mesh, edge_tris) < 2) return false;
+    if (live_count_of(mesh, edge_tris) != 2) return false;
 
     // Link condition: exactly the two opposite vertices in common.
     thread_local std::vector<std::uint32_t> ring_a, ring_b;
@@ -50,13 +55,21 @@ bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeM
     for (std::uint32_t u : ring_a)
         common += std::find(ring_b.begin(), ring_b.end(), u) != ring_b.end() ? 1 : 0;
     if (common != 2) return false;
+    // The merged vertex keeps at least three neighbours. An opposite vertex loses one neighbour and
+    // one triangle: closed around by three triangles, it would be left with two lying on each other.
+    if (ring_a.size() + ring_b.size() - common - 2 < 3) return false;
+    for (std::uint32_t u : ring_a) {
+        if (u == b || std::find(ring_b.begin(), ring_b.end(), u) == ring_b.end()) continue;
+        thread_local std::vector<std::uint32_t> ring_u;
+        one_ring(mesh, vmap, u, ring_u);
+        if (ring_u.size() <= 3 && live_count_of(mesh, vmap.triangles_of(u)) >= ring_u.size()) return false;
+    }
 
-    const Vec3 w = (mesh.positions[a] + mesh.positions[b]) * 0.5;
     auto on_edge = [&](std::uint32_t t) {
         return std::find(edge_tris.begin(), edge_tris.end(), t) != edge_tris.end();
     };
-    // Fold test: no surrounding triangle may turn by more than 90 degrees. A triangle that becomes
-    // degenerate (zero dot product) is allowed.
+    // Fold test: every surrounding triangle keeps a normal within 90 degrees of its old one; one
+    // that would turn over or become degenerate (a zero dot product) refuses the collapse.
     for (std::uint32_t x : {a, b}) {
         for (std::uint32_t t : vmap.triangles_of(x)) {
             if (!mesh.is_live(t) || on_edge(t)) continue;
@@ -66,7 +79,7 @@ bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeM
                 q[k] = mesh.positions[tri[k]];
                 moved[k] = (tri[k] == a || tri[k] == b) ? w : q[k];
             }
-            if (dot(face_normal(moved[0], moved[1], moved[2]), face_normal(q[0], q[1], q[2])) < 0.0)
+            if (!(dot(face_normal(moved[0], moved[1], moved[2]), face_normal(q[0], q[1], q[2])) > 0.0))
                 return false;
         }
     }

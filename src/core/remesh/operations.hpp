@@ -15,10 +15,15 @@ namespace corvane {
 void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap);
 
 // Collapses the interior edge (a, b), a < b, to its midpoint, keeping a. Refused (false) when the
-// edge has fewer than two live triangles, when the one-rings of a and b do not share exactly two
-// vertices (the link condition), or when a surrounding triangle's normal would turn by more than
-// 90 degrees.
+// edge has not exactly two live triangles, when the one-rings of a and b do not share exactly two
+// vertices (the link condition), when the merged vertex would be left with fewer than three
+// neighbours or an opposite vertex closed around by three triangles with two, or when a
+// surrounding triangle's normal would turn by 90 degrees or more (which includes becoming
+// degenerate). A closed manifold stays one.
 bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
                    const VertexMap& vmap);
+// The same collapse with the kept vertex a moved to `to` instead of the midpoint.
+bool collapse_edge_to(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, Vec3 to, const EdgeMap& emap,
+                      const VertexMap& vmap);
 
 }  // namespace corvane

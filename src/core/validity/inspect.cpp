@@ -38,12 +38,14 @@ T chunked_sum(std::size_t n, F&& value_of_range) {
 
 struct VertexCounts {
     std::uint64_t used = 0, edges = 0, boundary = 0, nonmanifold_edges = 0, nonmanifold_vertices = 0;
+    std::uint64_t misoriented_edges = 0;  // edges not used exactly once in each direction
     VertexCounts& operator+=(const VertexCounts& o) {
         used += o.used;
         edges += o.edges;
         boundary += o.boundary;
         nonmanifold_edges += o.nonmanifold_edges;
         nonmanifold_vertices += o.nonmanifold_vertices;
+        misoriented_edges += o.misoriented_edges;
         return *this;
     }
 };
@@ -80,35 +82,39 @@ bool is_oriented_cycle(std::span<const std::array<std::uint32_t, 2>> link) {
 }
 
 // Counts of one vertex from the far edges (a, b) of its incident triangles: its edges (to larger
-// neighbours), and whether its link (the far edges) forms one path or cycle.
+// neighbours) with their uses and directions, and whether its link (the far edges) forms one path or cycle.
 void count_vertex(std::uint32_t v, std::span<const std::array<std::uint32_t, 2>> link, VertexCounts& out,
-                  std::vector<std::uint32_t>& ends, std::vector<std::uint32_t>& parent) {
+                  std::vector<std::uint64_t>& ends, std::vector<std::uint32_t>& parent) {
     if (link.empty()) return;
     ++out.used;
     if (is_oriented_cycle(link)) {
         for (const auto& e : link) out.edges += e[0] > v;
         return;
     }
+    // Each far edge (a, b) stands for the triangle v -> a -> b: it runs the edge to a away from v
+    // and the edge to b towards v. Sorted by neighbour with the direction in the lowest bit.
     ends.clear();
     for (const auto& e : link) {
-        ends.push_back(e[0]);
-        ends.push_back(e[1]);
+        ends.push_back(std::uint64_t{e[0]} << 1);
+        ends.push_back(std::uint64_t{e[1]} << 1 | 1u);
     }
     std::sort(ends.begin(), ends.end());
     // Each distinct neighbour w appears once per triangle holding edge (v, w).
     std::size_t distinct = 0;
     bool fan = true;
     for (std::size_t i = 0; i < ends.size();) {
-        std::size_t j = i;
-        while (j < ends.size() && ends[j] == ends[i]) ++j;
+        const auto w = static_cast<std::uint32_t>(ends[i] >> 1);
+        std::size_t j = i, away = 0;
+        for (; j < ends.size() && ends[j] >> 1 == w; ++j) away += (ends[j] & 1u) == 0;
         const std::size_t uses = j - i;
-        if (ends[i] > v) {
+        if (w > v) {
             ++out.edges;
             out.boundary += uses == 1;
             out.nonmanifold_edges += uses > 2;
+            out.misoriented_edges += uses != 2 || away != 1;
         }
         if (uses > 2) fan = false;
-        ends[distinct++] = ends[i];
+        ends[distinct++] = w;
         i = j;
     }
     ends.resize(distinct);
@@ -310,7 +316,8 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
     const VertexStars stars = vertex_stars(n, triangles);
     const VertexCounts counts = chunked_sum<VertexCounts>(n, [&](std::size_t v0, std::size_t v1) {
         VertexCounts out;
-        std::vector<std::uint32_t> ends, parent;
+        std::vector<std::uint64_t> ends;
+        std::vector<std::uint32_t> parent;
         std::vector<std::array<std::uint32_t, 2>> link;
         for (std::size_t v = v0; v < v1; ++v) {
             // The far edges of its triangles (triangles with a repeated index left out).
@@ -330,6 +337,7 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
     m.nonmanifold_vertices = counts.nonmanifold_vertices;
     m.closed = counts.boundary == 0;
     m.edge_manifold = counts.nonmanifold_edges == 0;
+    m.oriented = counts.misoriented_edges == 0;
     m.euler = static_cast<std::int64_t>(counts.used) - static_cast<std::int64_t>(counts.edges) +
               static_cast<std::int64_t>(m.faces);
 

@@ -19,6 +19,7 @@ struct MeshInspection {
     std::uint64_t faces = 0;
     bool closed = false;                     // no edge is used by exactly one triangle
     bool edge_manifold = false;              // no edge is used by more than two triangles
+    bool oriented = false;                   // every edge used once in each direction
     std::uint64_t boundary_edges = 0;        // edges of exactly one triangle
     std::uint64_t nonmanifold_edges = 0;     // edges of three or more triangles
     std::uint64_t nonmanifold_vertices = 0;  // used vertices whose triangles do not form one fan

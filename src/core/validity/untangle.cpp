@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
@@ -23,10 +24,19 @@ constexpr std::size_t kGrain = 4096;
 constexpr std::uint32_t kHalvings = 3;
 constexpr std::uint32_t kStepsPerReference = kHalvings + 1;
 
+// The f32 nearest to v, as a double. Through a volatile: g++ 12 at -O3 vectorises the round trip
+// double -> float -> double of two neighbouring coordinates into a copy, which keeps them as they
+// were.
+double nearest_f32(double v) {
+    const volatile float f = static_cast<float>(v);
+    return f;
+}
+
 }  // namespace
 
 UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> triangles,
-                        std::span<const std::span<const Vec3>> given_references, std::size_t max_rounds) {
+                        std::span<const std::span<const Vec3>> given_references, std::size_t max_rounds,
+                        Rounding rounding) {
     UntangleReport report;
     std::vector<std::span<const Vec3>> references;
     for (const auto& r : given_references) {
@@ -54,6 +64,7 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         stars = vertex_stars(n, triangles);
         pairs = find_self_intersections(positions, triangles, stars);
         report.pairs_found = report.pairs_left = pairs.size();
+        report.left = std::move(pairs);
         return report;
     }
     TriangleBvh bvh;
@@ -62,6 +73,7 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
     pairs = find_self_intersections(bvh, positions, triangles, stars);
     report.pairs_found = report.pairs_left = pairs.size();
     if (pairs.empty()) return report;
+    const bool to_f32 = rounding == Rounding::F32;
     // The same tree then takes the wider boxes; its shape from the triangles' own boxes serves them.
     refit_bvh(bvh, [&](std::size_t t) {
         Box b = triangle_box(positions, triangles[t]);
@@ -83,6 +95,9 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         } else {
             const Vec3& from = leg == 0 ? original[v] : references[leg - 1][v];
             positions[v] = to + (from - to) * std::ldexp(1.0, -static_cast<int>(within));
+            // Rounding is monotone: between two f32 values it stays between them, so the vertex
+            // stays inside the boxes the tree was refitted to.
+            if (to_f32) round_to_f32(positions.subspan(v, 1));
         }
     };
 
@@ -116,14 +131,29 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
         pairs = std::move(next);
     }
     report.pairs_left = pairs.size();
+    report.left = std::move(pairs);
     for (std::size_t v = 0; v < n; ++v) report.vertices_moved += !(positions[v] == original[v]);
     return report;
 }
 
+std::size_t round_to_f32(std::span<Vec3> positions) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    std::size_t kept = 0;
+    for (Vec3& p : positions) {
+        // Written so that a NaN fails the test: converting a value f32 cannot hold is undefined.
+        if (!(std::abs(p.x) <= kLargest && std::abs(p.y) <= kLargest && std::abs(p.z) <= kLargest)) {
+            ++kept;
+            continue;
+        }
+        p = Vec3{nearest_f32(p.x), nearest_f32(p.y), nearest_f32(p.z)};
+    }
+    return kept;
+}
+
 UntangleReport untangle_logged(std::span<Vec3> positions, std::span<const Triangle> triangles,
-                               std::span<const std::span<const Vec3>> references) {
+                               std::span<const std::span<const Vec3>> references, Rounding rounding) {
     const LogClock::time_point started = LogClock::now();
-    const UntangleReport r = untangle(positions, triangles, references);
+    UntangleReport r = untangle(positions, triangles, references, kUntangleRounds, rounding);
     const double seconds = std::chrono::duration<double>(LogClock::now() - started).count();
     if (r.pairs_left == 0) {
         log_line(fmt::format("  untangle: {} intersecting pairs, {} vertices moved in {:.2f}s\n",
@@ -135,6 +165,98 @@ UntangleReport untangle_logged(std::span<Vec3> positions, std::span<const Triang
                         r.pairs_found, r.vertices_moved, r.pairs_left, r.rounds, seconds));
     }
     return r;
+}
+
+namespace {
+
+// Smoothing steps per fallback attempt, and attempts.
+constexpr int kFallbackSmoothing = 8;
+constexpr int kFallbackAttempts = 4;
+
+// The vertices of the pairs' triangles and `rings` rings of neighbours around them, flagged.
+std::vector<std::uint8_t> region_around(std::span<const TrianglePair> pairs,
+                                        std::span<const Triangle> triangles, const VertexStars& stars,
+                                        std::size_t vertex_count, int rings) {
+    std::vector<std::uint8_t> in(vertex_count, 0);
+    std::vector<std::uint32_t> front;
+    for (const TrianglePair& p : pairs)
+        for (std::uint32_t t : p)
+            for (std::uint32_t v : triangles[t]) {
+                if (!in[v]) front.push_back(v);
+                in[v] = 1;
+            }
+    for (int r = 0; r < rings; ++r) {
+        std::vector<std::uint32_t> next;
+        for (std::uint32_t v : front)
+            for (std::uint32_t t : stars.of(v))
+                for (std::uint32_t w : triangles[t]) {
+                    if (!in[w]) next.push_back(w);
+                    in[w] = 1;
+                }
+        front = std::move(next);
+    }
+    return in;
+}
+
+}  // namespace
+
+UntangleReport untangle_proxy(std::span<Vec3> positions, std::span<const Triangle> triangles,
+                              std::span<const std::span<Vec3>> references) {
+    round_to_f32(positions);
+    std::vector<std::span<const Vec3>> fixed;
+    for (const std::span<Vec3>& r : references) {
+        round_to_f32(r);
+        fixed.push_back(r);
+    }
+    UntangleReport report = untangle_logged(positions, triangles, fixed, Rounding::F32);
+    if (report.pairs_left == 0) return report;
+
+    // Everything untangling could fall back to is used up. Smooth the surface around what is left:
+    // each region vertex moves to the mean of its neighbours, the vertices outside stay and hold
+    // the patch in place, and untangling walks the offending vertices towards that.
+    const VertexStars stars = vertex_stars(positions.size(), triangles);
+    std::vector<std::uint32_t> ring;
+    for (int attempt = 1; attempt <= kFallbackAttempts && report.pairs_left > 0; ++attempt) {
+        const LogClock::time_point started = LogClock::now();
+        const std::vector<std::uint8_t> in =
+            region_around(report.left, triangles, stars, positions.size(), attempt);
+        std::vector<Vec3> smoothed(positions.begin(), positions.end());
+        std::size_t region = 0;
+        for (std::uint8_t f : in) region += f;
+        for (int step = 0; step < kFallbackSmoothing * attempt; ++step) {
+            const std::vector<Vec3> from = smoothed;
+            for (std::uint32_t v = 0; v < positions.size(); ++v) {
+                if (!in[v]) continue;
+                Vec3 sum;
+                std::size_t count = 0;
+                for (std::uint32_t t : stars.of(v))
+                    for (std::uint32_t w : triangles[t]) {
+                        if (w == v) continue;
+                        sum += from[w];
+                        ++count;
+                    }
+                if (count > 0) smoothed[v] = sum * (1.0 / static_cast<double>(count));
+            }
+        }
+        round_to_f32(smoothed);
+        const std::span<const Vec3> target[] = {smoothed};
+        const std::size_t before = report.pairs_left;
+        const std::vector<Vec3> kept(positions.begin(), positions.end());
+        const UntangleReport again = untangle(positions, triangles, target, kUntangleRounds, Rounding::F32);
+        if (again.pairs_left < before) {
+            report.vertices_moved += again.vertices_moved;
+            report.rounds += again.rounds;
+            report.pairs_left = again.pairs_left;
+            report.left = again.left;
+        } else {
+            std::copy(kept.begin(), kept.end(), positions.begin());  // no better: the next, wider attempt
+        }
+        const double seconds = std::chrono::duration<double>(LogClock::now() - started).count();
+        log_line(fmt::format(
+            "  untangle fallback: smoothed {} vertices around {} pairs, {} pairs left in {:.2f}s\n", region,
+            before, report.pairs_left, seconds));
+    }
+    return report;
 }
 
 }  // namespace corvane
