@@ -3,7 +3,9 @@
 of random triangles (most of them long: they cross the whole grid, so one triangle is a lot of
 band, sealing and far-field work) and on a large glTF file being parsed. Each round runs in a fresh
 process; the signal comes at each of the given delays into the call, so it lands in different
-stages. Prints every latency, the median and the maximum per call (the goal is 0.5 s).
+stages (each line names the stage that was running). Prints every latency, the median and the
+maximum per call (the goal is 0.5 s). Large figures: --points 60 --triangles 20 reaches every stage
+within two minutes at voxel_res 700.
 
 usage: interrupt_latency.py [--rounds 3] [--delays 1 3 5] [--points 200000] [--triangles 400000]
                             [--voxel-res 700]
@@ -41,23 +43,32 @@ except KeyboardInterrupt:
 
 
 def one(kind, delay, args, work):
-    env = dict(os.environ, CORVANE_QUIET="1")
-    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(args.points), str(args.triangles),
-                              str(args.voxel_res), work], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(delay)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().split()
-        child.wait(60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
+    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first) and the stage
+    that was running (the last one the log opened)."""
+    env = dict(os.environ)
+    env.pop("CORVANE_QUIET", None)
+    with tempfile.TemporaryFile("w+") as log:
+        child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(args.points), str(args.triangles),
+                                  str(args.voxel_res), work], stdout=subprocess.PIPE, stderr=log, text=True,
+                                 env=env)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().split()
+            child.wait(60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        log.seek(0)
+        started = [text.split(": starting")[0].strip() for text in log.read().replace("\r", "\n").splitlines()
+                   if ": starting (" in text]
+    stage = started[-1] if started else "before the first stage"
     if not line or line[0] != "interrupted":
-        return None
-    return float(line[1]) - sent
+        return None, stage
+    return float(line[1]) - sent, stage
 
 
 def main():
@@ -73,9 +84,9 @@ def main():
             latencies = []
             for _ in range(args.rounds):
                 for delay in args.delays:
-                    seconds = one(kind.split()[0], delay, args, work)
+                    seconds, stage = one(kind.split()[0], delay, args, work)
                     label = "finished before the signal" if seconds is None else f"{seconds:.3f}s"
-                    print(f"{kind}: SIGINT {delay:.1f}s in: {label}", flush=True)
+                    print(f"{kind}: SIGINT {delay:.1f}s in ({stage}): {label}", flush=True)
                     if seconds is not None:
                         latencies.append(seconds)
             if latencies:

@@ -126,14 +126,21 @@ Result<std::filesystem::path, MeshIoError> create_temporary_beside(const std::fi
 
 }  // namespace
 
-Status<MeshIoError> write_replacing(const std::filesystem::path& path,
-                                    const std::function<Status<MeshIoError>(const std::filesystem::path&)>& write) {
-    if (has_nul(path)) return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::invalid_argument)));
+Status<MeshIoError> write_replacing(const std::filesystem::path& path, const WriteTo& write) {
+    if (has_nul(path)) {
+        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    }
     std::filesystem::path target = path;
     std::error_code ec;
     if (std::filesystem::is_symlink(path, ec)) {
         std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
         if (!ec) target = std::move(resolved);
+    }
+    // Something other than a regular file (a device such as /dev/stdout, a pipe) cannot be
+    // replaced: it is written in place.
+    const auto status = std::filesystem::status(target, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return write(path);
     }
     auto temporary = create_temporary_beside(target);
     if (!temporary) return unexpected(temporary.error());

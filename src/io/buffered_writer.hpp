@@ -53,8 +53,9 @@ private:
 // same folder (a hidden name that no other file has), which is renamed over `path` only once
 // `write` succeeded. On failure, or when a stopped run throws out of `write`, the temporary file is
 // removed and `path` is left as it was; nothing else is ever removed. A `path` that is a symbolic
-// link gets its target replaced, so the link keeps pointing at the new content.
-Status<MeshIoError> write_replacing(const std::filesystem::path& path,
-                                    const std::function<Status<MeshIoError>(const std::filesystem::path&)>& write);
+// link gets its target replaced, so the link keeps pointing at the new content. A `path` that
+// names something other than a regular file (a device, a pipe) is written in place.
+using WriteTo = std::function<Status<MeshIoError>(const std::filesystem::path&)>;
+Status<MeshIoError> write_replacing(const std::filesystem::path& path, const WriteTo& write);
 
 }  // namespace corvane::io

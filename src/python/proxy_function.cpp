@@ -194,7 +194,8 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
         const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
         PyObject* result = run_summary_dict(v[0], v[1], **run, seconds);
-        if (result != nullptr && inspected && !dict_put(result, "inspect", inspection_dict(inspection, comparison))) {
+        if (result != nullptr && inspected &&
+            !dict_put(result, "inspect", inspection_dict(inspection, comparison))) {
             Py_CLEAR(result);
         }
         return result;

@@ -36,7 +36,9 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               bool transfer_uvs, MeshInspection* proxy_inspection,
                                               ReferenceComparison* proxy_comparison) {
     // Writing the proxy over its own input would destroy the input: refused before any work.
-    if (same_file(input, output)) return failed(fmt::format("save {}: output is the input file", output_text));
+    if (same_file(input, output)) {
+        return failed(fmt::format("save {}: output is the input file", output_text));
+    }
     auto loaded = io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
@@ -76,7 +78,8 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
         *proxy_inspection = inspect_mesh(proxy.positions(), proxy.indices(), self_intersections);
     }
     if (proxy_comparison != nullptr) {
-        *proxy_comparison = compare_to_reference(proxy.positions(), proxy.indices(), mesh.positions(), mesh.indices());
+        *proxy_comparison =
+            compare_to_reference(proxy.positions(), proxy.indices(), mesh.positions(), mesh.indices());
     }
 
     std::optional<std::span<const Vec3>> corner_normals;
