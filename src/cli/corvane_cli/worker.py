@@ -11,7 +11,7 @@ import contextlib
 import os
 import tempfile
 import time
-from typing import Any, Dict, Iterator, List, Optional
+from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 THREADS_VARIABLE = "CORVANE_NUM_THREADS"
 QUIET_VARIABLE = "CORVANE_QUIET"
@@ -33,7 +33,7 @@ def failed_record(task: Dict[str, Any], error: str) -> Dict[str, Any]:
     return record
 
 
-def validity(inspection: Dict[str, Any], *, contains_input: bool) -> Dict[str, Any]:
+def validity(inspection: Mapping[str, Any], *, contains_input: bool) -> Dict[str, Any]:
     """The proxy's validity from its inspection: closed, manifold, oriented, self-intersections and
     inside share (of the input's surface, when `inspection` compared with the input), and the
     problems found ("problems": [] for a valid proxy). `contains_input` says whether containment is
@@ -124,7 +124,7 @@ def run_asset(task: Dict[str, Any], threads: Optional[int] = None) -> Dict[str, 
         record.update(counts=None, seconds=round(time.monotonic() - started, 6), inspect=None,
                       validity=None, status="failed", error=str(error))
         return record
-    inspection = result["inspect"]
+    inspection: Dict[str, Any] = dict(result["inspect"])
     judged = validity(inspection, contains_input=task["options"].get("use_sdf", True) is not False)
     ok = not judged["problems"] or task.get("allow_invalid", False)
     record.update(
