@@ -441,6 +441,7 @@ def test_invalid_proxy_fails_unless_allowed(tmp_path, monkeypatch, capsys, broke
     from corvane_cli import worker
     from corvane_cli.main import main
     src = write_mesh(tmp_path / "ball.obj", sphere_arrays(rings=12, segments=24))
+    monkeypatch.setenv("CORVANE_QUIET", "1")  # what run_asset sets in a worker; undone afterwards
     real_inspect, real_run = corvane.inspect, corvane._proxy_from_path_inspected
     monkeypatch.setattr(corvane, "inspect", lambda *a: {**real_inspect(*a), **broken})
     monkeypatch.setattr(corvane, "_proxy_from_path_inspected",
@@ -465,19 +466,25 @@ def test_proxy_with_more_faces_than_its_input_says_how_to_get_fewer(tmp_path):
     assert "more than the input's 12" in stderr and "--target-faces" in stderr
 
 
-def test_ctrl_c_ends_a_batch_quietly(tmp_path):
+@pytest.mark.parametrize("how", ["ctrl-c", "batch killed"])
+def test_a_stopped_batch_ends_quietly(tmp_path, how):
     src = tmp_path / "src"
     for i in range(4):
         write_mesh(src / f"m{i}.obj", sphere_arrays(rings=12, segments=24))
     out = tmp_path / "out"
     run = subprocess.Popen([sys.executable, "-m", "corvane_cli", "batch", str(src), "--out", str(out), "--jobs",
-                            "2", "--voxel-res", "400", "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True, start_new_session=True)
+                            "2", "--voxel-res", "400" if how == "ctrl-c" else "150", "--quiet"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     time.sleep(3)
-    os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
-    stdout, stderr = run.communicate(timeout=60)
-    assert run.returncode == 130 and stderr == "corvane: interrupted\n", stderr
-    assert [p.name for p in out.iterdir()] == ["corvane-audit.jsonl"]  # no temporary file left
+    if how == "ctrl-c":
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+    else:
+        run.kill()  # the workers, left without their batch, finish their asset and end
+    stdout, stderr = run.communicate(timeout=120)  # until every worker has closed the pipes
+    assert "Traceback" not in stderr and "Error" not in stderr, stderr
+    if how == "ctrl-c":
+        assert run.returncode == 130 and stderr == "corvane: interrupted\n", stderr
+        assert [p.name for p in out.iterdir()] == ["corvane-audit.jsonl"]  # no temporary file left
 
 
 def test_cli_modules_import_downward_only():

@@ -409,6 +409,8 @@ class _Worker:
         if self.process.is_alive():
             self.process.kill()
             self.process.join()
+            for task in self.tasks:  # a worker killed while writing leaves its temporary file
+                remove_temporaries(task["output"], self.process.pid)
         self.conn.close()
 
 
