@@ -8,7 +8,7 @@ maximum per call (the goal is 0.5 s). Large figures: --points 60 --triangles 20 
 within two minutes at voxel_res 700.
 
 usage: interrupt_latency.py [--rounds 3] [--delays 1 3 5] [--points 200000] [--triangles 400000]
-                            [--voxel-res 700]
+                            [--voxel-res 700] [--calls proxy "load glb"]
 """
 import argparse
 import os
@@ -78,9 +78,10 @@ def main():
     ap.add_argument("--points", type=int, default=200_000)
     ap.add_argument("--triangles", type=int, default=400_000)
     ap.add_argument("--voxel-res", type=int, default=700)
+    ap.add_argument("--calls", nargs="+", choices=("proxy", "load glb"), default=["proxy", "load glb"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
-        for kind in ("proxy", "load glb"):
+        for kind in args.calls:
             latencies = []
             for _ in range(args.rounds):
                 for delay in args.delays:
