@@ -478,6 +478,7 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
                 pack_slices(sampler, g, begin + 1, end - begin, words, states.data() + slice_words);
             }
             for (std::size_t k = begin; k < end; ++k) {
+                check_cancel();  // per slab: a work item's layers can take a large grid seconds
                 if (k > begin) {
                     // Neighbouring slabs hold about as much: room for that and a little more.
                     const SlabResult& prev = results[k - 1];
@@ -513,6 +514,7 @@ Mesh run_marching_cubes(const Sampler& sampler, const GridShape& g) {
     detail::parallel_ranges(slabs, grain, [&](std::size_t begin, std::size_t end) {
         std::vector<std::uint32_t>& face = faces.local();
         for (std::size_t k = begin; k < end; ++k) {
+            check_cancel();
             const SlabResult& slab = results[k];
             const std::uint32_t base = static_cast<std::uint32_t>(vertex_offset[k]);
             if (k > 0) {

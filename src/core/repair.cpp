@@ -21,12 +21,16 @@ class EdgeUseCounts {
 public:
     EdgeUseCounts(std::span<const Triangle> triangles, std::uint64_t vertex_count)
         : begin_(vertex_count + 1, 0), higher_(3 * triangles.size()) {
+        // Serial passes over millions of triangles: a stopped run leaves within a thousand.
+        CancelTicker ticker;
         for (const Triangle& t : triangles) {
+            ticker.tick();
             for (int c = 0; c < 3; ++c) ++begin_[std::min(t[c], t[(c + 1) % 3]) + 1];
         }
         for (std::size_t v = 0; v < vertex_count; ++v) begin_[v + 1] += begin_[v];
         std::vector<std::uint64_t> fill(begin_.begin(), begin_.end() - 1);
         for (const Triangle& t : triangles) {
+            ticker.tick();
             for (int c = 0; c < 3; ++c) {
                 const auto [lo, hi] = std::minmax(t[c], t[(c + 1) % 3]);
                 higher_[fill[lo]++] = hi;
@@ -41,7 +45,9 @@ public:
     // Flags both ends of every edge used exactly once; returns the number of such edges.
     std::size_t mark_boundary_vertices(std::vector<std::uint8_t>& on_boundary) const {
         std::size_t edges = 0;
+        CancelTicker ticker;
         for (std::size_t lo = 0; lo + 1 < begin_.size(); ++lo) {
+            ticker.tick();
             for (std::uint64_t a = begin_[lo], end = begin_[lo + 1]; a < end;) {
                 std::uint64_t b = a + 1;
                 while (b < end && higher_[b] == higher_[a]) ++b;
@@ -205,7 +211,11 @@ void split_simple_loops(const std::vector<std::uint32_t>& walk,
 std::size_t seal_pinholes(std::vector<Triangle>& triangles, std::size_t max_loop) {
     if (triangles.empty()) return 0;
     std::uint32_t max_index = 0;
-    for (const Triangle& t : triangles) max_index = std::max({max_index, t[0], t[1], t[2]});
+    CancelTicker ticker;
+    for (const Triangle& t : triangles) {
+        ticker.tick();
+        max_index = std::max({max_index, t[0], t[1], t[2]});
+    }
     // Indices are below the vertex count, so a per-vertex table is no larger than the positions.
     EdgeUseCounts counts(triangles, std::uint64_t{max_index} + 1);
 

@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/cancel.hpp"
 #include "io/file_bytes.hpp"
@@ -93,6 +98,64 @@ Status<MeshIoError> BufferedWriter::finish() {
     fd_ = -1;
     if (::close(fd) != 0 && result) return unexpected(MeshIoError::from_errno());
     return result;
+}
+
+namespace {
+
+std::atomic<unsigned> g_temporary_counter{0};
+
+// Creates a new, empty file with a hidden name beside `target` (O_EXCL, so an existing file is
+// never taken over) and returns its path.
+Result<std::filesystem::path, MeshIoError> create_temporary_beside(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.parent_path();
+    const std::string name = target.filename().native();
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path candidate =
+            folder / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), g_temporary_counter.fetch_add(1));
+        int fd;
+        do {
+            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST || attempt >= 100) return unexpected(MeshIoError::from_errno());
+    }
+}
+
+}  // namespace
+
+Status<MeshIoError> write_replacing(const std::filesystem::path& path, const WriteTo& write) {
+    if (has_nul(path)) {
+        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    }
+    std::filesystem::path target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) target = std::move(resolved);
+    }
+    // Something other than a regular file (a device such as /dev/stdout, a pipe) cannot be
+    // replaced: it is written in place.
+    const auto status = std::filesystem::status(target, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return write(path);
+    }
+    auto temporary = create_temporary_beside(target);
+    if (!temporary) return unexpected(temporary.error());
+    struct RemoveUnlessKept {
+        const std::filesystem::path& path;
+        bool keep = false;
+        ~RemoveUnlessKept() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } cleanup{*temporary};
+
+    if (auto written = write(*temporary); !written) return written;
+    if (::rename(temporary->c_str(), target.c_str()) != 0) return unexpected(MeshIoError::from_errno());
+    cleanup.keep = true;
+    return std::monostate{};
 }
 
 }  // namespace corvane::io

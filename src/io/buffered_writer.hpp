@@ -1,9 +1,11 @@
 // BufferedWriter: creates (or truncates) a file and writes it through an 8192-byte buffer,
 // reporting every failed create, write or flush as an Io error with the system's description.
+// write_replacing: writes a whole file under a temporary name beside it and renames it into place.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -46,5 +48,14 @@ private:
     std::size_t used_ = 0;
     char buffer_[kBufferSize];
 };
+
+// Writes the file at `path` as a whole or not at all: `write` fills a new temporary file in the
+// same folder (a hidden name that no other file has), which is renamed over `path` only once
+// `write` succeeded. On failure, or when a stopped run throws out of `write`, the temporary file is
+// removed and `path` is left as it was; nothing else is ever removed. A `path` that is a symbolic
+// link gets its target replaced, so the link keeps pointing at the new content. A `path` that
+// names something other than a regular file (a device, a pipe) is written in place.
+using WriteTo = std::function<Status<MeshIoError>(const std::filesystem::path&)>;
+Status<MeshIoError> write_replacing(const std::filesystem::path& path, const WriteTo& write);
 
 }  // namespace corvane::io

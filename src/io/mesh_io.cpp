@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/gltf.hpp"
 #include "io/obj.hpp"
@@ -123,17 +124,21 @@ Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& pat
                               std::optional<std::span<const CornerUv>> corner_uvs) {
     const auto kind = format_for_path(path);
     if (!kind) return unexpected(MeshIoError::unsupported_format(extension_text(path)));
-    switch (*kind) {
-        case FormatKind::Obj:
-            return write_obj(path, mesh, corner_normals, corner_uvs);
-        case FormatKind::Gltf:
-            return write_glb(path, mesh);
-        case FormatKind::Usda:
-            return write_usda(path, mesh, corner_normals, corner_uvs);
-        case FormatKind::Usdc:
-            return write_usdc(path, mesh, corner_normals, corner_uvs);
-    }
-    return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+    // The writer fills a temporary file that replaces `path` only when complete: a failed or
+    // stopped write leaves an existing file untouched and no partial one behind.
+    return write_replacing(path, [&](const std::filesystem::path& temporary) -> Status<MeshIoError> {
+        switch (*kind) {
+            case FormatKind::Obj:
+                return write_obj(temporary, mesh, corner_normals, corner_uvs);
+            case FormatKind::Gltf:
+                return write_glb(temporary, mesh);
+            case FormatKind::Usda:
+                return write_usda(temporary, mesh, corner_normals, corner_uvs);
+            case FormatKind::Usdc:
+                return write_usdc(temporary, mesh, corner_normals, corner_uvs);
+        }
+        return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+    });
 }
 
 Result<LoadedMesh, MeshIoError> read_usd(const std::filesystem::path& path) {

@@ -79,7 +79,8 @@ Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path, boo
 // Writes the mesh in the format its extension names (UnsupportedFormat without creating the file
 // otherwise); .glb and .gltf both get the binary container. The per-corner attributes, when
 // given, hold one entry per corner; the OBJ and USD writers write them, the GLB writer does not.
-// A writer that fails part way leaves what it had written.
+// The file is written under a temporary name beside `path` and renamed into place when complete,
+// so a failed or stopped write leaves `path` as it was (see write_replacing).
 Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& path,
                               std::optional<std::span<const Vec3>> corner_normals = std::nullopt,
                               std::optional<std::span<const CornerUv>> corner_uvs = std::nullopt);

@@ -120,7 +120,7 @@ class FileAttributes(TypedDict):
 def _file_attributes(path: str) -> FileAttributes: ...
 
 class InspectedProxyResult(ProxyResult):
-    inspect: _Inspection
+    inspect: Inspection
 
 def _proxy_from_path_inspected(
     input_path: str,

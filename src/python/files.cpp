@@ -3,6 +3,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/interrupt.hpp"
 #include "python/mesh_type.hpp"
 
 namespace corvane::py {
@@ -27,6 +28,7 @@ PyObject* load(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!convert_string(v[0], "path", path)) return nullptr;
 
         // Only the mesh is kept, so the readers skip per-corner normals and texture coordinates.
+        LockedRun checks;
         auto loaded = io::load_mesh(path, /*corner_attributes=*/false);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         return wrap_mesh(std::move(loaded->mesh));
@@ -42,6 +44,7 @@ PyObject* save(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path;
         if (!convert_mesh(v[0], "mesh", mesh) || !convert_string(v[1], "path", path)) return nullptr;
 
+        LockedRun checks;
         auto saved = io::save_mesh(*mesh, path);
         if (!saved) return raise_value_error(io::message(saved.error()));
         Py_RETURN_NONE;

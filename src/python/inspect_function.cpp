@@ -113,8 +113,7 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
 
         MeshInspection report;
         std::optional<ReferenceComparison> comparison;
-        {
-            UnlockedRun unlocked;
+        run_unlocked([&] {
             if (reference_copy) {
                 // Side by side: each fills the other's serial parts.
                 detail::parallel_pair([&] { report = inspect_mesh(copy->positions(), copy->indices()); },
@@ -126,7 +125,7 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
             } else {
                 report = inspect_mesh(copy->positions(), copy->indices());
             }
-        }
+        });
         return inspection_dict(report, comparison);
     });
 }

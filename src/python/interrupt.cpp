@@ -1,5 +1,11 @@
-// The poll hook that lets the Python signal handlers stop a run started without the lock.
+// The runner thread and poll hook that let the Python signal handlers stop a run started
+// without the lock.
 #include "python/interrupt.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace corvane::py {
 namespace {
@@ -25,7 +31,73 @@ bool on_main_thread() {
     return id == PyThread_get_thread_ident();
 }
 
+// Releases the lock for its lifetime.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // Takes the lock back for a moment to run the signal handlers; true when one raised (its
+    // exception stays set on this thread).
+    bool check_signals() {
+        PyEval_RestoreThread(state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        state_ = PyEval_SaveThread();
+        return raised;
+    }
+
+private:
+    PyThreadState* state_;
+};
+
 }  // namespace
+
+void run_unlocked(const std::function<void()>& work) {
+    if (!on_main_thread()) {
+        CancelToken token;
+        Unlocked unlocked;
+        CancelScope scope(&token);
+        work();
+        return;
+    }
+    CancelToken token;  // no hook: the waiting main thread cancels it
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::exception_ptr failure;
+    bool interrupted = false;
+    {
+        Unlocked unlocked;
+        std::thread runner([&] {
+            try {
+                CancelScope scope(&token);
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            ended.notify_one();
+        });
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (ended.wait_for(lock, kSignalPollInterval, [&] { return done; })) break;
+            }
+            if (!interrupted && unlocked.check_signals()) {
+                interrupted = true;
+                token.cancel();
+            }
+        }
+        runner.join();
+    }
+    // A handler raised: the run ends with its exception, whether the work noticed the stop or had
+    // just finished.
+    if (interrupted) throw RunCancelled{};
+    if (failure) std::rethrow_exception(failure);
+}
 
 UnlockedRun::UnlockedRun()
     : token_(on_main_thread() ? &UnlockedRun::poll_signals : nullptr, this),

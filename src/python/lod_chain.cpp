@@ -44,8 +44,7 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
             auto input = copy_checked(*mesh);
             if (!input) return raise_value_error(message(input.error()));
             chain = build_lod_chain(*input, o, [](const std::function<void()>& build_level) {
-                UnlockedRun unlocked;
-                build_level();
+                run_unlocked(build_level);
             });
         }
 

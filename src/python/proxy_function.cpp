@@ -71,8 +71,9 @@ const char* const kProxyFromPathDoc =
 const char* const kProxyFromPathInspectedDoc =
     "_proxy_from_path_inspected(input_path, output_path, **options)\n--\n\n"
     "proxy_from_path, whose result also holds \"inspect\": inspect()'s report of\n"
-    "the proxy as built, before it was written. It costs little beyond the run:\n"
-    "self_intersections is the count the pipeline's own last search left.\n"
+    "the proxy as built, before it was written, compared with the input (so it\n"
+    "holds \"inside\" and the surface distances). self_intersections is the\n"
+    "count the pipeline's own last search left.\n"
     "Used by the command line's batch for its audit log.";
 
 namespace {
@@ -123,10 +124,7 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;
-        {
-            UnlockedRun unlocked;
-            proxy = build_proxy(input->positions(), input->indices(), *settings);
-        }
+        run_unlocked([&] { proxy = build_proxy(input->positions(), input->indices(), *settings); });
         return wrap_mesh(std::move(proxy));
     });
 }
@@ -183,11 +181,12 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         const auto start = std::chrono::steady_clock::now();
         std::optional<Result<RunSummary, std::string>> run;
         MeshInspection inspection;
-        {
-            UnlockedRun unlocked;
+        ReferenceComparison comparison;
+        run_unlocked([&] {
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
-                                      transfer_uvs, inspected ? &inspection : nullptr));
-        }
+                                      transfer_uvs, inspected ? &inspection : nullptr,
+                                      inspected ? &comparison : nullptr));
+        });
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         if (!*run) return raise_value_error(run->error());
@@ -195,7 +194,8 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
         const double seconds = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
         PyObject* result = run_summary_dict(v[0], v[1], **run, seconds);
-        if (result != nullptr && inspected && !dict_put(result, "inspect", inspection_dict(inspection, {}))) {
+        if (result != nullptr && inspected &&
+            !dict_put(result, "inspect", inspection_dict(inspection, comparison))) {
             Py_CLEAR(result);
         }
         return result;

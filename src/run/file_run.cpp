@@ -20,11 +20,25 @@ Unexpected<std::string> failed(std::string message) { return unexpected(std::mov
 
 }  // namespace
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) return true;  // same device and inode
+    std::error_code ec_a, ec_b;
+    const std::filesystem::path real_a = std::filesystem::weakly_canonical(a, ec_a);
+    const std::filesystem::path real_b = std::filesystem::weakly_canonical(b, ec_b);
+    return !ec_a && !ec_b && real_a == real_b;
+}
+
 Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
-                                              bool transfer_uvs, MeshInspection* proxy_inspection) {
+                                              bool transfer_uvs, MeshInspection* proxy_inspection,
+                                              ReferenceComparison* proxy_comparison) {
+    // Writing the proxy over its own input would destroy the input: refused before any work.
+    if (same_file(input, output)) {
+        return failed(fmt::format("save {}: output is the input file", output_text));
+    }
     auto loaded = io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
@@ -63,6 +77,10 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     if (proxy_inspection != nullptr) {
         *proxy_inspection = inspect_mesh(proxy.positions(), proxy.indices(), self_intersections);
     }
+    if (proxy_comparison != nullptr) {
+        *proxy_comparison =
+            compare_to_reference(proxy.positions(), proxy.indices(), mesh.positions(), mesh.indices());
+    }
 
     std::optional<std::span<const Vec3>> corner_normals;
     if (loaded->corner_normals) corner_normals = *loaded->corner_normals;
@@ -75,16 +93,10 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     if (attributes.normals) out_normals = *attributes.normals;
     std::optional<std::span<const Uv>> out_uvs;
     if (attributes.uvs) out_uvs = *attributes.uvs;
-    // A run stopped while writing removes what it wrote rather than leave a file that looks whole.
-    std::optional<Status<io::MeshIoError>> saved;
-    try {
-        saved.emplace(io::save_mesh(proxy, output, out_normals, out_uvs));
-    } catch (const RunCancelled&) {
-        std::error_code ignored;
-        std::filesystem::remove(output, ignored);
-        throw;
-    }
-    if (!*saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved->error())));
+    // save_mesh writes under a temporary name and renames: a failed or stopped write leaves no
+    // partial file and never touches a file that was there before.
+    const Status<io::MeshIoError> saved = io::save_mesh(proxy, output, out_normals, out_uvs);
+    if (!saved) return failed(fmt::format("save {}: {}", output_text, io::message(saved.error())));
 
     return RunSummary{mesh.vertex_count(), mesh.face_count(), proxy.vertex_count(), proxy.face_count()};
 }

@@ -27,11 +27,20 @@ struct RunSummary {
 // failure ends the run with its message: "load {}: {}", "settings: {}" or "save {}: {}".
 // Where `proxy_inspection` is given it receives the inspection of the proxy as built, before it is
 // written (so without the rounding a file format may apply), at little cost beyond the run: the
-// self-intersection count comes from the pipeline's own last search.
+// self-intersection count comes from the pipeline's own last search. Where `proxy_comparison` is
+// given it receives the proxy compared with the input (how much of the input lies inside it).
+// An output that is the input file itself (the same path once links are resolved, or the same
+// device and inode) is refused before anything is read: "save {}: output is the input file".
+// The output is written under a temporary name and renamed into place (io::save_mesh).
 Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
-                                              bool transfer_uvs, MeshInspection* proxy_inspection = nullptr);
+                                              bool transfer_uvs, MeshInspection* proxy_inspection = nullptr,
+                                              ReferenceComparison* proxy_comparison = nullptr);
+
+// True when both paths name one file: the same device and inode, or the same path once symbolic
+// links and dot components are resolved (also when it does not exist yet).
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace corvane

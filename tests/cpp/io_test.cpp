@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/mesh_io.hpp"
 #include "io/number_format.hpp"
@@ -113,6 +114,55 @@ TEST(IoErrors, FailedWritesAndFinalFlushAreReported) {
         EXPECT_EQ(error_message(save_mesh(one_triangle(), dir / name)), "I/O error: No space left on device");
         EXPECT_EQ(error_message(save_mesh(big, dir / name)), "I/O error: No space left on device");
     }
+}
+
+// Every way a write can end: the target holds the new bytes only after a complete write, keeps
+// its old content (or stays absent) otherwise, and no temporary file is left either way.
+TEST(WriteReplacing, TheTargetChangesOnlyWhenTheWriteCompletes) {
+    enum class End { Complete, Fails, Stopped };
+    for (const End end : {End::Complete, End::Fails, End::Stopped}) {
+        for (const bool existing : {false, true}) {
+            TempDir dir;
+            const std::filesystem::path target = dir / "mesh.obj";
+            if (existing) test::write_bytes(target, "old");
+            auto write = [&](const std::filesystem::path& temporary) -> Status<MeshIoError> {
+                EXPECT_EQ(temporary.parent_path(), dir.path());
+                auto created = BufferedWriter::create(temporary);
+                if (!created) return unexpected(created.error());
+                if (auto s = created->write("new"); !s) return s;
+                if (auto s = created->finish(); !s) return s;
+                if (end == End::Stopped) throw RunCancelled{};
+                if (end == End::Fails) {
+                    return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::no_space_on_device)));
+                }
+                return std::monostate{};
+            };
+            if (end == End::Stopped) {
+                EXPECT_THROW((void)write_replacing(target, write), RunCancelled);
+            } else {
+                EXPECT_EQ(write_replacing(target, write).has_value(), end == End::Complete);
+            }
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+                names.push_back(entry.path().filename().string());
+            const bool present = end == End::Complete || existing;
+            EXPECT_EQ(names, present ? std::vector<std::string>{"mesh.obj"} : std::vector<std::string>{});
+            if (present) {
+                EXPECT_EQ(test::read_bytes(target), end == End::Complete ? "new" : "old");
+            }
+        }
+    }
+}
+
+TEST(WriteReplacing, ALinkKeepsPointingAtTheNewContent) {
+    TempDir dir;
+    test::write_bytes(dir / "real.obj", "old");
+    std::filesystem::create_symlink("real.obj", dir / "link.obj");
+    ASSERT_TRUE(save_mesh(one_triangle(), dir / "link.obj"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.obj"));
+    auto loaded = load_mesh(dir / "real.obj");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->mesh.face_count(), 1u);
 }
 
 TEST(UsdSniffing, ChoosesByContent) {

@@ -70,8 +70,15 @@ def test_proxy_prints_result_and_inspection(tmp_path):
 @pytest.mark.parametrize("args, code, stderr_has", [
     (["proxy", "{tmp}/missing.obj", "{tmp}/out.glb"], 1, "load {tmp}/missing.obj: "),
     (["proxy", "{box}", "{tmp}/out.xyz"], 1, "save {tmp}/out.xyz: unsupported format"),
-    (["proxy", "{box}", "{tmp}/out.glb", "--quality", "ultra"], 1, "settings: ValueError: unknown quality preset"),
+    (["proxy", "{box}", "{tmp}/out.glb", "--quality", "ultra"], 2,
+     "invalid choice: 'ultra' (choose from 'fast', 'balanced', 'high')"),
     (["proxy", "{box}", "{tmp}/out.glb", "--voxel-res", "-3"], 2, "must not be negative"),
+    (["proxy", "{box}", "{tmp}/out.glb", "--voxel-res", "99999999999999999999999"], 2, "too large"),
+    (["proxy", "{box}", "{box}"], 1, "save {box}: output is the input file"),
+    (["proxy", "{box}", "{tmp}/./box.obj"], 1, "output is the input file"),
+    (["batch", "{tmp}/empty", "--out", "{tmp}/o"], 1, "no mesh files found in {tmp}/empty"),
+    (["batch", "{tmp}/*.usdz", "--out", "{tmp}/o"], 1, "no mesh files found in {tmp}/*.usdz"),
+    (["batch", "{tmp}", "--out", "{tmp}/o", "--jobs", "0"], 2, "must be at least 1"),
     (["proxy", "{box}", "{tmp}/out.glb", "--smooth", "2.5"], 2, "not a whole number"),
     (["proxy", "{box}"], 2, "required: OUTPUT"),
     (["inspect", "{tmp}/broken.glb"], 1, "load {tmp}/broken.glb: "),
@@ -83,16 +90,20 @@ def test_proxy_prints_result_and_inspection(tmp_path):
 def test_exit_codes(tmp_path, args, code, stderr_has):
     box = write_mesh(tmp_path / "box.obj", box_arrays())
     (tmp_path / "broken.glb").write_bytes(b"glTF\x02\x00\x00\x00")
+    (tmp_path / "empty").mkdir()
+    before = box.read_bytes()
     fill = lambda s: s.format(tmp=tmp_path, box=box)
     got, stdout, stderr = cli(*map(fill, args))
     assert got == code, stderr
     assert fill(stderr_has) in stderr
     assert "Traceback" not in stderr and stdout == ""
-    assert not (tmp_path / "out.glb").exists()
+    assert not (tmp_path / "out.glb").exists() and not (tmp_path / "o").exists()
+    assert box.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == [
+        "box.obj", "broken.glb", "empty"]
 
 
 def test_quiet_silences_the_stage_log(tmp_path):
-    src = write_mesh(tmp_path / "box.obj", box_arrays())
+    src = write_mesh(tmp_path / "ball.obj", sphere_arrays())
     code, stdout, stderr = cli("proxy", src, tmp_path / "p.obj", *FAST, "--quiet")
     assert code == 0 and stderr == "" and json.loads(stdout)["output_faces"] > 0
 
@@ -138,8 +149,11 @@ def test_batch_keeps_layout_and_fails_only_the_broken_file(assets, tmp_path):
         assert r["counts"]["output_faces"] == corvane.load(r["output"]).face_count
         assert r["inspect"]["closed"] is True and r["seconds"] > 0
         # The summary is taken from the proxy as built; it agrees with inspecting the written file.
-        written = corvane.inspect(corvane.load(r["output"]))
-        assert r["inspect"] == {**{k: written[k] for k in r["inspect"]}, "volume": pytest.approx(written["volume"])}
+        written = corvane.inspect(corvane.load(r["output"]), corvane.load(r["input"]))
+        assert r["inspect"] == {**{k: written[k] for k in r["inspect"]}, "volume": pytest.approx(written["volume"]),
+                                "inside": pytest.approx(written["inside"])}
+        assert r["validity"] == {"closed": True, "manifold": True, "oriented": written.get("oriented"),
+                                 "self_intersections": 0, "inside": r["inspect"]["inside"], "problems": []}
         assert len({r["options_hash"], bad["options_hash"]}) == 1
     assert "3 done, 0 skipped, 1 failed" in stdout and "broken.glb" in stdout
 
@@ -326,3 +340,167 @@ def test_a_killed_worker_fails_only_its_asset_and_is_retried(tmp_path):
     assert run.returncode == 0 and "2 done, 0 skipped, 0 failed" in stdout
     assert sorted(pathlib.Path(r["input"]).name for r in records) == ["m0.obj", "m1.obj"]
     assert sorted(p.name for p in out.iterdir()) == ["corvane-audit.jsonl", "m0.glb", "m1.glb"]
+
+
+def _tree(folder):
+    return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*"))
+
+
+def test_batch_never_writes_over_its_sources(tmp_path):
+    src = tmp_path / "in"
+    sphere = write_mesh(src / "sphere.obj", sphere_arrays(rings=8, segments=16))
+    before = sphere.read_bytes()
+    # Outputs in the source folder with the sources' own format would replace them.
+    code, stdout, stderr = cli("batch", src, "--out", src, "--format", "obj", *FAST)
+    assert code == 2 and "sphere.obj would replace the input" in stderr, stderr
+    # A manifest output leading outside --out.
+    manifest = tmp_path / "list.jsonl"
+    for output in ("../in/sphere.obj", str(sphere), "a/../../x.glb"):
+        manifest.write_text(json.dumps({"input": "in/sphere.obj", "output": output}) + "\n")
+        code, _, stderr = cli("batch", manifest, "--out", tmp_path / "out", *FAST)
+        assert code == 2 and "leads outside the output folder" in stderr, (output, stderr)
+    assert sphere.read_bytes() == before and _tree(src) == ["sphere.obj"]
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("out_name", [".", "proxies"])
+def test_batch_does_not_take_its_own_outputs_as_sources(tmp_path, out_name):
+    src = tmp_path / "in"
+    write_mesh(src / "sphere.obj", sphere_arrays(rings=8, segments=16))
+    out = src / out_name
+    for run in range(3):
+        code, stdout, stderr = cli("batch", src, "--out", out, "--resume", *FAST)
+        assert code == 0, stderr
+        assert ("1 done, 0 skipped" if run == 0 else "0 done, 1 skipped, 0 failed") in stdout
+    prefix = "" if out_name == "." else "proxies/"
+    assert _tree(src) == sorted(["sphere.obj"] + ([] if prefix == "" else ["proxies"])
+                                + [prefix + "corvane-audit.jsonl", prefix + "sphere.glb"])
+
+
+def test_resume_matches_resolved_paths(tmp_path):
+    src = tmp_path / "in"
+    write_mesh(src / "sphere.obj", sphere_arrays(rings=8, segments=16))
+    (tmp_path / "elsewhere").mkdir()
+    code, stdout, _ = cli("batch", "in", "--out", "out", *FAST, cwd=tmp_path)
+    assert code == 0 and "1 done" in stdout
+    for source, out, cwd in ((f"./in/", "./out", tmp_path), (str(src), str(tmp_path / "out"), tmp_path),
+                             ("../in", "../out", tmp_path / "elsewhere")):
+        code, stdout, stderr = cli("batch", source, "--out", out, "--resume", *FAST, cwd=cwd)
+        assert code == 0 and "0 done, 1 skipped" in stdout, (source, stdout, stderr)
+
+
+def test_batch_selection_links_case_and_bom(tmp_path):
+    src = tmp_path / "in"
+    write_mesh(src / "a.obj", box_arrays())
+    write_mesh(tmp_path / "other" / "b.obj", sphere_arrays(rings=8, segments=16))
+    os.symlink(tmp_path / "other", src / "linked")               # a linked folder: followed once
+    os.symlink(tmp_path / "other", src / "again")                # the same folder again: skipped
+    os.symlink(src, tmp_path / "other" / "loop")                 # a loop back up: skipped
+    (src / "C.OBJ").write_bytes((src / "a.obj").read_bytes())    # capital extension
+    out = tmp_path / "out"
+    code, stdout, stderr = cli("batch", src, "--out", out, "--json", *FAST)
+    assert code == 0, stderr
+    summary = json.loads(stdout)
+    assert (summary["done"], summary["failed"], summary["failures"]) == (3, 0, [])
+    assert sorted(p.name for p in out.rglob("*.glb")) == ["C.glb", "a.glb", "b.glb"]
+    assert stderr.count("already searched") == 2
+    # A glob through the loop would name each file many times; each is built once. (The pattern
+    # itself is matched as written: *.obj does not match C.OBJ.)
+    code, stdout, stderr = cli("batch", f"{src}/**/*.obj", "--out", tmp_path / "globbed", *FAST)
+    assert code == 0 and "2 done" in stdout and "already searched" in stderr, stderr
+    # A manifest saved with a byte-order mark.
+    manifest = tmp_path / "list.jsonl"
+    manifest.write_bytes(b"\xef\xbb\xbf" + json.dumps({"input": "in/a.obj"}).encode() + b"\n")
+    code, stdout, stderr = cli("batch", manifest, "--out", tmp_path / "listed", *FAST)
+    assert code == 0 and (tmp_path / "listed" / "a.glb").is_file(), stderr
+
+
+@pytest.mark.parametrize("command", ["info", "inspect"])
+def test_json_output_has_no_bare_infinity(tmp_path, command):
+    path = tmp_path / "inf.obj"
+    path.write_text("v inf 0 1\nv 0 0 0\nv 1 0 0\nf 1 2 3\n")
+    code, stdout, stderr = cli(command, path)
+    assert code == 0, stderr
+
+    def refuse(name):
+        raise AssertionError(f"bare {name} in the JSON")
+
+    report = json.loads(stdout, parse_constant=refuse)
+    assert None in report["bounds"][1] if command == "info" else report["volume"] is None
+
+
+@pytest.mark.parametrize("broken, problem", [
+    ({"closed": False}, "open"),
+    ({"edge_manifold": False}, "not edge-manifold"),
+    ({"oriented": False}, "not oriented"),
+    ({"self_intersections": 3}, "3 self-intersections"),
+    ({"inside": 0.75}, "holds only 75.0% of the input"),
+])
+def test_invalid_proxy_fails_unless_allowed(tmp_path, monkeypatch, capsys, broken, problem):
+    """The inspection of the proxy is spoilt in one respect: `proxy` and a batch asset fail on it."""
+    from corvane_cli import worker
+    from corvane_cli.main import main
+    src = write_mesh(tmp_path / "ball.obj", sphere_arrays(rings=12, segments=24))
+    monkeypatch.setenv("CORVANE_QUIET", "1")  # what run_asset sets in a worker; undone afterwards
+    real_inspect, real_run = corvane.inspect, corvane._proxy_from_path_inspected
+    monkeypatch.setattr(corvane, "inspect", lambda *a: {**real_inspect(*a), **broken})
+    monkeypatch.setattr(corvane, "_proxy_from_path_inspected",
+                        lambda *a, **k: {**(r := real_run(*a, **k)), "inspect": {**r["inspect"], **broken}})
+    for allow in (False, True):
+        code = main(["proxy", str(src), str(tmp_path / "p.glb"), *FAST, "-q", "--compare"]
+                    + ["--allow-invalid"] * allow)
+        assert code == (0 if allow else 1)
+        assert (f"invalid proxy {tmp_path / 'p.glb'}: {problem}" in capsys.readouterr().err) != allow
+        task = {"input": str(src), "output": str(tmp_path / "b.glb"), "options": {"voxel_res": 16},
+                "options_hash": "h", "allow_invalid": allow}
+        record = worker.run_asset(task)
+        assert record["validity"]["problems"] == [problem]
+        assert (record["status"], record["error"]) == (("done", None) if allow else
+                                                       ("failed", f"invalid proxy: {problem}"))
+
+
+def test_proxy_with_more_faces_than_its_input_says_how_to_get_fewer(tmp_path):
+    src = write_mesh(tmp_path / "box.obj", box_arrays())
+    code, stdout, stderr = cli("proxy", src, tmp_path / "p.glb", *FAST, "-q")
+    assert code == 0 and json.loads(stdout)["output_faces"] > 12
+    assert "more than the input's 12" in stderr and "--target-faces" in stderr
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "batch killed"])
+def test_a_stopped_batch_ends_quietly(tmp_path, how):
+    src = tmp_path / "src"
+    for i in range(4):
+        write_mesh(src / f"m{i}.obj", sphere_arrays(rings=12, segments=24))
+    out = tmp_path / "out"
+    run = subprocess.Popen([sys.executable, "-m", "corvane_cli", "batch", str(src), "--out", str(out), "--jobs",
+                            "2", "--voxel-res", "400" if how == "ctrl-c" else "150", "--quiet"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    time.sleep(3)
+    if how == "ctrl-c":
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole group
+    else:
+        run.kill()  # the workers, left without their batch, finish their asset and end
+    stdout, stderr = run.communicate(timeout=120)  # until every worker has closed the pipes
+    assert "Traceback" not in stderr and "Error" not in stderr, stderr
+    if how == "ctrl-c":
+        assert run.returncode == 130 and stderr == "corvane: interrupted\n", stderr
+        assert [p.name for p in out.iterdir()] == ["corvane-audit.jsonl"]  # no temporary file left
+
+
+def test_cli_modules_import_downward_only():
+    import ast
+    import corvane_cli
+    folder = pathlib.Path(corvane_cli.__file__).parent
+    graph = {}
+    for path in folder.glob("*.py"):
+        tree = ast.parse(path.read_text())
+        graph[path.stem] = {node.module for node in ast.walk(tree)
+                            if isinstance(node, ast.ImportFrom) and node.level == 1 and node.module}
+
+    def visit(name, stack):
+        assert name not in stack, " -> ".join(stack + [name])
+        for other in graph.get(name, ()):
+            visit(other, stack + [name])
+
+    for name in graph:
+        visit(name, [])

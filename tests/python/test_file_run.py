@@ -203,6 +203,21 @@ def test_failures_report_the_first_failing_step(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_an_output_that_is_the_input_is_refused_before_any_work(tmp_path):
+    src = tmp_path / "in.obj"
+    corvane.save(corvane.Mesh.from_numpy(*sphere_arrays(1.0, 8, 16)), str(src))
+    (tmp_path / "link.obj").symlink_to("in.obj")
+    (tmp_path / "hard.obj").hardlink_to(src)
+    before = src.read_bytes()
+    for output in (src, tmp_path / "." / "in.obj", tmp_path / "link.obj", tmp_path / "hard.obj"):
+        with pytest.raises(ValueError) as err:
+            # A bad preset would fail after the load: the refusal comes first.
+            corvane.proxy_from_path(str(src), str(output), quality="Ultra")
+        assert str(err.value) == f"save {output}: output is the input file"
+    assert src.read_bytes() == before and sorted(p.name for p in tmp_path.iterdir()) == [
+        "hard.obj", "in.obj", "link.obj"]
+
+
 def write_glb(path, positions, indices):
     """A minimal GLB with one triangle primitive, indices stored as given."""
     pos = np.asarray(positions, np.float32).tobytes()

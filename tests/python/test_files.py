@@ -57,6 +57,35 @@ def test_io_failures_are_value_errors_with_the_bare_message(tmp_path, box):
     assert str(err.value) == "OBJ parse error: glTF: cannot read file: No such file or directory"
 
 
+SAVE_LIMITED = """
+import resource, sys
+import corvane
+sys.path.insert(0, {tests!r})
+from conftest import sphere_arrays
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    corvane.save(corvane.Mesh.from_numpy(*sphere_arrays(rings=32, segments=64)), sys.argv[1])
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("ext", ["obj", "glb", "usda", "usdc"])
+def test_a_failed_save_leaves_the_existing_file_whole(tmp_path, ext):
+    """Files may grow to 4 KiB only: the write fails after bytes went to disk."""
+    import signal
+    import subprocess
+    import sys
+    target = tmp_path / f"mesh.{ext}"
+    target.write_bytes(b"the file that was there")
+    code = SAVE_LIMITED.format(tests=str(pathlib.Path(__file__).parent))
+    result = subprocess.run([sys.executable, "-c", code, str(target)], capture_output=True, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN), timeout=60)
+    assert result.stdout.strip() == "I/O error: File too large", result.stderr
+    assert target.read_bytes() == b"the file that was there"
+    assert [p.name for p in tmp_path.iterdir()] == [target.name]
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda m, p: corvane.load(pathlib.Path(p)), "argument 'path': expected str, got PosixPath"),
     (lambda m, p: corvane.save(m, pathlib.Path(p)), "argument 'path': expected str, got PosixPath"),

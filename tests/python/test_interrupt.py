@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import corvane
+
 # The child prints a line before each long call, then the time at which it caught the interrupt.
 CHILD = r"""
 import hashlib, os, sys, time
@@ -102,3 +104,49 @@ print(len(result), len(seen))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
     assert out.returncode == 0, out.stderr.decode()
     assert out.stdout.decode().split() == ["1", "1"]
+
+
+# A soup of long random triangles: every one crosses much of the grid, so a single triangle is a
+# long piece of band work. Ctrl-C must still stop the run promptly (the goal is 0.5 s; the bound
+# here leaves room for a loaded machine; bench/interrupt_latency.py reports the figures).
+SOUP = r"""
+import os, sys, time
+import numpy as np
+import corvane
+rng = np.random.default_rng(7)
+mesh = corvane.Mesh.from_numpy(rng.random((200000, 3)), rng.integers(0, 200000, (400000, 3), dtype=np.uint32))
+output = sys.argv[1]
+with open(output, "w") as f:
+    f.write("kept")
+print("running", flush=True)
+try:
+    corvane.proxy_from_path(os.path.join(sys.argv[2], "soup.glb"), output, voxel_res=700)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_run_on_long_triangles_promptly(tmp_path):
+    import numpy as np
+    rng = np.random.default_rng(7)
+    soup = corvane.Mesh.from_numpy(rng.random((200000, 3)), rng.integers(0, 200000, (400000, 3), dtype=np.uint32))
+    corvane.save(soup, str(tmp_path / "soup.glb"))
+    output = tmp_path / "out.obj"
+    child = subprocess.Popen([sys.executable, "-c", SOUP, str(output), str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert child.stdout.readline().split() == ["running"]
+        time.sleep(3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        words = child.stdout.readline().split()
+        child.wait(60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert words[:1] == ["interrupted"], words
+    assert float(words[1]) - sent < 2.0
+    # The file that was at the output path is untouched, and nothing else was left behind.
+    assert output.read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.obj", "soup.glb"]

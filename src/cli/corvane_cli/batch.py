@@ -3,16 +3,18 @@ worker processes (or a Dask cluster) and append one audit record per asset as it
 from __future__ import annotations
 
 import collections
+import contextlib
+import fnmatch
 import glob
 import json
 import multiprocessing
 import multiprocessing.connection
 import os
 import sys
-from typing import Any, Callable, Deque, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 from . import options as opts
-from .worker import run_asset
+from .worker import failed_record, run_asset
 
 MESH_EXTENSIONS = (".obj", ".glb", ".gltf", ".usd", ".usda", ".usdc")
 FORMATS = ("glb", "usdc", "usda", "obj")
@@ -27,9 +29,14 @@ class BatchError(Exception):
     """A batch that cannot start: a missing source, a bad manifest line, two inputs with one output."""
 
 
+class EmptySelection(Exception):
+    """The sources name no mesh file at all."""
+
+
 def _is_mesh(path: str) -> bool:
+    """A mesh file by its extension, in any case (.obj, .OBJ); hidden files are left out."""
     name = os.path.basename(path)
-    return not name.startswith(".") and os.path.splitext(name)[1] in MESH_EXTENSIONS
+    return not name.startswith(".") and os.path.splitext(name)[1].lower() in MESH_EXTENSIONS
 
 
 def _glob_root(pattern: str) -> str:
@@ -43,32 +50,124 @@ def _glob_root(pattern: str) -> str:
     return root if os.path.isdir(root) else (os.path.dirname(root) or ".")
 
 
-def _sources(source: str) -> List[Tuple[str, str]]:
-    """(input path, path relative to the output folder) for one folder, glob or file."""
-    if os.path.isdir(source):
-        found = []
-        for folder, dirs, files in os.walk(source):
-            dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+def _split(path: str) -> List[str]:
+    return [part for part in path.split(os.sep) if part not in ("", ".")]
+
+
+def _match(pattern: List[str], parts: List[str]) -> bool:
+    """Glob matching by path components: ** matches any number of folders, the other wildcards
+    stay within one component and do not match a leading dot."""
+    if not pattern:
+        return not parts
+    if pattern[0] == "**":
+        return any(_match(pattern[1:], parts[i:]) for i in range(len(parts) + 1))
+    if not parts or (parts[0].startswith(".") and not pattern[0].startswith(".")):
+        return False
+    return fnmatch.fnmatchcase(parts[0], pattern[0]) and _match(pattern[1:], parts[1:])
+
+
+def _inside(path: str, folder: str) -> bool:
+    """Whether resolved `path` is `folder` or lies below it (both resolved)."""
+    return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
+
+
+class _Selection:
+    """Collects the input files of the folder and glob sources: each file once (by its resolved
+    path), nothing inside the output folder, not the audit log; warns about what it skips."""
+
+    def __init__(self, out_dir: str, audit_path: str, warn: Callable[[str], None]) -> None:
+        self.out_real = os.path.realpath(out_dir)
+        self.audit_real = os.path.realpath(audit_path)
+        self.warn = warn
+        self.seen: Set[str] = set()
+
+    def _excluded_folder(self, real: str, root_real: str) -> bool:
+        # The output folder is left out when it lies inside a source folder; a source folder that is
+        # the output folder itself (or lies inside it) is still read, and there the outputs of this
+        # batch are told apart by collect().
+        return _inside(real, self.out_real) and not _inside(root_real, self.out_real)
+
+    def take(self, path: str) -> bool:
+        real = os.path.realpath(path)
+        if real in self.seen or real == self.audit_real:
+            return False
+        self.seen.add(real)
+        return True
+
+    def _walk(self, top: str) -> Iterator[str]:
+        """The files below `top`, following symbolic links to folders once each: a folder reached
+        again (a link loop, or two links to one folder) is skipped with a warning. Hidden folders
+        and the output folder (when it lies inside `top`) are left out."""
+        root_real = os.path.realpath(top)
+        visited = {root_real}
+        for folder, dirs, files in os.walk(top, followlinks=True):
+            kept = []
+            for d in sorted(dirs):
+                if d.startswith("."):
+                    continue
+                path = os.path.join(folder, d)
+                real = os.path.realpath(path)
+                if self._excluded_folder(real, root_real):
+                    continue
+                if real in visited:
+                    self.warn(f"skipping {path}: a symbolic link to a folder already searched ({real})")
+                    continue
+                visited.add(real)
+                kept.append(d)
+            dirs[:] = kept
             for name in sorted(files):
-                path = os.path.join(folder, name)
-                if _is_mesh(path):
-                    found.append((path, os.path.relpath(path, source)))
-        return found
-    if glob.has_magic(source):
+                yield os.path.join(folder, name)
+
+    def folder(self, source: str) -> List[Tuple[str, str]]:
+        return [(p, os.path.relpath(p, source)) for p in self._walk(source)
+                if _is_mesh(p) and os.path.isfile(p) and self.take(p)]
+
+    def pattern(self, source: str) -> List[Tuple[str, str]]:
+        """The files a glob pattern matches, each once. A pattern with ** is matched against the
+        walk of its root folder (links followed once), so a link loop cannot multiply it."""
         root = _glob_root(source)
-        return [(p, os.path.relpath(p, root)) for p in sorted(glob.glob(source, recursive=True))
-                if os.path.isfile(p) and _is_mesh(p)]
-    if os.path.isfile(source):
-        return [(source, os.path.basename(source))]
-    raise BatchError(f"no such file or folder: {source}")
+        if "**" in source:
+            parts = _split(os.path.relpath(source, root))
+            matches = [p for p in self._walk(root) if _match(parts, _split(os.path.relpath(p, root)))]
+        else:
+            root_real = os.path.realpath(root)
+            matches = [p for p in sorted(glob.glob(source))
+                       if not self._excluded_folder(os.path.dirname(os.path.realpath(p)), root_real)]
+        found, repeats = [], 0
+        for p in matches:
+            if not (os.path.isfile(p) and _is_mesh(p)):
+                continue
+            if self.take(p):
+                found.append((p, os.path.relpath(p, root)))
+            elif os.path.realpath(p) != self.audit_real:
+                repeats += 1
+        if repeats:
+            self.warn(f"{source}: skipped {repeats} matches that name a file already taken (symbolic links)")
+        return found
+
+    def sources(self, source: str) -> List[Tuple[str, str]]:
+        """(input path, path relative to the output folder) for one folder, glob or file."""
+        if os.path.isdir(source):
+            return self.folder(source)
+        if glob.has_magic(source):
+            return self.pattern(source)
+        if os.path.isfile(source):
+            return [(source, os.path.basename(source))] if self.take(source) else []
+        raise BatchError(f"no such file or folder: {source}")
+
+
+def _inside_out(output: str, out_dir: str) -> bool:
+    out_real = os.path.realpath(out_dir)
+    return _inside(os.path.realpath(os.path.join(out_dir, output)), out_real)
 
 
 def _manifest(path: str, out_dir: str, fmt: str, base_options: Dict[str, Any]) -> List[Task]:
-    """Tasks from a manifest: JSON lines with "input", and optionally "output" (relative paths are
-    taken below the output folder) and "options" (over the command line's)."""
+    """Tasks from a manifest: JSON lines with "input", and optionally "output" (a path below the
+    output folder; one that leads outside it is refused) and "options" (over the command line's).
+    A leading byte-order mark is allowed."""
     tasks = []
     folder = os.path.dirname(path)
-    with open(path, encoding="utf-8") as f:
+    with open(path, encoding="utf-8-sig") as f:
         for number, line in enumerate(f, 1):
             if not line.strip():
                 continue
@@ -83,8 +182,10 @@ def _manifest(path: str, out_dir: str, fmt: str, base_options: Dict[str, Any]) -
             output = entry.get("output")
             if output is None:
                 output = os.path.splitext(os.path.basename(source))[0] + "." + fmt
-            if not isinstance(output, str):
+            if not isinstance(output, str) or not output:
                 raise BatchError(f"{where}: \"output\" must be a path")
+            if not _inside_out(output, out_dir):
+                raise BatchError(f"{where}: \"output\" {output!r} leads outside the output folder {out_dir}")
             given = entry.get("options", {})
             if not isinstance(given, dict):
                 raise BatchError(f"{where}: \"options\" must be an object")
@@ -100,22 +201,55 @@ def _manifest(path: str, out_dir: str, fmt: str, base_options: Dict[str, Any]) -
 
 def _task(source: str, output: str, options: Dict[str, Any], fmt: str) -> Task:
     return {"input": source, "output": output, "options": options,
-            "options_hash": opts.options_hash(options, fmt)}
+            "options_hash": opts.options_hash(options, fmt),
+            "input_realpath": os.path.realpath(source), "output_realpath": os.path.realpath(output)}
 
 
-def collect(sources: Iterable[str], out_dir: str, fmt: str, options: Dict[str, Any]) -> List[Task]:
-    """One task per input, in a stable order; refuses two inputs that would write one output."""
+def collect(sources: Iterable[str], out_dir: str, fmt: str, options: Dict[str, Any],
+            audit_path: Optional[str] = None, warn: Callable[[str], None] = lambda _: None) -> List[Task]:
+    """One task per input, in a stable order. Leaves out the output folder, the audit log and
+    files that are outputs of this batch (an earlier run's proxies when the output folder is a
+    source folder); refuses an output that would replace its own input, and two inputs that would
+    write one output. An empty selection is an error that names the sources."""
+    audit_path = audit_path or os.path.join(out_dir, AUDIT_NAME)
+    selection = _Selection(out_dir, audit_path, warn)
     tasks: List[Task] = []
     for source in sources:
-        if os.path.isfile(source) and source.endswith(MANIFEST_EXTENSIONS):
+        if os.path.isfile(source) and source.lower().endswith(MANIFEST_EXTENSIONS):
             tasks += _manifest(source, out_dir, fmt, options)
             continue
-        for path, rel in _sources(source):
+        for path, rel in selection.sources(source):
             output = os.path.join(out_dir, os.path.splitext(rel)[0] + "." + fmt)
             tasks.append(_task(path, output, options, fmt))
+    if not tasks:
+        raise EmptySelection(f"no mesh files found in {', '.join(sources)} "
+                             f"(looked for {', '.join(MESH_EXTENSIONS)} in any case)")
+    # A source that a task of this batch would write is either a proxy of an earlier run (the audit
+    # log lists it as an output: left out) or a file of the user's, which is never written over.
+    earlier = {_record_key(r)[1] for r in read_audit(audit_path).values()}
+    writers: Dict[str, List[Task]] = collections.defaultdict(list)
+    for t in tasks:
+        writers[t["output_realpath"]].append(t)
+    kept = []
+    for t in tasks:
+        written_by = writers.get(t["input_realpath"], [])
+        if not written_by and os.path.exists(t["output"]) and os.path.samefile(t["input"], t["output"]):
+            written_by = [t]  # the same file under another name (a hard link)
+        if not written_by:
+            kept.append(t)
+        elif t["input_realpath"] in earlier:
+            continue
+        elif t in written_by:
+            raise BatchError(f"{t['input']}: the output {t['output']} would replace the input; "
+                             "choose another --out or --format")
+        else:
+            w = written_by[0]
+            raise BatchError(f"{w['input']}: the output {w['output']} would replace the input "
+                             f"{t['input']}; choose another --out or --format")
+    tasks = kept
     seen: Dict[str, str] = {}
     for t in tasks:
-        key = os.path.normpath(os.path.abspath(t["output"]))
+        key = t["output_realpath"]
         if key in seen:
             raise BatchError(f"{seen[key]} and {t['input']} would both write {t['output']}")
         seen[key] = t["input"]
@@ -147,8 +281,15 @@ class AuditLog:
         self._file.close()
 
 
+def _record_key(record: Record) -> Tuple[str, str]:
+    """A record's (input, output) as resolved paths; records of older runs hold only the paths as
+    typed, resolved here against the current folder."""
+    return (record.get("input_realpath") or os.path.realpath(record["input"]),
+            record.get("output_realpath") or os.path.realpath(record["output"]))
+
+
 def read_audit(path: str) -> Dict[Tuple[str, str], Record]:
-    """The latest readable record per (input, output); torn or foreign lines are skipped."""
+    """The latest readable record per resolved (input, output); torn or foreign lines are skipped."""
     latest: Dict[Tuple[str, str], Record] = {}
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -159,22 +300,52 @@ def read_audit(path: str) -> Dict[Tuple[str, str], Record]:
                     continue
                 if isinstance(record, dict) and isinstance(record.get("input"), str) \
                         and isinstance(record.get("output"), str):
-                    latest[(record["input"], record["output"])] = record
-    except FileNotFoundError:
+                    latest[_record_key(record)] = record
+    except (FileNotFoundError, NotADirectoryError):
         pass
     return latest
 
 
 def finished(task: Task, previous: Dict[Tuple[str, str], Record]) -> bool:
     """Whether a previous run built this asset with the same options and its output is in place."""
-    record = previous.get((task["input"], task["output"]))
+    record = previous.get((task["input_realpath"], task["output_realpath"]))
     return (record is not None and record.get("status") == "done"
             and record.get("options_hash") == task["options_hash"] and os.path.isfile(task["output"]))
 
 
-def failed_record(task: Task, error: str) -> Record:
-    return {"input": task["input"], "output": task["output"], "options_hash": task["options_hash"],
-            "counts": None, "seconds": None, "inspect": None, "status": "failed", "error": error}
+def _temporaries(output: str, pid: str = "*") -> List[str]:
+    """The temporary files that the module's writer makes beside `output` (".NAME.PID-N.tmp"),
+    of one process or of any."""
+    folder, name = os.path.split(output)
+    return glob.glob(os.path.join(glob.escape(folder), f".{glob.escape(name)}.{pid}-*.tmp"))
+
+
+def remove_temporaries(output: str, pid: int) -> None:
+    """Removes what a worker process that died while writing `output` left of its temporary file."""
+    for path in _temporaries(output, str(pid)):
+        with contextlib.suppress(OSError):
+            os.remove(path)
+
+
+def remove_stale_temporaries(tasks: List[Task]) -> None:
+    """Removes temporary files that writers of an earlier, killed run left beside the outputs: those
+    of processes that no longer exist."""
+    for task in tasks:
+        for path in _temporaries(task["output"]):
+            pid = os.path.basename(path).rsplit(".", 2)[-2].split("-")[0]
+            if pid.isdigit() and not _alive(int(pid)):
+                with contextlib.suppress(OSError):
+                    os.remove(path)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def threads_per_worker(jobs: int) -> int:
@@ -188,18 +359,23 @@ def _worker_main(conn: Any, threads: int, run: Callable[[Task], Record]) -> None
     # numpy comes in with the module; its linear-algebra library would start a thread per processor
     # in every worker for work the workers never give it.
     os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-    while True:
-        try:
-            task = conn.recv()
-        except EOFError:
-            return
-        if task is None:
-            return
-        try:
-            record = run(task)
-        except Exception as error:  # not a module error: still fail only this asset
-            record = failed_record(task, f"{type(error).__name__}: {error}")
-        conn.send(record)
+    try:
+        while True:
+            try:
+                task = conn.recv()
+            except EOFError:
+                return
+            if task is None:
+                return
+            try:
+                record = run(task)
+            except Exception as error:  # not a module error: still fail only this asset
+                record = failed_record(task, f"{type(error).__name__}: {error}")
+            conn.send(record)
+    except (KeyboardInterrupt, BrokenPipeError, ConnectionError, EOFError):
+        # Ctrl-C reaches the whole process group; the batch process reports it once. A batch
+        # process that went away leaves nobody to send a record to. Either way: end quietly.
+        return
 
 
 # A worker keeps a second asset queued while assets are short, so that it starts the next one
@@ -233,6 +409,8 @@ class _Worker:
         if self.process.is_alive():
             self.process.kill()
             self.process.join()
+            for task in self.tasks:  # a worker killed while writing leaves its temporary file
+                remove_temporaries(task["output"], self.process.pid)
         self.conn.close()
 
 
@@ -276,6 +454,7 @@ def run_local(tasks: List[Task], jobs: int, on_record: Callable[[Record], None],
                     w.stop()
                     workers[i] = _Worker(context, threads, run)
                     task = w.tasks.popleft()
+                    remove_temporaries(task["output"], w.process.pid)
                     pending.extendleft(reversed(w.tasks))
                     deaths[id(task)] += 1
                     if deaths[id(task)] < 2:
@@ -298,6 +477,7 @@ def run_batch(tasks: List[Task], *, jobs: int, resume: bool, audit_path: str,
     if resume:
         previous = read_audit(audit_path)
         todo = [t for t in tasks if not finished(t, previous)]
+    remove_stale_temporaries(todo)
     report("skip", len(tasks) - len(todo))
     report("start", len(todo))
     records: List[Record] = []

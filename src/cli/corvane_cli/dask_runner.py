@@ -13,8 +13,7 @@ def run_dask(tasks: List[Dict[str, Any]], address: str, on_record: Callable[[Dic
     except ImportError:
         raise RuntimeError("--scheduler needs the distributed package: pip install corvane[distributed]") \
             from None
-    from .batch import failed_record
-    from .worker import run_asset
+    from .worker import failed_record, run_asset
 
     try:
         client = Client(address, timeout="20s")  # type: ignore[no-untyped-call]

@@ -1,12 +1,14 @@
 """The `corvane` command: proxy, inspect, info and batch.
 
-Exit codes: 0 done, 1 the run failed (the message on standard error), 2 bad usage.
+Exit codes: 0 done, 1 the run failed or built an invalid proxy (the message on standard error),
+2 bad usage, 130 interrupted.
 """
 from __future__ import annotations
 
 import argparse
 import contextlib
 import json
+import math
 import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Sequence
@@ -28,7 +30,11 @@ examples:
   corvane info chair.obj
   corvane batch assets/ --out proxies/ --format usdc --jobs 4 --resume
 
-exit codes: 0 done, 1 the run failed (message on stderr), 2 bad usage
+exit codes: 0 done, 1 the run failed or built an invalid proxy (message on stderr), 2 bad usage,
+  130 interrupted (Ctrl-C)
+
+JSON output: numbers that are not finite (NaN, infinity, e.g. bounds of a file holding `v inf 0 1`)
+are written as null, so every JSON reader accepts the output.
 
 environment: CORVANE_NUM_THREADS=N caps the work-pool threads of each process (read at import)"""
 
@@ -64,17 +70,19 @@ def quiet_stderr(enabled: bool) -> Iterator[None]:
 
 
 def _json_ready(value: Any) -> Any:
+    """The value with every NaN and infinity as None: JSON has no such numbers, and many readers
+    refuse the bare NaN and Infinity that Python's json would write."""
     if isinstance(value, dict):
         return {k: _json_ready(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [_json_ready(v) for v in value]
-    if isinstance(value, float) and value != value:
+    if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
 
 
 def _print_json(value: Any) -> None:
-    print(json.dumps(_json_ready(value), indent=2))
+    print(json.dumps(_json_ready(value), indent=2, allow_nan=False))
 
 
 def _load(path: str) -> Any:
@@ -87,21 +95,29 @@ def _load(path: str) -> Any:
 
 def cmd_proxy(args: argparse.Namespace) -> int:
     import corvane
-    from .worker import staged_output
+    from .worker import readable_path, validity
     options = opts.given_options(args)
     with quiet_stderr(args.quiet):
-        try:
-            with staged_output(args.output) as temporary:
-                result = corvane.proxy_from_path(args.input, temporary, **options)
-        except ValueError as e:
-            raise RunFailed(str(e)) from None
-        except OSError as e:
-            raise RunFailed(f"save {args.output}: {e.strerror or e}") from None
-        result["output_path"] = args.output
-        output = _load(args.output)
-        reference = _load(args.input) if args.compare else None
+        # The module writes OUTPUT under a temporary name and renames it when complete, and refuses
+        # an OUTPUT that is the INPUT file before reading anything.
+        with readable_path(args.input) as source:
+            try:
+                result = corvane.proxy_from_path(source, args.output, **options)
+            except ValueError as e:
+                raise RunFailed(str(e).replace(source, args.input) if source != args.input else str(e)) from None
+            result["input_path"] = args.input
+            output = _load(args.output)
+            reference = _load(source) if args.compare else None
         report = corvane.inspect(output, reference)
     _print_json({**result, "inspect": report})
+    if result["output_faces"] > result["input_faces"]:
+        print(f"corvane proxy: warning: the proxy has {result['output_faces']} faces, more than the "
+              f"input's {result['input_faces']}; --target-faces N builds about N faces (or lower "
+              "--voxel-res, or --quality fast)", file=sys.stderr)
+    judged = validity(report, contains_input=options.get("use_sdf", True) is not False)
+    if judged["problems"] and not args.allow_invalid:
+        raise RunFailed(f"invalid proxy {args.output}: {', '.join(judged['problems'])} "
+                        "(--allow-invalid accepts it)")
     return EXIT_OK
 
 
@@ -144,29 +160,38 @@ def file_attributes(path: str) -> List[str]:
 def cmd_batch(args: argparse.Namespace) -> int:
     from . import batch
     from .progress import Progress
-    if args.jobs < 1:
-        raise _UsageError("--jobs must be at least 1")
     options = opts.given_options(args)
+    audit = args.audit or os.path.join(args.out, batch.AUDIT_NAME)
+
+    def warn(text: str) -> None:
+        print(f"corvane batch: warning: {text}", file=sys.stderr)
+
     try:
-        tasks = batch.collect(args.sources, args.out, args.format, options)
+        tasks = batch.collect(args.sources, args.out, args.format, options, audit_path=audit, warn=warn)
     except batch.BatchError as e:
         raise _UsageError(str(e)) from None
-    except OSError as e:
+    except (batch.EmptySelection, OSError) as e:
         raise RunFailed(str(e)) from None
-    audit = args.audit or os.path.join(args.out, batch.AUDIT_NAME)
-    progress = Progress(quiet=args.quiet)
+    for task in tasks:
+        task["allow_invalid"] = args.allow_invalid
+    progress = Progress(quiet=args.quiet or args.json)
     try:
         records = batch.run_batch(tasks, jobs=args.jobs, resume=args.resume, audit_path=audit,
                                   scheduler=args.scheduler, report=progress.event)
     except RuntimeError as e:
-        progress.close()
         raise RunFailed(str(e)) from None
-    progress.close()
+    finally:
+        progress.close()
     failed = [r for r in records if r["status"] != "done"]
     done = len(records) - len(failed)
-    print(f"batch: {done} done, {progress.skipped} skipped, {len(failed)} failed; audit log {audit}")
-    for r in failed:
-        print(f"failed: {r['input']}: {r['error']}")
+    if args.json:
+        _print_json({"done": done, "skipped": progress.skipped, "failed": len(failed), "audit": audit,
+                     "failures": [{"input": r["input"], "output": r["output"], "error": r["error"]}
+                                  for r in failed]})
+    else:
+        print(f"batch: {done} done, {progress.skipped} skipped, {len(failed)} failed; audit log {audit}")
+        for r in failed:
+            print(f"failed: {r['input']}: {r['error']}")
     return EXIT_FAILED if failed else EXIT_OK
 
 
@@ -187,13 +212,19 @@ def build_parser() -> argparse.ArgumentParser:
                        description="Build the proxy of one mesh file and write it to OUTPUT. Prints the "
                                    "result (counts, seconds) and the inspection of the output as JSON. "
                                    "OUTPUT is written under a hidden temporary name beside it and renamed "
-                                   "when complete, so a failed or killed run leaves no partial file.",
+                                   "when complete, so a failed or killed run leaves no partial file and "
+                                   "an existing OUTPUT stays as it was; an OUTPUT that is the INPUT file "
+                                   "is refused. A proxy that is not closed, edge-manifold and oriented, "
+                                   "has self-intersections or (with --compare) leaves part of the input "
+                                   "outside is reported as a failure (exit 1) unless --allow-invalid.",
                        epilog="example: corvane proxy chair.obj chair_proxy.glb --voxel-res 256 --remesh 3",
                        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("input", metavar="INPUT", help="mesh file to wrap")
     p.add_argument("output", metavar="OUTPUT", help="proxy file to write (.glb, .usdc, .usda, .obj, ...)")
     p.add_argument("--compare", action="store_true",
                    help="also compare the proxy with the input (containment and surface distances)")
+    p.add_argument("--allow-invalid", action="store_true",
+                   help="exit 0 even when the proxy is invalid (open, non-manifold, ...)")
     p.add_argument("-q", "--quiet", **quiet)  # type: ignore[arg-type]
     opts.add_proxy_options(p)
     p.set_defaults(run=cmd_proxy)
@@ -223,11 +254,20 @@ def build_parser() -> argparse.ArgumentParser:
                     "** matches folders), a mesh file, or a manifest (.jsonl: one JSON object per line\n"
                     'with "input", optionally "output" (below --out) and "options" (proxy options by\n'
                     "their Python names, over the command line's)).\n\n"
+                    "Mesh files are found by extension in any case (.obj, .OBJ); symbolic links to\n"
+                    "folders are followed once (a folder reached again is skipped with a warning).\n"
+                    "The output folder, the audit log and an earlier run's proxies are never taken\n"
+                    "as inputs. An output path that would replace an input file, or a manifest\n"
+                    '"output" leading outside --out, is refused before anything runs. Sources that\n'
+                    "match no mesh file at all end the batch with exit code 1.\n\n"
                     "Every finished asset appends one JSON line to the audit log: input, output,\n"
-                    "options_hash, counts, seconds, inspect summary, status (done or failed), error.\n"
-                    "Outputs are written under a hidden temporary name and renamed when complete.\n"
-                    "A broken input fails its own record; the batch goes on. Exit code 1 when any\n"
-                    "asset failed. The workers' stage logs are not shown; a progress display is.",
+                    "their resolved paths, options_hash, counts, seconds, inspect summary, validity\n"
+                    "(closed, manifold, oriented, self_intersections, inside: the share of the\n"
+                    "input inside the proxy; problems), status (done or failed) and error.\n"
+                    "An invalid proxy fails its asset unless --allow-invalid. Outputs are written\n"
+                    "under a hidden temporary name and renamed when complete. A broken input fails\n"
+                    "its own record; the batch goes on. Exit code 1 when any asset failed, 130 on\n"
+                    "Ctrl-C. The workers' stage logs are not shown; a progress display is.",
         epilog="examples:\n"
                "  corvane batch assets/ --out proxies/ --jobs 4\n"
                "  corvane batch 'assets/**/*.obj' --out proxies/ --format usdc --resume\n"
@@ -236,12 +276,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", metavar="DIR", required=True, help="output folder")
     p.add_argument("--format", choices=("glb", "usdc", "usda", "obj"), default="glb",
                    help="output format (default glb)")
-    p.add_argument("--jobs", "-j", type=int, default=os.cpu_count() or 1, metavar="N",
+    p.add_argument("--jobs", "-j", type=opts.positive, default=os.cpu_count() or 1, metavar="N",
                    help="worker processes (default: one per processor); each gets an equal share of "
                         "the processors for its work-pool threads")
     p.add_argument("--resume", action="store_true",
                    help="skip assets whose audit record says done with the same options and whose "
-                        "output exists")
+                        "output exists (paths are compared once resolved, from any working folder)")
+    p.add_argument("--allow-invalid", action="store_true",
+                   help="record an invalid proxy (open, non-manifold, ...) as done rather than failed")
+    p.add_argument("--json", action="store_true",
+                   help="print the summary as JSON (done, skipped, failed, audit, failures) on stdout")
     p.add_argument("--audit", metavar="FILE", help=f"audit log (default DIR/corvane-audit.jsonl)")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on a Dask distributed scheduler (tcp://host:8786) instead of local "

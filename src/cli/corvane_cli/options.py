@@ -41,13 +41,30 @@ PROXY_OPTIONS: List[Option] = [
 BY_NAME: Dict[str, Option] = {o.name: o for o in PROXY_OPTIONS}
 
 
-def _count(text: str) -> int:
+QUALITY_PRESETS = ("fast", "balanced", "high")
+
+# Counts cross into the module as 64-bit unsigned integers.
+COUNT_LIMIT = 2**64 - 1
+
+
+def count(text: str) -> int:
+    """A whole number from 0 to 2^64 - 1, for the parser (usage error otherwise)."""
     try:
         value = int(text, 10)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 0:
         raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    if value > COUNT_LIMIT:
+        raise argparse.ArgumentTypeError(f"too large: {text} (at most {COUNT_LIMIT})")
+    return value
+
+
+def positive(text: str) -> int:
+    """A whole number of at least 1 (worker counts)."""
+    value = count(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
     return value
 
 
@@ -58,7 +75,7 @@ def _real(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
-_PARSERS: Dict[str, Callable[[str], Any]] = {"str": str, "count": _count, "real": _real}
+_PARSERS: Dict[str, Callable[[str], Any]] = {"str": str, "count": count, "real": _real}
 
 
 def add_proxy_options(parser: argparse.ArgumentParser) -> None:
@@ -68,6 +85,9 @@ def add_proxy_options(parser: argparse.ArgumentParser) -> None:
         flag = "--" + o.name.replace("_", "-")
         if o.kind == "flag":
             group.add_argument(flag, dest=o.name, action=argparse.BooleanOptionalAction, default=None,
+                               help=o.help)
+        elif o.name == "quality":
+            group.add_argument(flag, dest=o.name, type=str.lower, choices=QUALITY_PRESETS, default=None,
                                help=o.help)
         else:
             group.add_argument(flag, dest=o.name, type=_PARSERS[o.kind], default=None,

@@ -239,6 +239,7 @@ void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, V
 
     if (!shape.cullable) {
         for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+            check_cancel();  // a triangle across the grid is a long piece of work: stop per slice
             for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
                 std::uint64_t row =
                     g.nx * (static_cast<std::uint64_t>(j) + g.ny * static_cast<std::uint64_t>(k));
@@ -297,6 +298,7 @@ void process_triangle(const BandContext& ctx, const CellAccess<Shared>& cells, V
     }
 
     for (std::int64_t k = lo[2]; k <= hi[2]; ++k) {
+        check_cancel();
         const double z = pz[k];
         const double dz = z - centroid.z;
         const double rest_z = sphere2 - dz * dz;

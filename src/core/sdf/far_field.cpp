@@ -544,7 +544,6 @@ void extend_far_field(SparseVolume& v, double iso_level, double margin_cells) {
             const std::size_t jlo = j0 > window ? j0 - window : 0,
                               jhi = std::min(ny, j0 + kBrickEdge + window);
             std::fill(g2_slice.begin(), g2_slice.end(), ~std::uint64_t{0});
-            bool started = false;
             // The y pass at the column's cells of slice k, (x, y) at x + 8 y: the smallest rounded
             // sum over the seeded rows of the window, all eight x at once.
             auto y_pass = [&](std::size_t k) -> const double* {
@@ -598,8 +597,7 @@ void extend_far_field(SparseVolume& v, double iso_level, double margin_cells) {
             for (std::uint64_t bk = 0; bk < bz; ++bk) {
                 const std::uint32_t slot = v.slots[bi + bx * (bj + by * bk)];
                 if (slot == kUniformBrick) continue;
-                if (!started) check_cancel();
-                started = true;
+                check_cancel();  // per brick: with a long window one column is seconds of work
                 const std::size_t k0 = bk * kBrickEdge;
                 const std::int64_t lo = static_cast<std::int64_t>(k0 > window ? k0 - window : 0),
                                    hi = static_cast<std::int64_t>(std::min(nz, k0 + kBrickEdge + window));

@@ -103,6 +103,7 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
 
     std::vector<std::uint8_t> offending(n, 0), dirty(triangles.size(), 0);
     while (!pairs.empty() && report.rounds < max_rounds) {
+        check_cancel();
         // Every vertex of an intersecting triangle that still has a step to take moves one step.
         std::fill(offending.begin(), offending.end(), 0);
         for (const TrianglePair& p : pairs)

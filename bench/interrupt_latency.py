@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Ctrl-C latency: the time from SIGINT to the KeyboardInterrupt that a long call raises, on a soup
+of random triangles (most of them long: they cross the whole grid, so one triangle is a lot of
+band, sealing and far-field work) and on a large glTF file being parsed. Each round runs in a fresh
+process; the signal comes at each of the given delays into the call, so it lands in different
+stages (each line names the stage that was running). Prints every latency, the median and the
+maximum per call (the goal is 0.5 s). Large figures: --points 60 --triangles 20 reaches every stage
+within two minutes at voxel_res 700.
+
+usage: interrupt_latency.py [--rounds 3] [--delays 1 3 5] [--points 200000] [--triangles 400000]
+                            [--voxel-res 700] [--calls proxy "load glb"]
+"""
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CHILD = r"""
+import os, sys, time
+import numpy as np
+import corvane
+kind, points, triangles, res, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+rng = np.random.default_rng(7)
+mesh = corvane.Mesh.from_numpy(rng.random((points, 3)), rng.integers(0, points, (triangles, 3), dtype=np.uint32))
+if kind == "proxy":
+    call = lambda: corvane.generate_proxy(mesh, voxel_res=res)
+else:
+    path = os.path.join(work, "soup.glb")
+    if not os.path.exists(path):
+        corvane.save(mesh, path)
+    call = lambda: [corvane.load(path) for _ in range(1000)]
+print("ready", flush=True)
+try:
+    call()
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+def one(kind, delay, args, work):
+    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first) and the stage
+    that was running (the last one the log opened)."""
+    env = dict(os.environ)
+    env.pop("CORVANE_QUIET", None)
+    with tempfile.TemporaryFile("w+") as log:
+        child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(args.points), str(args.triangles),
+                                  str(args.voxel_res), work], stdout=subprocess.PIPE, stderr=log, text=True,
+                                 env=env)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(delay)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().split()
+            child.wait(60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        log.seek(0)
+        started = [text.split(": starting")[0].strip() for text in log.read().replace("\r", "\n").splitlines()
+                   if ": starting (" in text]
+    stage = started[-1] if started else "before the first stage"
+    if not line or line[0] != "interrupted":
+        return None, stage
+    return float(line[1]) - sent, stage
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--delays", type=float, nargs="+", default=[1.0, 3.0, 5.0])
+    ap.add_argument("--points", type=int, default=200_000)
+    ap.add_argument("--triangles", type=int, default=400_000)
+    ap.add_argument("--voxel-res", type=int, default=700)
+    ap.add_argument("--calls", nargs="+", choices=("proxy", "load glb"), default=["proxy", "load glb"])
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        for kind in args.calls:
+            latencies = []
+            for _ in range(args.rounds):
+                for delay in args.delays:
+                    seconds, stage = one(kind.split()[0], delay, args, work)
+                    label = "finished before the signal" if seconds is None else f"{seconds:.3f}s"
+                    print(f"{kind}: SIGINT {delay:.1f}s in ({stage}): {label}", flush=True)
+                    if seconds is not None:
+                        latencies.append(seconds)
+            if latencies:
+                print(f"{kind}: median {statistics.median(latencies):.3f}s, max {max(latencies):.3f}s "
+                      f"over {len(latencies)} interrupts", flush=True)
+
+
+if __name__ == "__main__":
+    main()
