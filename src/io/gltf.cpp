@@ -9,10 +9,10 @@
 #include <string>
 #include <system_error>
 
+// The declarations come with gltf_model.hpp; the implementation is compiled here, once.
+#include "io/gltf_model.hpp"
+
 #define TINYGLTF_IMPLEMENTATION
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
 #include <fmt/format.h>
@@ -66,6 +66,11 @@ bool read_external_buffer(std::vector<unsigned char>* out, std::string* err, con
     return true;
 }
 
+bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+    if (err) *err += "writing is not supported\n";
+    return false;
+}
+
 // Deepest nesting of arrays and objects that a document may have. Real documents stay far below
 // it; the JSON library builds and frees nested values recursively, so a deeper one could exhaust
 // the stack.
@@ -95,55 +100,84 @@ bool nested_too_deep(const char* text, std::size_t size) {
     return false;
 }
 
-// The byteLengths of the buffers read from files (see ExternalBuffers). A document that does not
-// parse gives none; the import then fails on it by itself.
-std::vector<std::size_t> external_buffer_lengths(const char* text, std::size_t size) {
+// What the import needs to know of the top-level "buffers" before it runs: the byteLength of each
+// buffer read from a file (see ExternalBuffers), and the buffers to import empty (see
+// import_document). A document that does not parse gives nothing; the import then fails on it by
+// itself.
+struct BufferSurvey {
+    std::vector<std::size_t> external_lengths;
+    std::vector<std::size_t> emptied;  // indices into "buffers"
+};
+
+bool is_meshopt_fallback(const nlohmann::json& buffer) {
+    const auto ext = buffer.find("extensions");
+    if (ext == buffer.end() || !ext->is_object()) return false;
+    const auto meshopt = ext->find("EXT_meshopt_compression");
+    if (meshopt == ext->end() || !meshopt->is_object()) return false;
+    const auto fallback = meshopt->find("fallback");
+    return fallback != meshopt->end() && fallback->is_boolean() && fallback->get<bool>();
+}
+
+BufferSurvey survey_buffers(const char* text, std::size_t size) {
     using nlohmann::json;
     // Only the top-level "buffers" member is kept.
     const json::parser_callback_t keep_buffers = [](int depth, json::parse_event_t event, json& parsed) {
         return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers");
     };
     const json doc = json::parse(text, text + size, keep_buffers, /*allow_exceptions=*/false);
-    std::vector<std::size_t> lengths;
-    if (!doc.is_object()) return lengths;
+    BufferSurvey survey;
+    if (!doc.is_object()) return survey;
     const auto buffers = doc.find("buffers");
-    if (buffers == doc.end() || !buffers->is_array()) return lengths;
-    for (const json& b : *buffers) {
+    if (buffers == doc.end() || !buffers->is_array()) return survey;
+    for (std::size_t i = 0; i < buffers->size(); ++i) {
+        const json& b = (*buffers)[i];
         if (!b.is_object()) continue;
         const auto uri = b.find("uri");
-        if (uri == b.end() || !uri->is_string()) continue;
-        const auto& text_uri = uri->get_ref<const std::string&>();
-        if (text_uri.empty() || tinygltf::IsDataURI(text_uri)) continue;
+        const bool has_uri = uri != b.end() && uri->is_string() && !uri->get_ref<const std::string&>().empty();
         const auto length = b.find("byteLength");
+        const bool zero_length = length != b.end() && length->is_number() && length->get<double>() == 0;
+        if (is_meshopt_fallback(b) || (!has_uri && zero_length)) {
+            survey.emptied.push_back(i);
+            continue;
+        }
+        if (!has_uri || tinygltf::IsDataURI(uri->get_ref<const std::string&>())) continue;
         std::size_t n = 0;
         if (length != b.end() && length->is_number() && length->get<double>() >= 0 &&
             length->get<double>() < 1e18) {
             n = static_cast<std::size_t>(length->get<double>());
         }
-        lengths.push_back(n);
+        survey.external_lengths.push_back(n);
     }
-    return lengths;
+    return survey;
 }
 
-bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
-    if (err) *err += "writing is not supported\n";
-    return false;
+// The document text with the named buffers made empty: an empty data URI and byteLength 0, so the
+// import neither looks for their data nor copies the container's binary chunk into them.
+std::optional<std::string> empty_buffers(const char* text, std::size_t size, const std::vector<std::size_t>& which) {
+    nlohmann::json doc = nlohmann::json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return std::nullopt;
+    auto buffers = doc.find("buffers");
+    if (buffers == doc.end() || !buffers->is_array()) return std::nullopt;
+    for (std::size_t i : which) {
+        if (i >= buffers->size() || !(*buffers)[i].is_object()) continue;
+        (*buffers)[i]["uri"] = "data:application/octet-stream;base64,";
+        (*buffers)[i]["byteLength"] = 0;
+    }
+    return doc.dump();
 }
+
+void append_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+namespace gltf {
 
 MeshIoError import_error(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return MeshIoError::obj_parse("glTF: " + text);
 }
-
-// The elements of one accessor, located inside its buffer.
-struct AccessorData {
-    const unsigned char* data = nullptr;
-    std::size_t count = 0;
-    std::size_t stride = 0;
-    int component_type = 0;
-    int components = 0;
-    bool normalized = false;
-};
 
 std::size_t component_size(int component_type) {
     switch (component_type) {
@@ -161,31 +195,21 @@ std::size_t component_size(int component_type) {
     }
 }
 
-// Locates the accessor's elements, or nothing when they cannot be read: a missing or sparse
-// accessor, another element type, an unknown component type, or any part of the element range
-// (offsets, stride, count) falling outside its buffer view or the view outside its buffer.
-std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
-    if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
-    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+std::optional<AccessorData> locate_in_view(const tinygltf::Accessor& a, int type, const unsigned char* view,
+                                           std::size_t view_length, std::size_t view_stride) {
     if (a.type != type || a.sparse.isSparse) return std::nullopt;
     const std::size_t csize = component_size(a.componentType);
     if (csize == 0) return std::nullopt;
-    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
-    const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
-    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
-    const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
-    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
-
     const int components = tinygltf::GetNumComponentsInType(static_cast<std::uint32_t>(type));
     const std::size_t element = csize * static_cast<std::size_t>(components);
-    const std::size_t stride = view.byteStride != 0 ? view.byteStride : element;
+    const std::size_t stride = view_stride != 0 ? view_stride : element;
     if (stride < element) return std::nullopt;
     if (a.count > 0) {
-        if (a.byteOffset > view.byteLength || view.byteLength - a.byteOffset < element) return std::nullopt;
-        if (a.count - 1 > (view.byteLength - a.byteOffset - element) / stride) return std::nullopt;
+        if (a.byteOffset > view_length || view_length - a.byteOffset < element) return std::nullopt;
+        if (a.count - 1 > (view_length - a.byteOffset - element) / stride) return std::nullopt;
     }
     AccessorData out;
-    out.data = bytes.data() + view.byteOffset + a.byteOffset;
+    out.data = view + (a.count > 0 ? a.byteOffset : 0);
     out.count = a.count;
     out.stride = stride;
     out.component_type = a.componentType;
@@ -194,14 +218,23 @@ std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int 
     return out;
 }
 
-std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
-                                             const char* name, int type) {
-    const auto it = prim.attributes.find(name);
-    if (it == prim.attributes.end()) return std::nullopt;
-    return locate(model, it->second, type);
+std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
+    if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
+    const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
+    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
+    const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
+    return locate_in_view(a, type, bytes.data() + view.byteOffset, view.byteLength, view.byteStride);
 }
 
-// One component as a float; normalized integers map onto [0, 1] or [-1, 1].
+bool is_index_type(int component_type) {
+    return component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+           component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT ||
+           component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+}
+
 float component(const unsigned char* p, int component_type, bool normalized) {
     switch (component_type) {
         case TINYGLTF_COMPONENT_TYPE_FLOAT: {
@@ -243,19 +276,6 @@ Vec3 vec3_at(const AccessorData& a, std::size_t i) {
 }
 
 // Index values of unsigned integer type; any other accessor counts as unreadable.
-std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
-    auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
-    if (!a) return std::nullopt;
-    switch (a->component_type) {
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
-            return a;
-        default:
-            return std::nullopt;
-    }
-}
-
 std::uint32_t index_at(const AccessorData& a, std::size_t i) {
     const unsigned char* p = a.data + i * a.stride;
     switch (a.component_type) {
@@ -282,7 +302,6 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     }
 
     const std::string base_dir = path.parent_path().string();
-    const auto size = static_cast<unsigned int>(bytes->size());
     const bool binary = bytes->size() >= 4 && std::memcmp(bytes->data(), "glTF", 4) == 0;
     // The JSON text: the whole file, or the first chunk of a binary container (as far as the file
     // holds it; the import rejects a container whose chunk does not fit).
@@ -297,7 +316,49 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     if (nested_too_deep(json_text, json_size)) {
         return unexpected(import_error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
     }
-    ExternalBuffers external{external_buffer_lengths(json_text, json_size)};
+    BufferSurvey survey = survey_buffers(json_text, json_size);
+    ExternalBuffers external{std::move(survey.external_lengths)};
+
+    // Buffers to import empty need a rewritten document; a container whose binary chunk is empty
+    // (as the writer leaves it for an empty mesh) is rebuilt without that chunk, which the import
+    // does not accept.
+    const unsigned char* input = reinterpret_cast<const unsigned char*>(bytes->data());
+    std::size_t input_size = bytes->size();
+    std::string rewritten_text;
+    std::vector<unsigned char> rebuilt;
+    if (!survey.emptied.empty()) {
+        auto text = empty_buffers(json_text, json_size, survey.emptied);
+        if (text) rewritten_text = std::move(*text);
+    }
+    if (binary && json_size + 20 <= bytes->size() && json_size % 4 == 0) {
+        const std::size_t bin_at = 20 + json_size;
+        std::uint32_t bin_length = 0;
+        const bool has_bin = bytes->size() >= bin_at + 8;
+        if (has_bin) std::memcpy(&bin_length, bytes->data() + bin_at, 4);
+        const bool empty_bin = has_bin && bin_length == 0;
+        if (!rewritten_text.empty() || empty_bin) {
+            std::string_view text = rewritten_text.empty() ? std::string_view(json_text, json_size)
+                                                           : std::string_view(rewritten_text);
+            const std::size_t padded = (text.size() + 3) / 4 * 4;
+            const std::size_t rest = has_bin && !empty_bin ? bytes->size() - bin_at : 0;
+            if (20 + padded + rest > std::numeric_limits<std::uint32_t>::max()) {
+                return unexpected(import_error("file larger than 4 GiB"));
+            }
+            rebuilt.reserve(20 + padded + rest);
+            rebuilt.insert(rebuilt.end(), input, input + 8);
+            append_u32(rebuilt, static_cast<std::uint32_t>(20 + padded + rest));
+            append_u32(rebuilt, static_cast<std::uint32_t>(padded));
+            append_u32(rebuilt, 0x4E4F534A);
+            rebuilt.insert(rebuilt.end(), text.begin(), text.end());
+            rebuilt.resize(20 + padded, ' ');
+            rebuilt.insert(rebuilt.end(), input + bin_at, input + bin_at + rest);
+            input = rebuilt.data();
+            input_size = rebuilt.size();
+        }
+    } else if (!binary && !rewritten_text.empty()) {
+        input = reinterpret_cast<const unsigned char*>(rewritten_text.data());
+        input_size = rewritten_text.size();
+    }
 
     tinygltf::TinyGLTF loader;
     loader.SetImageLoader(skip_image, nullptr);
@@ -305,11 +366,11 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     tinygltf::Model model;
     std::string err, warn;
     bool ok;
+    const auto size = static_cast<unsigned int>(input_size);
     try {
-        ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn,
-                                                  reinterpret_cast<const unsigned char*>(bytes->data()), size,
-                                                  base_dir)
-                    : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data(), size, base_dir);
+        ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, input, size, base_dir)
+                    : loader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(input), size,
+                                                 base_dir);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -318,6 +379,32 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     }
     if (!ok) return unexpected(import_error(err.empty() ? "failed to load" : err));
     return model;
+}
+
+}  // namespace gltf
+
+using gltf::AccessorData;
+using gltf::component;
+using gltf::component_size;
+using gltf::import_document;
+using gltf::index_at;
+using gltf::locate;
+using gltf::vec3_at;
+
+namespace {
+
+std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
+                                             const char* name, int type) {
+    const auto it = prim.attributes.find(name);
+    if (it == prim.attributes.end()) return std::nullopt;
+    return locate(model, it->second, type);
+}
+
+// Index values of unsigned integer type; any other accessor counts as unreadable.
+std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
+    auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
+    if (!a || !gltf::is_index_type(a->component_type)) return std::nullopt;
+    return a;
 }
 
 }  // namespace
@@ -364,7 +451,9 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
             plans.push_back(plan);
         }
     }
-    if (vertex_total == 0) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
+    // A readable triangle primitive without vertices is an empty mesh (as the writer stores one),
+    // not a missing one.
+    if (plans.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
 
     LoadedMesh out;
     std::vector<Vec3>& positions = out.mesh.positions_mut();
