@@ -151,8 +151,9 @@ BufferSurvey survey_buffers(const char* text, std::size_t size) {
     return survey;
 }
 
-// The document text with the named buffers made empty: an empty data URI and byteLength 0, so the
-// import neither looks for their data nor copies the container's binary chunk into them.
+// The document text with the named buffers made empty: a data URI of four zero bytes (the import
+// refuses an empty one), so the import neither looks for their data nor copies the container's
+// binary chunk into them.
 std::optional<std::string> empty_buffers(const char* text, std::size_t size, const std::vector<std::size_t>& which) {
     nlohmann::json doc = nlohmann::json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return std::nullopt;
@@ -160,8 +161,8 @@ std::optional<std::string> empty_buffers(const char* text, std::size_t size, con
     if (buffers == doc.end() || !buffers->is_array()) return std::nullopt;
     for (std::size_t i : which) {
         if (i >= buffers->size() || !(*buffers)[i].is_object()) continue;
-        (*buffers)[i]["uri"] = "data:application/octet-stream;base64,";
-        (*buffers)[i]["byteLength"] = 0;
+        (*buffers)[i]["uri"] = "data:application/octet-stream;base64,AAAAAA==";
+        (*buffers)[i]["byteLength"] = 4;
     }
     return doc.dump();
 }
@@ -578,9 +579,181 @@ void put_u32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// The mesh with per-corner attributes as glTF needs them, per vertex: a vertex keeps its index
+// with the attributes of the first corner that uses it, and every other combination of
+// attributes met at that vertex becomes an extra vertex appended after the original ones.
+// Attributes are compared as the f32 values the file stores.
+struct SplitMesh {
+    std::vector<std::uint32_t> extra_source;  // the original vertex of each extra vertex
+    std::vector<Triangle> triangles;
+    std::vector<float> normals;  // three per output vertex (when normals are written)
+    std::vector<float> uvs;      // two per output vertex (when UVs are written)
+};
+
+SplitMesh split_by_corner_attributes(const Mesh& mesh, std::optional<std::span<const Vec3>> corner_normals,
+                                     std::optional<std::span<const CornerUv>> corner_uvs) {
+    const std::size_t v_count = mesh.positions().size();
+    const std::span<const Triangle> triangles = mesh.indices();
+    const std::size_t nw = corner_normals ? 3 : 0, uw = corner_uvs ? 2 : 0;
+    const std::size_t width = nw + uw;
+    SplitMesh out;
+    out.triangles.assign(triangles.begin(), triangles.end());
+    std::vector<float> attrs(width * v_count, 0.0f);  // per output vertex, normals then UVs
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::vector<std::uint32_t> next(v_count, kNone);  // the next variant of the same original vertex
+    std::vector<char> assigned(v_count, 0);
+    float a[5];
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t corner = 3 * t + c;
+            const std::uint32_t v = triangles[t][c];
+            if (v >= v_count) continue;  // written as given; the writer does not validate indices
+            std::size_t k = 0;
+            if (corner_normals) {
+                const Vec3 n = corner < corner_normals->size() ? (*corner_normals)[corner] : Vec3{};
+                a[k++] = static_cast<float>(n.x);
+                a[k++] = static_cast<float>(n.y);
+                a[k++] = static_cast<float>(n.z);
+            }
+            if (corner_uvs) {
+                const CornerUv uv = corner < corner_uvs->size() ? (*corner_uvs)[corner] : CornerUv{0, 0};
+                a[k++] = uv[0];
+                a[k++] = uv[1];
+            }
+            if (!assigned[v]) {
+                assigned[v] = 1;
+                std::memcpy(attrs.data() + width * v, a, width * sizeof(float));
+                continue;
+            }
+            std::uint32_t w = v;
+            while (std::memcmp(attrs.data() + width * w, a, width * sizeof(float)) != 0) {
+                if (next[w] == kNone) {
+                    const auto added = static_cast<std::uint32_t>(v_count + out.extra_source.size());
+                    out.extra_source.push_back(v);
+                    attrs.insert(attrs.end(), a, a + width);
+                    next.push_back(kNone);
+                    next[w] = added;
+                    w = added;
+                    break;
+                }
+                w = next[w];
+            }
+            out.triangles[t][c] = w;
+        }
+    }
+    const std::size_t total = v_count + out.extra_source.size();
+    if (corner_normals) out.normals.resize(3 * total);
+    if (corner_uvs) out.uvs.resize(2 * total);
+    for (std::size_t v = 0; v < total; ++v) {
+        if (corner_normals) std::memcpy(out.normals.data() + 3 * v, attrs.data() + width * v, 3 * sizeof(float));
+        if (corner_uvs) std::memcpy(out.uvs.data() + 2 * v, attrs.data() + width * v + nw, 2 * sizeof(float));
+    }
+    return out;
+}
+
+// The GLB of a mesh with per-vertex NORMAL and/or TEXCOORD_0: positions, indices, normals and
+// UVs, in that order in the binary chunk, each block described by its own view and accessor.
+Status<MeshIoError> write_glb_with_attributes(const std::filesystem::path& path, const Mesh& mesh,
+                                              std::optional<std::span<const Vec3>> corner_normals,
+                                              std::optional<std::span<const CornerUv>> corner_uvs) {
+    const SplitMesh split = split_by_corner_attributes(mesh, corner_normals, corner_uvs);
+    const std::span<const Vec3> positions = mesh.positions();
+    const std::uint64_t v_count = positions.size() + split.extra_source.size();
+    const std::uint64_t t_count = split.triangles.size();
+    auto position_of = [&](std::size_t v) -> const Vec3& {
+        return v < positions.size() ? positions[v] : positions[split.extra_source[v - positions.size()]];
+    };
+
+    constexpr float kMax = std::numeric_limits<float>::max();
+    float lo[3] = {kMax, kMax, kMax};
+    float hi[3] = {-kMax, -kMax, -kMax};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const auto f = static_cast<float>(p[a]);
+            if (std::isnan(f)) continue;
+            lo[a] = std::min(lo[a], f);
+            hi[a] = std::max(hi[a], f);
+        }
+    }
+    const std::uint64_t position_bytes = 12 * v_count, index_bytes = 12 * t_count;
+    const std::uint64_t normal_bytes = 4 * split.normals.size(), uv_bytes = 4 * split.uvs.size();
+    const std::uint64_t bin_length = position_bytes + index_bytes + normal_bytes + uv_bytes;
+
+    std::string views = fmt::format(
+        R"({{"buffer":0,"byteOffset":0,"byteLength":{},"target":34962}},)"
+        R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":34963}})",
+        position_bytes, position_bytes, index_bytes);
+    std::string accessors = fmt::format(
+        R"({{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3","max":[{},{},{}],"min":[{},{},{}]}},)"
+        R"({{"bufferView":1,"componentType":5125,"count":{},"type":"SCALAR"}})",
+        v_count, bound_text(hi[0]), bound_text(hi[1]), bound_text(hi[2]), bound_text(lo[0]), bound_text(lo[1]),
+        bound_text(lo[2]), 3 * t_count);
+    std::string attributes = R"("POSITION":0)";
+    std::uint64_t offset = position_bytes + index_bytes;
+    int next_index = 2;
+    auto add = [&](const char* name, const char* type, std::uint64_t bytes) {
+        views += fmt::format(R"(,{{"buffer":0,"byteOffset":{},"byteLength":{},"target":34962}})", offset, bytes);
+        accessors += fmt::format(R"(,{{"bufferView":{},"componentType":5126,"count":{},"type":"{}"}})", next_index,
+                                 v_count, type);
+        attributes += fmt::format(R"(,"{}":{})", name, next_index);
+        offset += bytes;
+        ++next_index;
+    };
+    if (corner_normals) add("NORMAL", "VEC3", normal_bytes);
+    if (corner_uvs) add("TEXCOORD_0", "VEC2", uv_bytes);
+    const std::string json = fmt::format(
+        R"({{"asset":{{"version":"2.0","generator":"corvane"}},"buffers":[{{"byteLength":{}}}],"bufferViews":[{}],)"
+        R"("accessors":[{}],"materials":[{{"doubleSided":true,"pbrMetallicRoughness":{{"baseColorFactor":)"
+        R"([0.8,0.8,0.8,1.0]}}}}],"meshes":[{{"primitives":[{{"attributes":{{{}}},"indices":1,"material":0}}]}}],)"
+        R"("nodes":[{{"mesh":0}}],"scenes":[{{"nodes":[0]}}],"scene":0}})",
+        bin_length, views, accessors, attributes);
+
+    const std::uint64_t json_length = (json.size() + 3) / 4 * 4;
+    const std::uint64_t total = 28 + json_length + bin_length;
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::file_too_large)));
+    }
+    auto created = BufferedWriter::create(path);
+    if (!created) return unexpected(created.error());
+    BufferedWriter& w = *created;
+    unsigned char header[20];
+    std::memcpy(header, "glTF", 4);
+    put_u32(header + 4, 2);
+    put_u32(header + 8, static_cast<std::uint32_t>(total));
+    put_u32(header + 12, static_cast<std::uint32_t>(json_length));
+    put_u32(header + 16, 0x4E4F534A);
+    if (auto s = w.write(header, sizeof header); !s) return s;
+    if (auto s = w.write(json); !s) return s;
+    if (auto s = w.write("   ", json_length - json.size()); !s) return s;
+    unsigned char bin_header[8];
+    put_u32(bin_header, static_cast<std::uint32_t>(bin_length));
+    put_u32(bin_header + 4, 0x004E4942);
+    if (auto s = w.write(bin_header, sizeof bin_header); !s) return s;
+    float block[3 * 1024];
+    std::size_t filled = 0;
+    for (std::size_t v = 0; v < v_count; ++v) {
+        const Vec3& p = position_of(v);
+        block[filled++] = static_cast<float>(p.x);
+        block[filled++] = static_cast<float>(p.y);
+        block[filled++] = static_cast<float>(p.z);
+        if (filled == std::size(block)) {
+            if (auto s = w.write(block, sizeof block); !s) return s;
+            filled = 0;
+        }
+    }
+    if (auto s = w.write(block, filled * sizeof(float)); !s) return s;
+    if (auto s = w.write(split.triangles.data(), split.triangles.size() * sizeof(Triangle)); !s) return s;
+    if (auto s = w.write(split.normals.data(), split.normals.size() * sizeof(float)); !s) return s;
+    if (auto s = w.write(split.uvs.data(), split.uvs.size() * sizeof(float)); !s) return s;
+    return w.finish();
+}
+
 }  // namespace
 
-Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh) {
+Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh,
+                              std::optional<std::span<const Vec3>> corner_normals,
+                              std::optional<std::span<const CornerUv>> corner_uvs) {
+    if (corner_normals || corner_uvs) return write_glb_with_attributes(path, mesh, corner_normals, corner_uvs);
     const std::span<const Vec3> positions = mesh.positions();
     const std::span<const Triangle> triangles = mesh.indices();
     const std::uint64_t v_count = positions.size();

@@ -28,9 +28,9 @@ namespace corvane::io::gltf {
 
 // Imports the document at the path with its buffers (images are accepted undecoded). The content,
 // not the extension, decides between the JSON form and the binary container. Buffers that hold
-// nothing readable on purpose are imported empty: a buffer of byteLength 0 (the container of an
-// empty mesh) and the fallback buffer of EXT_meshopt_compression, whose data come from the
-// compressed views. Errors: ObjParse "glTF: {}".
+// nothing readable on purpose are imported as four zero bytes: a buffer of byteLength 0 (the
+// container of an empty mesh) and the fallback buffer of EXT_meshopt_compression, whose data come
+// from the compressed views. Errors: ObjParse "glTF: {}".
 Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path& path);
 
 // ObjParse "glTF: {}" with the text's trailing line breaks removed.

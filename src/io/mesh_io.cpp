@@ -127,7 +127,7 @@ Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& pat
         case FormatKind::Obj:
             return write_obj(path, mesh, corner_normals, corner_uvs);
         case FormatKind::Gltf:
-            return write_glb(path, mesh);
+            return write_glb(path, mesh, corner_normals, corner_uvs);
         case FormatKind::Usda:
             return write_usda(path, mesh, corner_normals, corner_uvs);
         case FormatKind::Usdc:

@@ -78,7 +78,7 @@ Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path, boo
 
 // Writes the mesh in the format its extension names (UnsupportedFormat without creating the file
 // otherwise); .glb and .gltf both get the binary container. The per-corner attributes, when
-// given, hold one entry per corner; the OBJ and USD writers write them, the GLB writer does not.
+// given, hold one entry per corner; every writer writes them.
 // A writer that fails part way leaves what it had written.
 Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& path,
                               std::optional<std::span<const Vec3>> corner_normals = std::nullopt,
