@@ -152,4 +152,5 @@ def _proxy_from_path_inspected(
     use_sdf: _Flag = True,
     transfer_normals: _Flag = True,
     transfer_uvs: _Flag = False,
+    first_mesh: _Flag = False,
 ) -> InspectedProxyResult: ...

@@ -12,6 +12,7 @@
 #include "core/cancel.hpp"
 #include "core/proxy.hpp"
 #include "io/mesh_io.hpp"
+#include "io/scene.hpp"
 
 namespace corvane {
 namespace {
@@ -24,8 +25,9 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
-                                              bool transfer_uvs, MeshInspection* proxy_inspection) {
-    auto loaded = io::load_mesh(input);
+                                              bool transfer_uvs, MeshInspection* proxy_inspection,
+                                              InputReading reading) {
+    auto loaded = reading == InputReading::Scene ? io::load_scene(input) : io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
     // rather than failing inside the pipeline.
