@@ -107,6 +107,7 @@ bool nested_too_deep(const char* text, std::size_t size) {
 struct BufferSurvey {
     std::vector<std::size_t> external_lengths;
     std::vector<std::size_t> emptied;  // indices into "buffers"
+    bool draco = false;                // KHR_draco_mesh_compression is used
 };
 
 bool is_meshopt_fallback(const nlohmann::json& buffer) {
@@ -120,13 +121,17 @@ bool is_meshopt_fallback(const nlohmann::json& buffer) {
 
 BufferSurvey survey_buffers(const char* text, std::size_t size) {
     using nlohmann::json;
-    // Only the top-level "buffers" member is kept.
+    // Only the top-level "buffers" and "extensionsUsed" members are kept.
     const json::parser_callback_t keep_buffers = [](int depth, json::parse_event_t event, json& parsed) {
-        return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers");
+        return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers" &&
+                 parsed != "extensionsUsed");
     };
     const json doc = json::parse(text, text + size, keep_buffers, /*allow_exceptions=*/false);
     BufferSurvey survey;
     if (!doc.is_object()) return survey;
+    if (const auto used = doc.find("extensionsUsed"); used != doc.end() && used->is_array()) {
+        for (const json& name : *used) survey.draco |= name == "KHR_draco_mesh_compression";
+    }
     const auto buffers = doc.find("buffers");
     if (buffers == doc.end() || !buffers->is_array()) return survey;
     for (std::size_t i = 0; i < buffers->size(); ++i) {
@@ -151,15 +156,27 @@ BufferSurvey survey_buffers(const char* text, std::size_t size) {
     return survey;
 }
 
-// The document text with the named buffers made empty: a data URI of four zero bytes (the import
-// refuses an empty one), so the import neither looks for their data nor copies the container's
-// binary chunk into them.
-std::optional<std::string> empty_buffers(const char* text, std::size_t size, const std::vector<std::size_t>& which) {
-    nlohmann::json doc = nlohmann::json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
+// The document text as the import can take it:
+// - the named buffers made empty: a data URI of four zero bytes (the import refuses an empty one),
+//   so the import neither looks for their data nor copies the container's binary chunk into them;
+// - draco-compressed primitives without their "indices": that accessor only describes the
+//   connectivity inside the compressed data and has no buffer view, which the import refuses.
+std::optional<std::string> rewrite_document(const char* text, std::size_t size, const BufferSurvey& survey) {
+    using nlohmann::json;
+    json doc = json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return std::nullopt;
+    if (auto meshes = doc.find("meshes"); survey.draco && meshes != doc.end() && meshes->is_array()) {
+        for (json& mesh : *meshes) {
+            if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
+            for (json& prim : mesh["primitives"]) {
+                if (!prim.is_object() || !prim.contains("extensions") || !prim["extensions"].is_object()) continue;
+                if (prim["extensions"].contains("KHR_draco_mesh_compression")) prim.erase("indices");
+            }
+        }
+    }
     auto buffers = doc.find("buffers");
-    if (buffers == doc.end() || !buffers->is_array()) return std::nullopt;
-    for (std::size_t i : which) {
+    if (buffers == doc.end() || !buffers->is_array()) return doc.dump();
+    for (std::size_t i : survey.emptied) {
         if (i >= buffers->size() || !(*buffers)[i].is_object()) continue;
         (*buffers)[i]["uri"] = "data:application/octet-stream;base64,AAAAAA==";
         (*buffers)[i]["byteLength"] = 4;
@@ -327,8 +344,8 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     std::size_t input_size = bytes->size();
     std::string rewritten_text;
     std::vector<unsigned char> rebuilt;
-    if (!survey.emptied.empty()) {
-        auto text = empty_buffers(json_text, json_size, survey.emptied);
+    if (!survey.emptied.empty() || survey.draco) {
+        auto text = rewrite_document(json_text, json_size, survey);
         if (text) rewritten_text = std::move(*text);
     }
     if (binary && json_size + 20 <= bytes->size() && json_size % 4 == 0) {

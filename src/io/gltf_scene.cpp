@@ -29,11 +29,13 @@ namespace {
 using gltf::AccessorData;
 using gltf::import_error;
 
-// Hierarchies deeper than this, or that expand to more node instances, are refused: real scenes
-// stay far below both, and a hostile document that shares nodes between parents could otherwise
-// expand exponentially.
+// Hierarchies deeper than this, or that expand to more node or mesh instances, are refused: real
+// scenes stay far below all three, and a hostile document that shares nodes between parents could
+// otherwise expand exponentially. Each mesh instance keeps its world matrix until the output is
+// filled, so its cap also bounds that memory (about 140 MB).
 constexpr std::size_t kMaxNodeDepth = 1024;
-constexpr std::uint64_t kMaxNodeInstances = std::uint64_t{1} << 24;
+constexpr std::uint64_t kMaxNodeInstances = std::uint64_t{1} << 22;
+constexpr std::uint64_t kMaxMeshInstances = std::uint64_t{1} << 20;
 
 // Required extensions this reader applies (or that touch only materials and images, which it does
 // not use).
@@ -233,6 +235,9 @@ Status<MeshIoError> SceneReader::collect_instances() {
         if (node.mesh >= 0) {
             if (static_cast<std::size_t>(node.mesh) >= model_.meshes.size()) {
                 return unexpected(import_error(fmt::format("node {} names mesh {}, which does not exist", f.node, node.mesh)));
+            }
+            if (instances_.size() == kMaxMeshInstances) {
+                return unexpected(import_error(fmt::format("more than {} mesh instances", kMaxMeshInstances)));
             }
             instances_.push_back({node.mesh, world});
         }
