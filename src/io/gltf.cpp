@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -119,8 +121,36 @@ bool is_meshopt_fallback(const nlohmann::json& buffer) {
     return fallback != meshopt->end() && fallback->is_boolean() && fallback->get<bool>();
 }
 
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// True when some "byteLength" member of the text has the value 0 (a zero-length buffer).
+bool has_zero_byte_length(std::string_view text) {
+    constexpr std::string_view kKey = "\"byteLength\"";
+    for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        std::size_t i = at + kKey.size();
+        auto skip_space = [&] {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        };
+        skip_space();
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        skip_space();
+        if (i < text.size() && text[i] == '0' && (i + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 BufferSurvey survey_buffers(const char* text, std::size_t size) {
     using nlohmann::json;
+    // Most documents need none of this: no external file, no empty or fallback buffer, no draco.
+    // A scan for the words that could matter spares them a second parse of the whole text.
+    const std::string_view view(text, size);
+    if (!contains(view, "\"uri\"") && !contains(view, "EXT_meshopt_compression") &&
+        !contains(view, "KHR_draco_mesh_compression") && !has_zero_byte_length(view)) {
+        return {};
+    }
     // Only the top-level "buffers" and "extensionsUsed" members are kept.
     const json::parser_callback_t keep_buffers = [](int depth, json::parse_event_t event, json& parsed) {
         return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers" &&

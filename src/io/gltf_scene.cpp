@@ -1,13 +1,16 @@
 // read_gltf_scene: every mesh instance of a glTF scene in world space. The node hierarchy of the
 // default scene is walked once to list the instances (mesh, world matrix); each triangle primitive
 // is decoded once (plain, quantized, meshopt- or draco-compressed), then every instance is placed
-// at its offset of exactly sized output arrays, in parallel.
+// into exactly reserved output arrays in one pass.
+#include <sys/mman.h>
+
 #include <draco/compression/decode.h>
 #include <meshoptimizer.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -18,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
-#include "core/detail/parallel.hpp"
 #include "core/log.hpp"
 #include "io/gltf_model.hpp"
 #include "io/scene.hpp"
@@ -50,6 +52,23 @@ bool is_supported_extension(std::string_view name) {
         if (name.substr(0, prefix.size()) == prefix) return true;
     }
     return false;
+}
+
+// Asks the kernel to back a large new output array with huge pages where it allows that only on
+// request: first touching it then takes one page fault per 2 MiB instead of per 4 KiB, which is
+// most of the cost of filling fresh memory. Only whole huge pages inside the array are advised.
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = end & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)v;
+#endif
 }
 
 // Column-major 4×4 matrix, as glTF stores node matrices.
@@ -129,7 +148,8 @@ struct Instance {
 
 class SceneReader {
 public:
-    explicit SceneReader(const tinygltf::Model& model) : model_(model) {}
+    SceneReader(const tinygltf::Model& model, bool corner_attributes)
+        : model_(model), corner_attributes_(corner_attributes) {}
 
     Result<LoadedMesh, MeshIoError> read(SceneInfo* info);
 
@@ -146,6 +166,7 @@ private:
     void note_unsupported(std::string what);
 
     const tinygltf::Model& model_;
+    const bool corner_attributes_;
     std::vector<Instance> instances_;
     std::uint64_t nodes_visited_ = 0;
     std::vector<Geometry> geometries_;
@@ -360,10 +381,14 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const tinygltf:
         if (!*located || !gltf::is_index_type((*located)->component_type)) return Out();
         indices = *located;
     }
-    auto normal = attribute(prim, "NORMAL", TINYGLTF_TYPE_VEC3);
-    if (!normal) return unexpected(normal.error());
-    auto uv = attribute(prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
-    if (!uv) return unexpected(uv.error());
+    Result<std::optional<AccessorData>, MeshIoError> normal = std::optional<AccessorData>();
+    Result<std::optional<AccessorData>, MeshIoError> uv = std::optional<AccessorData>();
+    if (corner_attributes_) {
+        normal = attribute(prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+        if (!normal) return unexpected(normal.error());
+        uv = attribute(prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
+        if (!uv) return unexpected(uv.error());
+    }
 
     const AccessorData& p = **pos;
     if (p.count > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", p.count, kMaxVertices));
@@ -451,8 +476,8 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode_draco(const tin
     };
     const draco::PointAttribute* position = draco_attribute("POSITION");
     if (position == nullptr) return fail("no POSITION attribute in the compressed data");
-    const draco::PointAttribute* normal = draco_attribute("NORMAL");
-    const draco::PointAttribute* uv = draco_attribute("TEXCOORD_0");
+    const draco::PointAttribute* normal = corner_attributes_ ? draco_attribute("NORMAL") : nullptr;
+    const draco::PointAttribute* uv = corner_attributes_ ? draco_attribute("TEXCOORD_0") : nullptr;
 
     Geometry g;
     g.positions.resize(n);
@@ -577,51 +602,65 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
     }
     if (!any_primitive) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
 
+    // One pass in output order that writes every element once: the output arrays are new memory,
+    // whose first touch (the page faults) costs as much as the writing itself, so they are
+    // reserved rather than sized (which would write them twice) and filled by appending.
     LoadedMesh out;
     std::vector<Vec3>& positions = out.mesh.positions_mut();
     std::vector<Triangle>& triangles = out.mesh.indices_mut();
-    positions.resize(vertex_total);
-    triangles.resize(triangle_total);
+    positions.reserve(vertex_total);
+    triangles.reserve(triangle_total);
     std::vector<Vec3>* normals = nullptr;
     std::vector<CornerUv>* uvs = nullptr;
-    if (any_normals) normals = &out.corner_normals.emplace(3 * triangle_total);
-    if (any_uvs) uvs = &out.corner_uvs.emplace(3 * triangle_total);
+    if (any_normals) (normals = &out.corner_normals.emplace())->reserve(3 * triangle_total);
+    if (any_uvs) (uvs = &out.corner_uvs.emplace())->reserve(3 * triangle_total);
+    advise_huge_pages(positions);
+    advise_huge_pages(triangles);
+    if (normals != nullptr) advise_huge_pages(*normals);
+    if (uvs != nullptr) advise_huge_pages(*uvs);
 
-    std::vector<Placer> placers;
-    placers.reserve(instances_.size());
-    for (const Instance& inst : instances_) placers.emplace_back(inst.world);
-
-    // Each placement writes only its own ranges of the output; large ones split further.
-    constexpr std::size_t kGrain = 16384;
-    detail::parallel_each(placements.size(), 1, [&](std::size_t k) {
-        const Placement& pl = placements[k];
+    std::vector<Vec3> vertex_normals;  // the current instance's normals, per vertex
+    for (const Placement& pl : placements) {
+        ticker.tick();
         const Geometry& g = geometries_[pl.geometry];
-        const Placer& placer = placers[pl.instance];
+        const Placer placer(instances_[pl.instance].world);
         const auto base = static_cast<std::uint32_t>(pl.first_vertex);
-        detail::parallel_ranges(g.positions.size(), kGrain, [&](std::size_t b, std::size_t e) {
-            Vec3* dst = positions.data() + pl.first_vertex;
-            for (std::size_t i = b; i < e; ++i) dst[i] = placer.point(g.positions[i]);
-        });
+        for (const auto& p : g.positions) positions.push_back(placer.point(p));
         // A mirrored instance swaps the last two corners of each triangle, so the winding stays
         // outward; its corner attributes move with them.
-        const std::size_t order[2][3] = {{0, 1, 2}, {0, 2, 1}};
-        const std::size_t* corner = order[placer.mirrored ? 1 : 0];
-        detail::parallel_ranges(g.indices.size() / 3, kGrain, [&](std::size_t b, std::size_t e) {
-            for (std::size_t t = b; t < e; ++t) {
-                const std::uint32_t* j = g.indices.data() + 3 * t;
-                const std::size_t out_t = pl.first_triangle + t;
-                triangles[out_t] = {j[corner[0]] + base, j[corner[1]] + base, j[corner[2]] + base};
-                if (normals != nullptr && !g.normals.empty()) {
-                    Vec3* dst = normals->data() + 3 * out_t;
-                    for (std::size_t c = 0; c < 3; ++c) dst[c] = placer.normal(g.normals[j[corner[c]]]);
-                }
-                if (uvs != nullptr && !g.uvs.empty()) {
-                    CornerUv* dst = uvs->data() + 3 * out_t;
-                    for (std::size_t c = 0; c < 3; ++c) dst[c] = g.uvs[j[corner[c]]];
+        const std::size_t c1 = placer.mirrored ? 2 : 1, c2 = placer.mirrored ? 1 : 2;
+        const std::size_t t_count = g.indices.size() / 3;
+        for (std::size_t t = 0; t < t_count; ++t) {
+            const std::uint32_t* j = g.indices.data() + 3 * t;
+            triangles.push_back({j[0] + base, j[c1] + base, j[c2] + base});
+        }
+        if (normals != nullptr) {
+            if (g.normals.empty()) {
+                normals->insert(normals->end(), 3 * t_count, Vec3{});
+            } else {
+                vertex_normals.clear();
+                for (const auto& n : g.normals) vertex_normals.push_back(placer.normal(n));
+                for (std::size_t t = 0; t < t_count; ++t) {
+                    const std::uint32_t* j = g.indices.data() + 3 * t;
+                    normals->push_back(vertex_normals[j[0]]);
+                    normals->push_back(vertex_normals[j[c1]]);
+                    normals->push_back(vertex_normals[j[c2]]);
                 }
             }
-        });
-    });
+        }
+        if (uvs != nullptr) {
+            if (g.uvs.empty()) {
+                uvs->insert(uvs->end(), 3 * t_count, CornerUv{0, 0});
+            } else {
+                for (std::size_t t = 0; t < t_count; ++t) {
+                    const std::uint32_t* j = g.indices.data() + 3 * t;
+                    uvs->push_back(g.uvs[j[0]]);
+                    uvs->push_back(g.uvs[j[c1]]);
+                    uvs->push_back(g.uvs[j[c2]]);
+                }
+            }
+        }
+    }
 
     if (info != nullptr) {
         info->mesh_instances = instances_.size();
@@ -634,10 +673,11 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
 
 }  // namespace
 
-Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info) {
+Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info,
+                                                bool corner_attributes) {
     auto imported = gltf::import_document(path);
     if (!imported) return unexpected(imported.error());
-    SceneReader reader(*imported);
+    SceneReader reader(*imported, corner_attributes);
     return reader.read(info);
 }
 

@@ -5,13 +5,14 @@
 
 namespace corvane::io {
 
-Result<LoadedMesh, MeshIoError> load_scene(const std::filesystem::path& path, SceneInfo* info) {
+Result<LoadedMesh, MeshIoError> load_scene(const std::filesystem::path& path, SceneInfo* info,
+                                           bool corner_attributes) {
     const auto kind = format_for_path(path);
     if (!kind) return unexpected(MeshIoError::unsupported_format(extension_text(path)));
     switch (*kind) {
         case FormatKind::Obj: {
             // An OBJ has no transforms or instances: its groups and objects are read as one mesh.
-            auto loaded = read_obj(path);
+            auto loaded = read_obj(path, corner_attributes);
             if (loaded && info != nullptr) {
                 *info = SceneInfo{};
                 info->mesh_instances = info->distinct_meshes = loaded->mesh.face_count() > 0 ? 1 : 0;
@@ -19,10 +20,16 @@ Result<LoadedMesh, MeshIoError> load_scene(const std::filesystem::path& path, Sc
             return loaded;
         }
         case FormatKind::Gltf:
-            return read_gltf_scene(path, info);
+            return read_gltf_scene(path, info, corner_attributes);
         case FormatKind::Usda:
-        case FormatKind::Usdc:
-            return read_usd_scene(path, info);
+        case FormatKind::Usdc: {
+            auto loaded = read_usd_scene(path, info);
+            if (loaded && !corner_attributes) {
+                loaded->corner_normals.reset();
+                loaded->corner_uvs.reset();
+            }
+            return loaded;
+        }
     }
     return unexpected(MeshIoError::unsupported_format(extension_text(path)));
 }

@@ -50,7 +50,8 @@ PyObject* load_scene(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path;
         if (!convert_string(v[0], "path", path)) return nullptr;
 
-        auto loaded = io::load_scene(path);
+        // Only the mesh is kept, so the readers skip per-corner normals and texture coordinates.
+        auto loaded = io::load_scene(path, nullptr, /*corner_attributes=*/false);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         return wrap_mesh(std::move(loaded->mesh));
     });
