@@ -4,15 +4,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <limits>
 #include <string>
 #include <system_error>
 
+// The declarations come with gltf_model.hpp; the implementation is compiled here, once.
+#include "io/gltf_model.hpp"
+
 #define TINYGLTF_IMPLEMENTATION
-#define TINYGLTF_NO_STB_IMAGE
-#define TINYGLTF_NO_STB_IMAGE_WRITE
-#define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
 #include <fmt/format.h>
@@ -66,6 +68,11 @@ bool read_external_buffer(std::vector<unsigned char>* out, std::string* err, con
     return true;
 }
 
+bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
+    if (err) *err += "writing is not supported\n";
+    return false;
+}
+
 // Deepest nesting of arrays and objects that a document may have. Real documents stay far below
 // it; the JSON library builds and frees nested values recursively, so a deeper one could exhaust
 // the stack.
@@ -95,55 +102,130 @@ bool nested_too_deep(const char* text, std::size_t size) {
     return false;
 }
 
-// The byteLengths of the buffers read from files (see ExternalBuffers). A document that does not
-// parse gives none; the import then fails on it by itself.
-std::vector<std::size_t> external_buffer_lengths(const char* text, std::size_t size) {
+// What the import needs to know of the top-level "buffers" before it runs: the byteLength of each
+// buffer read from a file (see ExternalBuffers), and the buffers to import empty (see
+// import_document). A document that does not parse gives nothing; the import then fails on it by
+// itself.
+struct BufferSurvey {
+    std::vector<std::size_t> external_lengths;
+    std::vector<std::size_t> emptied;  // indices into "buffers"
+    bool draco = false;                // KHR_draco_mesh_compression is used
+};
+
+bool is_meshopt_fallback(const nlohmann::json& buffer) {
+    const auto ext = buffer.find("extensions");
+    if (ext == buffer.end() || !ext->is_object()) return false;
+    const auto meshopt = ext->find("EXT_meshopt_compression");
+    if (meshopt == ext->end() || !meshopt->is_object()) return false;
+    const auto fallback = meshopt->find("fallback");
+    return fallback != meshopt->end() && fallback->is_boolean() && fallback->get<bool>();
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// True when some "byteLength" member of the text has the value 0 (a zero-length buffer).
+bool has_zero_byte_length(std::string_view text) {
+    constexpr std::string_view kKey = "\"byteLength\"";
+    for (std::size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+        std::size_t i = at + kKey.size();
+        auto skip_space = [&] {
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        };
+        skip_space();
+        if (i >= text.size() || text[i] != ':') continue;
+        ++i;
+        skip_space();
+        if (i < text.size() && text[i] == '0' && (i + 1 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1])))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BufferSurvey survey_buffers(const char* text, std::size_t size) {
     using nlohmann::json;
-    // Only the top-level "buffers" member is kept.
+    // Most documents need none of this: no external file, no empty or fallback buffer, no draco.
+    // A scan for the words that could matter spares them a second parse of the whole text.
+    const std::string_view view(text, size);
+    if (!contains(view, "\"uri\"") && !contains(view, "EXT_meshopt_compression") &&
+        !contains(view, "KHR_draco_mesh_compression") && !has_zero_byte_length(view)) {
+        return {};
+    }
+    // Only the top-level "buffers" and "extensionsUsed" members are kept.
     const json::parser_callback_t keep_buffers = [](int depth, json::parse_event_t event, json& parsed) {
-        return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers");
+        return !(depth == 1 && event == json::parse_event_t::key && parsed != "buffers" &&
+                 parsed != "extensionsUsed");
     };
     const json doc = json::parse(text, text + size, keep_buffers, /*allow_exceptions=*/false);
-    std::vector<std::size_t> lengths;
-    if (!doc.is_object()) return lengths;
+    BufferSurvey survey;
+    if (!doc.is_object()) return survey;
+    if (const auto used = doc.find("extensionsUsed"); used != doc.end() && used->is_array()) {
+        for (const json& name : *used) survey.draco |= name == "KHR_draco_mesh_compression";
+    }
     const auto buffers = doc.find("buffers");
-    if (buffers == doc.end() || !buffers->is_array()) return lengths;
-    for (const json& b : *buffers) {
+    if (buffers == doc.end() || !buffers->is_array()) return survey;
+    for (std::size_t i = 0; i < buffers->size(); ++i) {
+        const json& b = (*buffers)[i];
         if (!b.is_object()) continue;
         const auto uri = b.find("uri");
-        if (uri == b.end() || !uri->is_string()) continue;
-        const auto& text_uri = uri->get_ref<const std::string&>();
-        if (text_uri.empty() || tinygltf::IsDataURI(text_uri)) continue;
+        const bool has_uri = uri != b.end() && uri->is_string() && !uri->get_ref<const std::string&>().empty();
         const auto length = b.find("byteLength");
+        const bool zero_length = length != b.end() && length->is_number() && length->get<double>() == 0;
+        if (is_meshopt_fallback(b) || (!has_uri && zero_length)) {
+            survey.emptied.push_back(i);
+            continue;
+        }
+        if (!has_uri || tinygltf::IsDataURI(uri->get_ref<const std::string&>())) continue;
         std::size_t n = 0;
         if (length != b.end() && length->is_number() && length->get<double>() >= 0 &&
             length->get<double>() < 1e18) {
             n = static_cast<std::size_t>(length->get<double>());
         }
-        lengths.push_back(n);
+        survey.external_lengths.push_back(n);
     }
-    return lengths;
+    return survey;
 }
 
-bool refuse_write(std::string* err, const std::string&, const std::vector<unsigned char>&, void*) {
-    if (err) *err += "writing is not supported\n";
-    return false;
+// The document text as the import can take it:
+// - the named buffers made empty: a data URI of four zero bytes (the import refuses an empty one),
+//   so the import neither looks for their data nor copies the container's binary chunk into them;
+// - draco-compressed primitives without their "indices": that accessor only describes the
+//   connectivity inside the compressed data and has no buffer view, which the import refuses.
+std::optional<std::string> rewrite_document(const char* text, std::size_t size, const BufferSurvey& survey) {
+    using nlohmann::json;
+    json doc = json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return std::nullopt;
+    if (auto meshes = doc.find("meshes"); survey.draco && meshes != doc.end() && meshes->is_array()) {
+        for (json& mesh : *meshes) {
+            if (!mesh.is_object() || !mesh.contains("primitives") || !mesh["primitives"].is_array()) continue;
+            for (json& prim : mesh["primitives"]) {
+                if (!prim.is_object() || !prim.contains("extensions") || !prim["extensions"].is_object()) continue;
+                if (prim["extensions"].contains("KHR_draco_mesh_compression")) prim.erase("indices");
+            }
+        }
+    }
+    auto buffers = doc.find("buffers");
+    if (buffers == doc.end() || !buffers->is_array()) return doc.dump();
+    for (std::size_t i : survey.emptied) {
+        if (i >= buffers->size() || !(*buffers)[i].is_object()) continue;
+        (*buffers)[i]["uri"] = "data:application/octet-stream;base64,AAAAAA==";
+        (*buffers)[i]["byteLength"] = 4;
+    }
+    return doc.dump();
 }
+
+void append_u32(std::vector<unsigned char>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+namespace gltf {
 
 MeshIoError import_error(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return MeshIoError::obj_parse("glTF: " + text);
 }
-
-// The elements of one accessor, located inside its buffer.
-struct AccessorData {
-    const unsigned char* data = nullptr;
-    std::size_t count = 0;
-    std::size_t stride = 0;
-    int component_type = 0;
-    int components = 0;
-    bool normalized = false;
-};
 
 std::size_t component_size(int component_type) {
     switch (component_type) {
@@ -161,31 +243,21 @@ std::size_t component_size(int component_type) {
     }
 }
 
-// Locates the accessor's elements, or nothing when they cannot be read: a missing or sparse
-// accessor, another element type, an unknown component type, or any part of the element range
-// (offsets, stride, count) falling outside its buffer view or the view outside its buffer.
-std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
-    if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
-    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+std::optional<AccessorData> locate_in_view(const tinygltf::Accessor& a, int type, const unsigned char* view,
+                                           std::size_t view_length, std::size_t view_stride) {
     if (a.type != type || a.sparse.isSparse) return std::nullopt;
     const std::size_t csize = component_size(a.componentType);
     if (csize == 0) return std::nullopt;
-    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
-    const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
-    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
-    const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
-    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
-
     const int components = tinygltf::GetNumComponentsInType(static_cast<std::uint32_t>(type));
     const std::size_t element = csize * static_cast<std::size_t>(components);
-    const std::size_t stride = view.byteStride != 0 ? view.byteStride : element;
+    const std::size_t stride = view_stride != 0 ? view_stride : element;
     if (stride < element) return std::nullopt;
     if (a.count > 0) {
-        if (a.byteOffset > view.byteLength || view.byteLength - a.byteOffset < element) return std::nullopt;
-        if (a.count - 1 > (view.byteLength - a.byteOffset - element) / stride) return std::nullopt;
+        if (a.byteOffset > view_length || view_length - a.byteOffset < element) return std::nullopt;
+        if (a.count - 1 > (view_length - a.byteOffset - element) / stride) return std::nullopt;
     }
     AccessorData out;
-    out.data = bytes.data() + view.byteOffset + a.byteOffset;
+    out.data = view + (a.count > 0 ? a.byteOffset : 0);
     out.count = a.count;
     out.stride = stride;
     out.component_type = a.componentType;
@@ -194,14 +266,23 @@ std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int 
     return out;
 }
 
-std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
-                                             const char* name, int type) {
-    const auto it = prim.attributes.find(name);
-    if (it == prim.attributes.end()) return std::nullopt;
-    return locate(model, it->second, type);
+std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
+    if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
+    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
+    const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
+    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
+    const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
+    return locate_in_view(a, type, bytes.data() + view.byteOffset, view.byteLength, view.byteStride);
 }
 
-// One component as a float; normalized integers map onto [0, 1] or [-1, 1].
+bool is_index_type(int component_type) {
+    return component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ||
+           component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT ||
+           component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT;
+}
+
 float component(const unsigned char* p, int component_type, bool normalized) {
     switch (component_type) {
         case TINYGLTF_COMPONENT_TYPE_FLOAT: {
@@ -243,19 +324,6 @@ Vec3 vec3_at(const AccessorData& a, std::size_t i) {
 }
 
 // Index values of unsigned integer type; any other accessor counts as unreadable.
-std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
-    auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
-    if (!a) return std::nullopt;
-    switch (a->component_type) {
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE:
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT:
-        case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
-            return a;
-        default:
-            return std::nullopt;
-    }
-}
-
 std::uint32_t index_at(const AccessorData& a, std::size_t i) {
     const unsigned char* p = a.data + i * a.stride;
     switch (a.component_type) {
@@ -282,7 +350,6 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     }
 
     const std::string base_dir = path.parent_path().string();
-    const auto size = static_cast<unsigned int>(bytes->size());
     const bool binary = bytes->size() >= 4 && std::memcmp(bytes->data(), "glTF", 4) == 0;
     // The JSON text: the whole file, or the first chunk of a binary container (as far as the file
     // holds it; the import rejects a container whose chunk does not fit).
@@ -297,7 +364,49 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     if (nested_too_deep(json_text, json_size)) {
         return unexpected(import_error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
     }
-    ExternalBuffers external{external_buffer_lengths(json_text, json_size)};
+    BufferSurvey survey = survey_buffers(json_text, json_size);
+    ExternalBuffers external{std::move(survey.external_lengths)};
+
+    // Buffers to import empty need a rewritten document; a container whose binary chunk is empty
+    // (as the writer leaves it for an empty mesh) is rebuilt without that chunk, which the import
+    // does not accept.
+    const unsigned char* input = reinterpret_cast<const unsigned char*>(bytes->data());
+    std::size_t input_size = bytes->size();
+    std::string rewritten_text;
+    std::vector<unsigned char> rebuilt;
+    if (!survey.emptied.empty() || survey.draco) {
+        auto text = rewrite_document(json_text, json_size, survey);
+        if (text) rewritten_text = std::move(*text);
+    }
+    if (binary && json_size + 20 <= bytes->size() && json_size % 4 == 0) {
+        const std::size_t bin_at = 20 + json_size;
+        std::uint32_t bin_length = 0;
+        const bool has_bin = bytes->size() >= bin_at + 8;
+        if (has_bin) std::memcpy(&bin_length, bytes->data() + bin_at, 4);
+        const bool empty_bin = has_bin && bin_length == 0;
+        if (!rewritten_text.empty() || empty_bin) {
+            std::string_view text = rewritten_text.empty() ? std::string_view(json_text, json_size)
+                                                           : std::string_view(rewritten_text);
+            const std::size_t padded = (text.size() + 3) / 4 * 4;
+            const std::size_t rest = has_bin && !empty_bin ? bytes->size() - bin_at : 0;
+            if (20 + padded + rest > std::numeric_limits<std::uint32_t>::max()) {
+                return unexpected(import_error("file larger than 4 GiB"));
+            }
+            rebuilt.reserve(20 + padded + rest);
+            rebuilt.insert(rebuilt.end(), input, input + 8);
+            append_u32(rebuilt, static_cast<std::uint32_t>(20 + padded + rest));
+            append_u32(rebuilt, static_cast<std::uint32_t>(padded));
+            append_u32(rebuilt, 0x4E4F534A);
+            rebuilt.insert(rebuilt.end(), text.begin(), text.end());
+            rebuilt.resize(20 + padded, ' ');
+            rebuilt.insert(rebuilt.end(), input + bin_at, input + bin_at + rest);
+            input = rebuilt.data();
+            input_size = rebuilt.size();
+        }
+    } else if (!binary && !rewritten_text.empty()) {
+        input = reinterpret_cast<const unsigned char*>(rewritten_text.data());
+        input_size = rewritten_text.size();
+    }
 
     tinygltf::TinyGLTF loader;
     loader.SetImageLoader(skip_image, nullptr);
@@ -305,11 +414,11 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     tinygltf::Model model;
     std::string err, warn;
     bool ok;
+    const auto size = static_cast<unsigned int>(input_size);
     try {
-        ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn,
-                                                  reinterpret_cast<const unsigned char*>(bytes->data()), size,
-                                                  base_dir)
-                    : loader.LoadASCIIFromString(&model, &err, &warn, bytes->data(), size, base_dir);
+        ok = binary ? loader.LoadBinaryFromMemory(&model, &err, &warn, input, size, base_dir)
+                    : loader.LoadASCIIFromString(&model, &err, &warn, reinterpret_cast<const char*>(input), size,
+                                                 base_dir);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
@@ -318,6 +427,32 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     }
     if (!ok) return unexpected(import_error(err.empty() ? "failed to load" : err));
     return model;
+}
+
+}  // namespace gltf
+
+using gltf::AccessorData;
+using gltf::component;
+using gltf::component_size;
+using gltf::import_document;
+using gltf::index_at;
+using gltf::locate;
+using gltf::vec3_at;
+
+namespace {
+
+std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
+                                             const char* name, int type) {
+    const auto it = prim.attributes.find(name);
+    if (it == prim.attributes.end()) return std::nullopt;
+    return locate(model, it->second, type);
+}
+
+// Index values of unsigned integer type; any other accessor counts as unreadable.
+std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
+    auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
+    if (!a || !gltf::is_index_type(a->component_type)) return std::nullopt;
+    return a;
 }
 
 }  // namespace
@@ -364,7 +499,9 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
             plans.push_back(plan);
         }
     }
-    if (vertex_total == 0) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
+    // A readable triangle primitive without vertices is an empty mesh (as the writer stores one),
+    // not a missing one.
+    if (plans.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
 
     LoadedMesh out;
     std::vector<Vec3>& positions = out.mesh.positions_mut();
@@ -489,9 +626,181 @@ void put_u32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// The mesh with per-corner attributes as glTF needs them, per vertex: a vertex keeps its index
+// with the attributes of the first corner that uses it, and every other combination of
+// attributes met at that vertex becomes an extra vertex appended after the original ones.
+// Attributes are compared as the f32 values the file stores.
+struct SplitMesh {
+    std::vector<std::uint32_t> extra_source;  // the original vertex of each extra vertex
+    std::vector<Triangle> triangles;
+    std::vector<float> normals;  // three per output vertex (when normals are written)
+    std::vector<float> uvs;      // two per output vertex (when UVs are written)
+};
+
+SplitMesh split_by_corner_attributes(const Mesh& mesh, std::optional<std::span<const Vec3>> corner_normals,
+                                     std::optional<std::span<const CornerUv>> corner_uvs) {
+    const std::size_t v_count = mesh.positions().size();
+    const std::span<const Triangle> triangles = mesh.indices();
+    const std::size_t nw = corner_normals ? 3 : 0, uw = corner_uvs ? 2 : 0;
+    const std::size_t width = nw + uw;
+    SplitMesh out;
+    out.triangles.assign(triangles.begin(), triangles.end());
+    std::vector<float> attrs(width * v_count, 0.0f);  // per output vertex, normals then UVs
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    std::vector<std::uint32_t> next(v_count, kNone);  // the next variant of the same original vertex
+    std::vector<char> assigned(v_count, 0);
+    float a[5];
+    for (std::size_t t = 0; t < triangles.size(); ++t) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const std::size_t corner = 3 * t + c;
+            const std::uint32_t v = triangles[t][c];
+            if (v >= v_count) continue;  // written as given; the writer does not validate indices
+            std::size_t k = 0;
+            if (corner_normals) {
+                const Vec3 n = corner < corner_normals->size() ? (*corner_normals)[corner] : Vec3{};
+                a[k++] = static_cast<float>(n.x);
+                a[k++] = static_cast<float>(n.y);
+                a[k++] = static_cast<float>(n.z);
+            }
+            if (corner_uvs) {
+                const CornerUv uv = corner < corner_uvs->size() ? (*corner_uvs)[corner] : CornerUv{0, 0};
+                a[k++] = uv[0];
+                a[k++] = uv[1];
+            }
+            if (!assigned[v]) {
+                assigned[v] = 1;
+                std::memcpy(attrs.data() + width * v, a, width * sizeof(float));
+                continue;
+            }
+            std::uint32_t w = v;
+            while (std::memcmp(attrs.data() + width * w, a, width * sizeof(float)) != 0) {
+                if (next[w] == kNone) {
+                    const auto added = static_cast<std::uint32_t>(v_count + out.extra_source.size());
+                    out.extra_source.push_back(v);
+                    attrs.insert(attrs.end(), a, a + width);
+                    next.push_back(kNone);
+                    next[w] = added;
+                    w = added;
+                    break;
+                }
+                w = next[w];
+            }
+            out.triangles[t][c] = w;
+        }
+    }
+    const std::size_t total = v_count + out.extra_source.size();
+    if (corner_normals) out.normals.resize(3 * total);
+    if (corner_uvs) out.uvs.resize(2 * total);
+    for (std::size_t v = 0; v < total; ++v) {
+        if (corner_normals) std::memcpy(out.normals.data() + 3 * v, attrs.data() + width * v, 3 * sizeof(float));
+        if (corner_uvs) std::memcpy(out.uvs.data() + 2 * v, attrs.data() + width * v + nw, 2 * sizeof(float));
+    }
+    return out;
+}
+
+// The GLB of a mesh with per-vertex NORMAL and/or TEXCOORD_0: positions, indices, normals and
+// UVs, in that order in the binary chunk, each block described by its own view and accessor.
+Status<MeshIoError> write_glb_with_attributes(const std::filesystem::path& path, const Mesh& mesh,
+                                              std::optional<std::span<const Vec3>> corner_normals,
+                                              std::optional<std::span<const CornerUv>> corner_uvs) {
+    const SplitMesh split = split_by_corner_attributes(mesh, corner_normals, corner_uvs);
+    const std::span<const Vec3> positions = mesh.positions();
+    const std::uint64_t v_count = positions.size() + split.extra_source.size();
+    const std::uint64_t t_count = split.triangles.size();
+    auto position_of = [&](std::size_t v) -> const Vec3& {
+        return v < positions.size() ? positions[v] : positions[split.extra_source[v - positions.size()]];
+    };
+
+    constexpr float kMax = std::numeric_limits<float>::max();
+    float lo[3] = {kMax, kMax, kMax};
+    float hi[3] = {-kMax, -kMax, -kMax};
+    for (const Vec3& p : positions) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const auto f = static_cast<float>(p[a]);
+            if (std::isnan(f)) continue;
+            lo[a] = std::min(lo[a], f);
+            hi[a] = std::max(hi[a], f);
+        }
+    }
+    const std::uint64_t position_bytes = 12 * v_count, index_bytes = 12 * t_count;
+    const std::uint64_t normal_bytes = 4 * split.normals.size(), uv_bytes = 4 * split.uvs.size();
+    const std::uint64_t bin_length = position_bytes + index_bytes + normal_bytes + uv_bytes;
+
+    std::string views = fmt::format(
+        R"({{"buffer":0,"byteOffset":0,"byteLength":{},"target":34962}},)"
+        R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":34963}})",
+        position_bytes, position_bytes, index_bytes);
+    std::string accessors = fmt::format(
+        R"({{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3","max":[{},{},{}],"min":[{},{},{}]}},)"
+        R"({{"bufferView":1,"componentType":5125,"count":{},"type":"SCALAR"}})",
+        v_count, bound_text(hi[0]), bound_text(hi[1]), bound_text(hi[2]), bound_text(lo[0]), bound_text(lo[1]),
+        bound_text(lo[2]), 3 * t_count);
+    std::string attributes = R"("POSITION":0)";
+    std::uint64_t offset = position_bytes + index_bytes;
+    int next_index = 2;
+    auto add = [&](const char* name, const char* type, std::uint64_t bytes) {
+        views += fmt::format(R"(,{{"buffer":0,"byteOffset":{},"byteLength":{},"target":34962}})", offset, bytes);
+        accessors += fmt::format(R"(,{{"bufferView":{},"componentType":5126,"count":{},"type":"{}"}})", next_index,
+                                 v_count, type);
+        attributes += fmt::format(R"(,"{}":{})", name, next_index);
+        offset += bytes;
+        ++next_index;
+    };
+    if (corner_normals) add("NORMAL", "VEC3", normal_bytes);
+    if (corner_uvs) add("TEXCOORD_0", "VEC2", uv_bytes);
+    const std::string json = fmt::format(
+        R"({{"asset":{{"version":"2.0","generator":"corvane"}},"buffers":[{{"byteLength":{}}}],"bufferViews":[{}],)"
+        R"("accessors":[{}],"materials":[{{"doubleSided":true,"pbrMetallicRoughness":{{"baseColorFactor":)"
+        R"([0.8,0.8,0.8,1.0]}}}}],"meshes":[{{"primitives":[{{"attributes":{{{}}},"indices":1,"material":0}}]}}],)"
+        R"("nodes":[{{"mesh":0}}],"scenes":[{{"nodes":[0]}}],"scene":0}})",
+        bin_length, views, accessors, attributes);
+
+    const std::uint64_t json_length = (json.size() + 3) / 4 * 4;
+    const std::uint64_t total = 28 + json_length + bin_length;
+    if (total > std::numeric_limits<std::uint32_t>::max()) {
+        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::file_too_large)));
+    }
+    auto created = BufferedWriter::create(path);
+    if (!created) return unexpected(created.error());
+    BufferedWriter& w = *created;
+    unsigned char header[20];
+    std::memcpy(header, "glTF", 4);
+    put_u32(header + 4, 2);
+    put_u32(header + 8, static_cast<std::uint32_t>(total));
+    put_u32(header + 12, static_cast<std::uint32_t>(json_length));
+    put_u32(header + 16, 0x4E4F534A);
+    if (auto s = w.write(header, sizeof header); !s) return s;
+    if (auto s = w.write(json); !s) return s;
+    if (auto s = w.write("   ", json_length - json.size()); !s) return s;
+    unsigned char bin_header[8];
+    put_u32(bin_header, static_cast<std::uint32_t>(bin_length));
+    put_u32(bin_header + 4, 0x004E4942);
+    if (auto s = w.write(bin_header, sizeof bin_header); !s) return s;
+    float block[3 * 1024];
+    std::size_t filled = 0;
+    for (std::size_t v = 0; v < v_count; ++v) {
+        const Vec3& p = position_of(v);
+        block[filled++] = static_cast<float>(p.x);
+        block[filled++] = static_cast<float>(p.y);
+        block[filled++] = static_cast<float>(p.z);
+        if (filled == std::size(block)) {
+            if (auto s = w.write(block, sizeof block); !s) return s;
+            filled = 0;
+        }
+    }
+    if (auto s = w.write(block, filled * sizeof(float)); !s) return s;
+    if (auto s = w.write(split.triangles.data(), split.triangles.size() * sizeof(Triangle)); !s) return s;
+    if (auto s = w.write(split.normals.data(), split.normals.size() * sizeof(float)); !s) return s;
+    if (auto s = w.write(split.uvs.data(), split.uvs.size() * sizeof(float)); !s) return s;
+    return w.finish();
+}
+
 }  // namespace
 
-Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh) {
+Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh,
+                              std::optional<std::span<const Vec3>> corner_normals,
+                              std::optional<std::span<const CornerUv>> corner_uvs) {
+    if (corner_normals || corner_uvs) return write_glb_with_attributes(path, mesh, corner_normals, corner_uvs);
     const std::span<const Vec3> positions = mesh.positions();
     const std::span<const Triangle> triangles = mesh.indices();
     const std::uint64_t v_count = positions.size();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "core/mesh.hpp"
 #include "core/result.hpp"
@@ -18,7 +20,11 @@ namespace corvane::io {
 Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, bool corner_attributes = true);
 
 // Writes the mesh as a GLB container: f32 positions and u32 indices in one buffer, described by a
-// fixed JSON text with the counts and the f32 bounds filled in. Io on create or write failure.
-Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh);
+// fixed JSON text with the counts and the f32 bounds filled in. Given per-corner normals or texture
+// coordinates (one entry per corner, zeros for missing entries), it also writes NORMAL and
+// TEXCOORD_0, splitting a vertex wherever its corners differ. Io on create or write failure.
+Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh,
+                              std::optional<std::span<const Vec3>> corner_normals = std::nullopt,
+                              std::optional<std::span<const CornerUv>> corner_uvs = std::nullopt);
 
 }  // namespace corvane::io

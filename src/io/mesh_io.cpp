@@ -131,7 +131,7 @@ Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& pat
             case FormatKind::Obj:
                 return write_obj(temporary, mesh, corner_normals, corner_uvs);
             case FormatKind::Gltf:
-                return write_glb(temporary, mesh);
+                return write_glb(temporary, mesh, corner_normals, corner_uvs);
             case FormatKind::Usda:
                 return write_usda(temporary, mesh, corner_normals, corner_uvs);
             case FormatKind::Usdc:

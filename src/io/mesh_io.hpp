@@ -78,7 +78,7 @@ Result<LoadedMesh, MeshIoError> load_mesh(const std::filesystem::path& path, boo
 
 // Writes the mesh in the format its extension names (UnsupportedFormat without creating the file
 // otherwise); .glb and .gltf both get the binary container. The per-corner attributes, when
-// given, hold one entry per corner; the OBJ and USD writers write them, the GLB writer does not.
+// given, hold one entry per corner; every writer writes them.
 // The file is written under a temporary name beside `path` and renamed into place when complete,
 // so a failed or stopped write leaves `path` as it was (see write_replacing).
 Status<MeshIoError> save_mesh(const Mesh& mesh, const std::filesystem::path& path,

@@ -26,11 +26,15 @@ struct SceneInfo {
 // Reads every mesh instance of the file in world space: glTF/GLB node hierarchies and instancing,
 // USD stages (ASCII and crate alike), and every group and object of an OBJ. Normals go through the
 // inverse-transpose of each instance's transform and are renormalised; mirrored transforms flip
-// the winding back. `info`, when given, receives the counts above.
-Result<LoadedMesh, MeshIoError> load_scene(const std::filesystem::path& path, SceneInfo* info = nullptr);
+// the winding back. `info`, when given, receives the counts above. With corner_attributes false
+// the per-corner normals and texture coordinates are not returned (the glTF and OBJ readers do not
+// build them), for callers that would drop them.
+Result<LoadedMesh, MeshIoError> load_scene(const std::filesystem::path& path, SceneInfo* info = nullptr,
+                                           bool corner_attributes = true);
 
 // The format readers behind load_scene.
-Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info);
+Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info,
+                                                bool corner_attributes = true);
 Result<LoadedMesh, MeshIoError> read_usd_scene(const std::filesystem::path& path, SceneInfo* info);
 
 }  // namespace corvane::io

@@ -112,12 +112,24 @@ class Inspection(_Inspection, total=False):
     distance_from_reference: SurfaceDistances
 
 def inspect(mesh: Mesh, reference: Optional[Mesh] = None) -> Inspection: ...
+def load_scene(path: str) -> Mesh: ...
 
 class FileAttributes(TypedDict):
     normals: bool
     uvs: bool
 
 def _file_attributes(path: str) -> FileAttributes: ...
+
+class _SceneRead(TypedDict):
+    mesh: Mesh
+    mesh_instances: int
+    distinct_meshes: int
+    nodes: int
+    unsupported: list[str]
+    normals: bool
+    uvs: bool
+
+def _read_for_info(path: str, first_mesh: _Flag = False) -> _SceneRead: ...
 
 class InspectedProxyResult(ProxyResult):
     inspect: Inspection
@@ -141,4 +153,5 @@ def _proxy_from_path_inspected(
     use_sdf: _Flag = True,
     transfer_normals: _Flag = True,
     transfer_uvs: _Flag = False,
+    first_mesh: _Flag = False,
 ) -> InspectedProxyResult: ...

@@ -7,7 +7,9 @@
 namespace corvane::py {
 
 extern const char* const kLoadDoc;
+extern const char* const kLoadSceneDoc;
 extern const char* const kSaveDoc;
+extern const char* const kReadForInfoDoc;
 extern const char* const kGenerateProxyDoc;
 extern const char* const kGenerateLodChainDoc;
 extern const char* const kProxyFromPathDoc;
@@ -16,7 +18,9 @@ extern const char* const kFileAttributesDoc;
 extern const char* const kInspectDoc;
 
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
+PyObject* load_scene(PyObject* self, PyObject* args, PyObject* kwargs);     // files.cpp
 PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
+PyObject* read_for_info(PyObject* self, PyObject* args, PyObject* kwargs);  // files.cpp
 PyObject* generate_proxy(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* generate_lod_chain(PyObject* self, PyObject* args, PyObject* kwargs); // lod_chain.cpp
 PyObject* proxy_from_path(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp

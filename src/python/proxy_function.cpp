@@ -69,11 +69,13 @@ const char* const kProxyFromPathDoc =
     "This is the path the average pipeline TD wants: no numpy round-trip.";
 
 const char* const kProxyFromPathInspectedDoc =
-    "_proxy_from_path_inspected(input_path, output_path, **options)\n--\n\n"
+    "_proxy_from_path_inspected(input_path, output_path, **options, first_mesh=False)\n--\n\n"
     "proxy_from_path, whose result also holds \"inspect\": inspect()'s report of\n"
     "the proxy as built, before it was written, compared with the input (so it\n"
     "holds \"inside\" and the surface distances). self_intersections is the\n"
     "count the pipeline's own last search left.\n"
+    "It reads the input as load_scene does (every mesh instance in world space,\n"
+    "with its normals and texture coordinates); first_mesh reads it as load.\n"
     "Used by the command line's batch for its audit log.";
 
 namespace {
@@ -157,22 +159,33 @@ namespace {
 // the proxy as built (see run_from_path).
 PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool inspected) {
     return guarded([&]() -> PyObject* {
-        const Signature sig{
+        // Only the command line's run takes first_mesh (it reads whole scenes unless told
+        // otherwise); proxy_from_path keeps its single-mesh reading and its signature.
+        const Signature plain{
             name,
             {"input_path", "output_path", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
              "smooth_lambda", "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project",
              "use_sdf", "transfer_normals", "transfer_uvs"},
             2,
             2};
-        PyObject* v[17];
+        const Signature with_reading{
+            name,
+            {"input_path", "output_path", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
+             "smooth_lambda", "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project",
+             "use_sdf", "transfer_normals", "transfer_uvs", "first_mesh"},
+            2,
+            2};
+        const Signature& sig = inspected ? with_reading : plain;
+        PyObject* v[18] = {};
         if (!match_arguments(sig, args, kwargs, v)) return nullptr;
         std::string input_text, output_text;
         ProxyOptions options;
-        bool transfer_normals = true, transfer_uvs = false;
+        bool transfer_normals = true, transfer_uvs = false, first_mesh = !inspected;
         if (!convert_string(v[0], "input_path", input_text) ||
             !convert_string(v[1], "output_path", output_text) || !convert_proxy_options(v + 2, options) ||
             (v[15] && !convert_flag(v[15], "transfer_normals", transfer_normals)) ||
-            (v[16] && !convert_flag(v[16], "transfer_uvs", transfer_uvs))) {
+            (v[16] && !convert_flag(v[16], "transfer_uvs", transfer_uvs)) ||
+            (v[17] && !convert_flag(v[17], "first_mesh", first_mesh))) {
             return nullptr;
         }
         const std::filesystem::path input(input_text), output(output_text);
@@ -185,7 +198,8 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         run_unlocked([&] {
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
                                       transfer_uvs, inspected ? &inspection : nullptr,
-                                      inspected ? &comparison : nullptr));
+                                      inspected ? &comparison : nullptr,
+                                      first_mesh ? InputReading::FirstMesh : InputReading::Scene));
         });
         const auto elapsed = std::chrono::steady_clock::now() - start;
 

@@ -12,6 +12,7 @@
 #include "core/cancel.hpp"
 #include "core/proxy.hpp"
 #include "io/mesh_io.hpp"
+#include "io/scene.hpp"
 
 namespace corvane {
 namespace {
@@ -34,12 +35,12 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
                                               bool transfer_uvs, MeshInspection* proxy_inspection,
-                                              ReferenceComparison* proxy_comparison) {
+                                              ReferenceComparison* proxy_comparison, InputReading reading) {
     // Writing the proxy over its own input would destroy the input: refused before any work.
     if (same_file(input, output)) {
         return failed(fmt::format("save {}: output is the input file", output_text));
     }
-    auto loaded = io::load_mesh(input);
+    auto loaded = reading == InputReading::Scene ? io::load_scene(input) : io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
     // rather than failing inside the pipeline.

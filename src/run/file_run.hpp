@@ -20,6 +20,10 @@ struct RunSummary {
     std::uint64_t output_faces = 0;
 };
 
+// How the input file is read: its first mesh as stored (load_mesh), or every mesh instance of the
+// scene in world space with its corner attributes (load_scene).
+enum class InputReading : std::uint8_t { FirstMesh, Scene };
+
 // Reads `input`, resolves the options against the loaded mesh, builds the proxy, transfers the
 // normals (and, when asked and present, the UVs) of the input, and writes `output`. The path
 // texts are the paths as the caller gave them, for the messages. A mesh whose indices are not all
@@ -37,7 +41,8 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
                                               bool transfer_uvs, MeshInspection* proxy_inspection = nullptr,
-                                              ReferenceComparison* proxy_comparison = nullptr);
+                                              ReferenceComparison* proxy_comparison = nullptr,
+                                              InputReading reading = InputReading::FirstMesh);
 
 // True when both paths name one file: the same device and inode, or the same path once symbolic
 // links and dot components are resolved (also when it does not exist yet).

@@ -12,6 +12,7 @@
 #include "io/buffered_writer.hpp"
 #include "io/mesh_io.hpp"
 #include "io/number_format.hpp"
+#include "io/scene.hpp"
 #include "io_test_support.hpp"
 
 namespace corvane::io {
@@ -175,6 +176,53 @@ TEST(UsdSniffing, ChoosesByContent) {
     test::write_bytes(dir / "short.usdc", "#usd");
     EXPECT_EQ(error_message(load_mesh(dir / "crate.usda")), "USD parse error: not a USD crate file");
     EXPECT_EQ(error_message(load_mesh(dir / "short.usdc")), "USD parse error: no `def Mesh` found");
+}
+
+// What a writer stores, its reader gives back: the empty mesh in every format (load and
+// load_scene), and per-corner normals and UVs in every format that the scene reader carries.
+TEST(RoundTrip, EmptyMeshInEveryFormat) {
+    TempDir dir;
+    for (const char* name : {"e.obj", "e.glb", "e.gltf", "e.usda", "e.usdc", "e.usd"}) {
+        ASSERT_TRUE(save_mesh(Mesh(), dir / name).has_value()) << name;
+        auto loaded = load_mesh(dir / name);
+        ASSERT_TRUE(loaded.has_value()) << name << ": " << error_message(loaded);
+        EXPECT_EQ(loaded->mesh.vertex_count(), 0u) << name;
+        EXPECT_EQ(loaded->mesh.face_count(), 0u) << name;
+        auto scene = load_scene(dir / name);
+        ASSERT_TRUE(scene.has_value()) << name << ": " << error_message(scene);
+        EXPECT_EQ(scene->mesh.face_count(), 0u) << name;
+    }
+}
+
+TEST(RoundTrip, CornerAttributesInEveryFormat) {
+    TempDir dir;
+    // Two triangles sharing an edge with a hard crease: the shared vertices carry two normals,
+    // and one corner has its own UV, so the GLB writer must split them.
+    const Mesh mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 1}}, {{0, 1, 2}, {2, 1, 3}});
+    const std::vector<Vec3> normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0.6, 0, 0.8}, {0.6, 0, 0.8}, {0.6, 0, 0.8}};
+    const std::vector<CornerUv> uvs = {{0, 0}, {1, 0}, {0, 1}, {0, 1}, {0.5f, 0.5f}, {1, 1}};
+    for (const char* name : {"a.obj", "a.glb", "a.usda", "a.usdc"}) {
+        ASSERT_TRUE(save_mesh(mesh, dir / name, normals, uvs).has_value()) << name;
+        auto loaded = load_scene(dir / name);
+        ASSERT_TRUE(loaded.has_value()) << name << ": " << error_message(loaded);
+        ASSERT_EQ(loaded->mesh.face_count(), 2u) << name;
+        if (std::string(name) == "a.usda" || std::string(name) == "a.usdc") continue;  // read by the USD scene reader
+        ASSERT_TRUE(loaded->corner_normals && loaded->corner_uvs) << name;
+        // Compare corner by corner through the positions, whatever the vertex numbering.
+        for (std::size_t k = 0; k < 6; ++k) {
+            const Triangle& t = loaded->mesh.indices()[k / 3];
+            EXPECT_EQ(loaded->mesh.positions()[t[k % 3]], mesh.positions()[mesh.indices()[k / 3][k % 3]]) << name;
+            for (std::size_t a = 0; a < 3; ++a) {
+                EXPECT_NEAR((*loaded->corner_normals)[k][a], normals[k][a], 1e-6) << name << " corner " << k;
+            }
+            EXPECT_EQ((*loaded->corner_uvs)[k], uvs[k]) << name << " corner " << k;
+        }
+    }
+    // The GLB split: vertex 1 and 2 each appear twice (two normals), vertex 1 also has two UVs
+    // with one of them shared, so six vertices in all.
+    auto glb = load_mesh(dir / "a.glb");
+    ASSERT_TRUE(glb.has_value());
+    EXPECT_EQ(glb->mesh.vertex_count(), 6u);
 }
 
 TEST(BufferedWriter, PiecesAroundTheBufferSizeArriveInOrder) {

@@ -11,7 +11,7 @@ import json
 import math
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Dict, Iterator, Optional, Sequence
 
 from . import options as opts
 
@@ -37,6 +37,10 @@ JSON output: numbers that are not finite (NaN, infinity, e.g. bounds of a file h
 are written as null, so every JSON reader accepts the output.
 
 environment: CORVANE_NUM_THREADS=N caps the work-pool threads of each process (read at import)"""
+
+
+FIRST_MESH_HELP = ("read only the file's first mesh as stored (untransformed) instead of every "
+                   "mesh instance of its scene in world space")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -85,10 +89,12 @@ def _print_json(value: Any) -> None:
     print(json.dumps(_json_ready(value), indent=2, allow_nan=False))
 
 
-def _load(path: str) -> Any:
+def _load(path: str, first_mesh: bool = False) -> Any:
+    """The file as one mesh: every mesh instance of its scene in world space, or with first_mesh
+    its first mesh as stored."""
     import corvane
     try:
-        return corvane.load(path)
+        return corvane.load(path) if first_mesh else corvane.load_scene(path)
     except ValueError as e:
         raise RunFailed(f"load {path}: {e}") from None
 
@@ -102,12 +108,13 @@ def cmd_proxy(args: argparse.Namespace) -> int:
         # an OUTPUT that is the INPUT file before reading anything.
         with readable_path(args.input) as source:
             try:
-                result = corvane.proxy_from_path(source, args.output, **options)
+                # The run that reads whole scenes (or, with --first-mesh, the first mesh).
+                result = corvane._proxy_from_path_inspected(source, args.output, **options)
             except ValueError as e:
                 raise RunFailed(str(e).replace(source, args.input) if source != args.input else str(e)) from None
             result["input_path"] = args.input
-            output = _load(args.output)
-            reference = _load(source) if args.compare else None
+            output = _load(args.output, first_mesh=True)
+            reference = _load(source, bool(args.first_mesh)) if args.compare else None
         report = corvane.inspect(output, reference)
     _print_json({**result, "inspect": report})
     if result["output_faces"] > result["input_faces"]:
@@ -124,8 +131,8 @@ def cmd_proxy(args: argparse.Namespace) -> int:
 def cmd_inspect(args: argparse.Namespace) -> int:
     import corvane
     with quiet_stderr(args.quiet):
-        mesh = _load(args.file)
-        reference = _load(args.reference) if args.reference is not None else None
+        mesh = _load(args.file, args.first_mesh)
+        reference = _load(args.reference, args.first_mesh) if args.reference is not None else None
         report = corvane.inspect(mesh, reference)
     _print_json({"path": args.file, **report})
     return EXIT_OK
@@ -133,10 +140,19 @@ def cmd_inspect(args: argparse.Namespace) -> int:
 
 def cmd_info(args: argparse.Namespace) -> int:
     import numpy as np
-    mesh = _load(args.file)
+    import corvane
+    try:
+        with quiet_stderr(True):
+            read = corvane._read_for_info(args.file, args.first_mesh)
+    except ValueError as e:
+        raise RunFailed(f"load {args.file}: {e}") from None
+    mesh = read["mesh"]
     positions = mesh.positions()
     info: Dict[str, Any] = {"path": args.file, "format": os.path.splitext(args.file)[1].lstrip("."),
                             "bytes": os.path.getsize(args.file),
+                            "reading": "first mesh" if args.first_mesh else "scene",
+                            "mesh_instances": read["mesh_instances"],
+                            "distinct_meshes": read["distinct_meshes"], "nodes": read["nodes"],
                             "vertices": mesh.vertex_count, "faces": mesh.face_count}
     if len(positions):
         info["bounds"] = [positions.min(axis=0).tolist(), positions.max(axis=0).tolist()]
@@ -144,17 +160,11 @@ def cmd_info(args: argparse.Namespace) -> int:
     else:
         info["bounds"] = None
         info["size"] = None
-    info["attributes"] = file_attributes(args.file)
+    info["attributes"] = [name for name in ("normals", "uvs") if read[name]]
+    if read["unsupported"]:
+        info["not_applied"] = read["unsupported"]
     _print_json(info)
     return EXIT_OK
-
-
-def file_attributes(path: str) -> List[str]:
-    """Per-corner attributes that the file stores beside positions: "normals", "uvs"."""
-    import corvane
-    with quiet_stderr(True):
-        found = corvane._file_attributes(path)
-    return [name for name in ("normals", "uvs") if found.get(name)]
 
 
 def cmd_batch(args: argparse.Namespace) -> int:
@@ -237,13 +247,16 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--reference", metavar="FILE",
                    help="mesh to compare with, such as the input of a proxy: adds how much of its "
                         "surface lies inside FILE and the distances between the two surfaces")
+    p.add_argument("--first-mesh", action="store_true", help=FIRST_MESH_HELP)
     p.add_argument("-q", "--quiet", **quiet)  # type: ignore[arg-type]
     p.set_defaults(run=cmd_inspect)
 
-    p = sub.add_parser("info", help="counts, bounds and attributes of a mesh file",
-                       description="Print a mesh file's vertex and face counts, bounds and the "
+    p = sub.add_parser("info", help="scene, counts, bounds and attributes of a mesh file",
+                       description="Print a mesh file's scene (mesh instances, distinct meshes, glTF "
+                                   "nodes or USD prims), vertex and face counts, bounds and the "
                                    "attributes it stores (normals, uvs) as JSON.")
     p.add_argument("file", metavar="FILE", help="mesh file")
+    p.add_argument("--first-mesh", action="store_true", help=FIRST_MESH_HELP)
     p.set_defaults(run=cmd_info)
 
     p = sub.add_parser(

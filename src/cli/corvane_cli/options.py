@@ -36,6 +36,8 @@ PROXY_OPTIONS: List[Option] = [
                                     "voxel path"),
     Option("transfer_normals", "flag", True, "carry the input's normals over to the proxy (default on)"),
     Option("transfer_uvs", "flag", False, "carry the input's texture coordinates over to the proxy"),
+    Option("first_mesh", "flag", False, "read only the input's first mesh as stored (untransformed) "
+                                         "instead of every mesh instance of its scene"),
 ]
 
 BY_NAME: Dict[str, Option] = {o.name: o for o in PROXY_OPTIONS}
