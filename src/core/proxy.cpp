@@ -133,7 +133,14 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
         project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
                                   std::max(s.project, 0.0) * cell);
+        // The standoff must also hold between the vertices.
+        const ChordFit fit = cover_chord_error(proxy.positions_mut(), proxy.indices(), volume, positions, triangles,
+                                               q.offset_cells * cell, 2.0 * std::max(s.project, 0.0) * cell);
         stage.finish();
+        if (fit.raised_vertices > 0) {
+            log_line(fmt::format("  raised {} vertices by up to {:.2f} cells to cover their triangles\n",
+                                 fit.raised_vertices, fit.largest_raise / cell));
+        }
     }
 
     // Last: vertices moved one by one may have made triangles cross; move those back.
