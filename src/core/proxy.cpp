@@ -131,11 +131,18 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (s.project > 0.0) {
         before_projection = proxy.positions_mut();
         ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
+        std::vector<Vec3> directions(s.remesh > 0 ? proxy.vertex_count() : 0);
         project_to_offset_surface(proxy.positions_mut(), volume, positions, triangles, q.offset_cells * cell,
-                                  std::max(s.project, 0.0) * cell);
-        // The standoff must also hold between the vertices.
-        const ChordFit fit = cover_chord_error(proxy.positions_mut(), proxy.indices(), volume, positions, triangles,
-                                               q.offset_cells * cell, 2.0 * std::max(s.project, 0.0) * cell);
+                                  std::max(s.project, 0.0) * cell, directions);
+        // The standoff must also hold between the vertices. Remeshed triangles span cells, and
+        // coarse ones far more: their chords can cut into the input. The marching-cubes proxy's
+        // triangles are a fraction of a cell, and its corner directions vary with every detail of
+        // the input at that scale, so probing would test a third of its triangles for little.
+        ChordFit fit;
+        if (s.remesh > 0) {
+            fit = cover_chord_error(proxy.positions_mut(), proxy.indices(), volume, positions, triangles, directions,
+                                    q.offset_cells * cell, 2.0 * std::max(s.project, 0.0) * cell);
+        }
         stage.finish();
         if (fit.raised_vertices > 0) {
             log_line(fmt::format("  raised {} vertices by up to {:.2f} cells to cover their triangles\n",

@@ -159,3 +159,47 @@ def test_lod_chain_releases_the_lock_while_levels_are_built(capfd):
     # The counter ran while the levels were built (it would be starved with the lock held).
     assert lock_was_released(counted)
     capfd.readouterr()
+
+
+def open_sheet():
+    """A gently curved open square sheet: its proxy wraps both sides."""
+    n = 30
+    u, v = np.meshgrid(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1), indexing='ij')
+    p = np.stack([u.ravel(), v.ravel(), 0.15 * np.sin(3 * u.ravel())], axis=1)
+    t = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
+            t += [[a, b, c], [a, c, d]]
+    return corvane.Mesh.from_numpy(p, np.array(t, dtype=np.uint32))
+
+
+@pytest.mark.parametrize("name, make, target, extra", [
+    ("sphere", sphere, 600, {}),
+    ("sphere", sphere, 5000, {}),
+    ("open sheet", open_sheet, 2000, {}),  # twice the input's area to cover
+    ("box", lambda: corvane.Mesh.from_numpy(*box_arrays()), 1500, {}),
+    ("sphere adaptive", sphere, 3000, {"adaptive_remesh": True}),
+])
+def test_face_targets_are_met(capfd, name, make, target, extra):
+    proxy = corvane.generate_proxy(make(), target_faces=target, **extra)
+    assert abs(proxy.face_count - target) <= 0.05 * target, (name, proxy.face_count)
+    assert_closed_and_oriented(proxy)
+    capfd.readouterr()
+
+
+def test_coarse_proxy_of_a_curved_input_contains_it(capfd):
+    # 150 faces on a sphere: every chord falls far inside the 0.1-cell standoff at the vertices.
+    mesh = sphere()
+    proxy = corvane.generate_proxy(mesh, target_faces=150)
+    report = corvane.inspect(proxy, mesh)
+    assert report["inside"] == 1.0
+    assert report["self_intersections"] == 0
+    assert report["distance_to_reference"]["max"] < 0.2
+    assert "cover their triangles" in capfd.readouterr().err
+
+
+def test_face_target_beyond_memory_is_refused_up_front():
+    mesh = corvane.Mesh.from_numpy(*box_arrays())
+    with pytest.raises(MemoryError, match=r"target_faces 1000000000000 needs about \d+\.\d GB of memory"):
+        corvane.generate_proxy(mesh, target_faces=10**12)

@@ -186,8 +186,11 @@ void project_to_level_in(std::span<Vec3> positions, const Volume& volume, double
 template <class Volume>
 void project_to_offset_surface_in(std::span<Vec3> proxy_positions, const Volume& volume,
                                   std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
-                                  double offset_world, double max_displacement) {
+                                  double offset_world, double max_displacement, std::span<Vec3> directions = {}) {
     if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
+    const bool record = !directions.empty();
+    CORVANE_CHECK(!record || directions.size() == proxy_positions.size(), "offset projection: direction count");
+    if (record) std::fill(directions.begin(), directions.end(), Vec3{});
     CORVANE_CHECK(has_nearest_triangles(volume), "distance volume: nearest-triangle record does not match the grid");
     const double max_disp2 = max_displacement * max_displacement;
     const std::size_t vertex_count = input_positions.size();
@@ -229,7 +232,11 @@ void project_to_offset_surface_in(std::span<Vec3> proxy_positions, const Volume&
             Vec3 target = best_q + (p - best_q) * (offset_world / d);
             Vec3 move = target - p;
             double move2 = length_squared(move);
-            if (move2 > max_disp2) target = p + move * (max_displacement / std::sqrt(move2));
+            if (move2 > max_disp2) {
+                target = p + move * (max_displacement / std::sqrt(move2));
+            } else if (record) {
+                directions[i] = (p - best_q) * (1.0 / d);  // placed exactly at the offset
+            }
             proxy_positions[i] = target;
         }
     });
@@ -269,18 +276,41 @@ bool closest_input_point(const Volume& volume, std::span<const Vec3> input_posit
 template <class Volume>
 ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
                               const Volume& volume, std::span<const Vec3> input_positions,
-                              std::span<const Triangle> input_triangles, double offset_world, double max_raise) {
+                              std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
+                              double offset_world, double max_raise) {
     ChordFit fit;
     if (proxy_positions.empty() || proxy_triangles.empty() || !(max_raise > 0.0)) return fit;
     CORVANE_CHECK(has_nearest_triangles(volume), "distance volume: nearest-triangle record does not match the grid");
     const double cell = volume.cell;
     const std::size_t nv = proxy_positions.size();
+    CORVANE_CHECK(directions.size() == nv, "chord fit: one direction per vertex");
     for (const Triangle& t : proxy_triangles) {
         CORVANE_CHECK(t[0] < nv && t[1] < nv && t[2] < nv, "chord fit: proxy index out of range");
     }
     // Interior points closer than this to the input (or behind it) raise their triangle's corners.
-    const double floor = 0.9 * offset_world;
+    const double floor = 0.5 * offset_world;
     std::vector<double> deficit(proxy_triangles.size());
+    // Triangles to probe. Over a smooth input the chord error of a triangle whose corners look
+    // from the input in directions at most theta apart is about longest edge x theta / 8; at a
+    // crease it can reach longest edge x sin(theta / 2) / 2, the bound used here. Only triangles
+    // whose bound exceeds half the standoff (or with a corner the projection did not place at the
+    // offset) are probed; later rounds probe the triangles that raised corners.
+    std::vector<std::uint8_t> active(proxy_triangles.size(), 0);
+    detail::parallel_ranges(proxy_triangles.size(), kTriangleGrain * 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; ++t) {
+            const Triangle& tri = proxy_triangles[t];
+            const Vec3 w0 = directions[tri[0]], w1 = directions[tri[1]], w2 = directions[tri[2]];
+            if (length_squared(w0) == 0.0 || length_squared(w1) == 0.0 || length_squared(w2) == 0.0) {
+                active[t] = 1;
+                continue;
+            }
+            const double c = std::min({dot(w0, w1), dot(w1, w2), dot(w2, w0)});
+            const double half_sine = std::sqrt(std::max(0.0, (1.0 - c) * 0.5));
+            const Vec3 a = proxy_positions[tri[0]], u = proxy_positions[tri[1]] - a, v = proxy_positions[tri[2]] - a;
+            const double longest = std::sqrt(std::max({length_squared(u), length_squared(v), length_squared(v - u)}));
+            active[t] = longest * half_sine * 0.5 > 0.5 * offset_world || !(offset_world > 0.0) ? 1 : 0;
+        }
+    });
     std::vector<double> raise(nv), raised(nv, 0.0);
     std::vector<Vec3> normal(nv);
 
@@ -288,17 +318,20 @@ ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const T
         detail::parallel_ranges(proxy_triangles.size(), kTriangleGrain, [&](std::size_t b, std::size_t e) {
             CellCandidates candidates;
             for (std::size_t t = b; t < e; ++t) {
+                deficit[t] = 0.0;
+                if (!active[t]) continue;
                 const Triangle& tri = proxy_triangles[t];
                 const Vec3 a = proxy_positions[tri[0]], u = proxy_positions[tri[1]] - a,
                            v = proxy_positions[tri[2]] - a;
                 const Vec3 n = cross(u, v);
+                const double n_len = length(n);
                 double worst = 0.0;
-                if (length_squared(n) > 0.0) {
+                if (n_len > 0.0) {
                     // Probes on a barycentric grid fine enough that no point of the triangle is
                     // more than about a quarter cell from one.
                     const double longest =
                         std::sqrt(std::max({length_squared(u), length_squared(v), length_squared(v - u)}));
-                    const int k = static_cast<int>(std::clamp(std::ceil(longest / (0.5 * cell)), 3.0, 16.0));
+                    const int k = static_cast<int>(std::clamp(std::ceil(longest / (0.5 * cell)), 2.0, 16.0));
                     for (int i = 0; i <= k; ++i) {
                         for (int j = 0; i + j <= k; ++j) {
                             if ((i == 0 && j == 0) || i == k || j == k) continue;  // the corners
@@ -309,8 +342,10 @@ ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const T
                                 continue;
                             // The side: a point whose closest input point lies in front of it (seen
                             // along the triangle's outward normal) is behind the input surface.
+                            // Only a clearly opposite direction counts as behind: beside a crease
+                            // the closest point can lie off to the side.
                             const double d = std::sqrt(d2);
-                            const double signed_d = dot(x - q, n) >= 0.0 ? d : -d;
+                            const double signed_d = dot(x - q, n) < -0.5 * d * n_len ? -d : d;
                             if (signed_d < floor) worst = std::max(worst, offset_world - signed_d);
                         }
                     }
@@ -322,6 +357,7 @@ ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const T
         std::fill(raise.begin(), raise.end(), 0.0);
         bool any = false;
         for (std::size_t t = 0; t < proxy_triangles.size(); ++t) {
+            active[t] = deficit[t] > 0.0 ? 1 : 0;
             if (deficit[t] <= 0.0) continue;
             any = true;
             for (std::uint32_t c : proxy_triangles[t]) raise[c] = std::max(raise[c], deficit[t]);
@@ -352,7 +388,7 @@ ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const T
                 // through it: its signed distance grows by the raise, from below zero.
                 Vec3 away = (p - q) * (1.0 / d);
                 double signed_d = d;
-                if (dot(away, normal[i]) < 0.0) {
+                if (dot(away, normal[i]) < -0.5 * length(normal[i])) {
                     away = away * -1.0;
                     signed_d = -d;
                 }
@@ -414,15 +450,29 @@ void project_to_offset_surface(std::span<Vec3> proxy_positions, const SparseVolu
 
 ChordFit cover_chord_error(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
                            const DistanceVolume& volume, std::span<const Vec3> input_positions,
-                           std::span<const Triangle> input_triangles, double offset_world, double max_raise) {
+                           std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
+                           double offset_world, double max_raise) {
     return cover_chord_error_in(proxy_positions, proxy_triangles, volume, input_positions, input_triangles,
-                                offset_world, max_raise);
+                                directions, offset_world, max_raise);
+}
+void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
+                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                               double offset_world, double max_displacement, std::span<Vec3> directions) {
+    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
+                                 max_displacement, directions);
 }
 ChordFit cover_chord_error(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
                            const SparseVolume& volume, std::span<const Vec3> input_positions,
-                           std::span<const Triangle> input_triangles, double offset_world, double max_raise) {
+                           std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
+                           double offset_world, double max_raise) {
     return cover_chord_error_in(proxy_positions, proxy_triangles, volume, input_positions, input_triangles,
-                                offset_world, max_raise);
+                                directions, offset_world, max_raise);
+}
+void project_to_offset_surface(std::span<Vec3> proxy_positions, const SparseVolume& volume,
+                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
+                               double offset_world, double max_displacement, std::span<Vec3> directions) {
+    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
+                                 max_displacement, directions);
 }
 
 }  // namespace corvane
