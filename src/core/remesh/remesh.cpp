@@ -37,7 +37,7 @@ void settle_face_count(WorkMesh& mesh, std::uint64_t target_faces, double edge, 
     constexpr double kRetargetAbove = 0.05;  // share off the target that corrects the edge length
     constexpr double kCountAbove = 0.01;     // share off the target that the count passes remove
     constexpr int kRounds = 4;
-    constexpr int kRoundIterations = 6;
+    constexpr int kRoundIterations = 8;
     if (target_faces == 0) return;
     const double wanted = static_cast<double>(target_faces);
     auto off = [wanted](std::size_t n) { return std::fabs(static_cast<double>(n) - wanted) / wanted; };
@@ -45,22 +45,26 @@ void settle_face_count(WorkMesh& mesh, std::uint64_t target_faces, double edge, 
     std::size_t count = live_count(mesh);
     if (count == 0) return;  // nothing to scale
     std::uint64_t r = next_r;
-    for (int round = 0; round < kRounds && off(count) > kRetargetAbove; ++round) {
+    for (int round = 0;; ++round) {
+        // Run at this length until the count levels off, crosses the target or reaches it: a
+        // count still on its way (the collapses of one iteration are limited) says nothing yet
+        // about where this length leads.
+        const bool above = static_cast<double>(count) > wanted;
+        for (int k = 0; k < kRoundIterations && off(count) > kCountAbove; ++k) {
+            const std::size_t before = count;
+            count = iterate(edge, r++);
+            if ((static_cast<double>(count) > wanted) != above) break;
+            if (std::fabs(static_cast<double>(count) - static_cast<double>(before)) <=
+                0.02 * static_cast<double>(before)) {
+                break;
+            }
+        }
+        if (off(count) <= kRetargetAbove || round == kRounds) break;
         // The count goes with the inverse square of the edge length.
         const double ratio = std::clamp(static_cast<double>(count) / wanted, 1.0 / 16.0, 16.0);
         edge *= std::sqrt(ratio);
         log_line(fmt::format("    Retargeting: {} tris for {} faces, target_edge={:.4f}, {} iterations\n", count,
                              target_faces, edge, kRoundIterations));
-        for (int k = 0; k < kRoundIterations; ++k) {
-            const std::size_t before = count;
-            count = iterate(edge, r++);
-            if (off(count) <= kCountAbove) break;
-            // Levelled off at this length: correct it again.
-            if (k >= 1 && std::fabs(static_cast<double>(count) - static_cast<double>(before)) <=
-                              0.01 * static_cast<double>(before)) {
-                break;
-            }
-        }
     }
     if (off(count) <= kCountAbove) return;
 
