@@ -31,12 +31,25 @@ ProxySettings lod_level_settings(const LodOptions& o, std::uint64_t level) {
     return s;
 }
 
+std::optional<ProxySettings> lod_lighter_settings(const Mesh& input, const LodOptions& options,
+                                                  std::uint64_t level, std::size_t previous_faces) {
+    const std::size_t target = previous_faces / 2;
+    if (target < kLodMinTarget) return std::nullopt;
+    ProxySettings s = lod_level_settings(options, level);
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(target, 4294967295u));
+    const ResolutionTarget t = target_resolution(input.positions(), input.indices(), count);
+    s.voxel_res = t.resolution;
+    s.remesh = std::max<std::uint64_t>(s.remesh, 3);
+    s.target_edge = t.edge_length;
+    s.target_faces = target;
+    return s;
+}
+
 std::vector<Mesh> build_lod_chain(const Mesh& input, const LodOptions& options, const LevelRunner& run) {
     std::vector<Mesh> chain;
     if (options.levels == 0) return chain;
     chain.push_back(input);
-    for (std::uint64_t level = 1; level < options.levels; ++level) {
-        const ProxySettings settings = lod_level_settings(options, level);
+    auto build_with = [&](const ProxySettings& settings) {
         Mesh proxy;
         auto build = [&] { proxy = build_proxy(input.positions(), input.indices(), settings); };
         if (run) {
@@ -44,6 +57,15 @@ std::vector<Mesh> build_lod_chain(const Mesh& input, const LodOptions& options, 
         } else {
             build();
         }
+        return proxy;
+    };
+    std::size_t previous = input.face_count();
+    for (std::uint64_t level = 1; level < options.levels; ++level) {
+        Mesh proxy = build_with(lod_level_settings(options, level));
+        if (proxy.face_count() >= previous) {
+            if (auto lighter = lod_lighter_settings(input, options, level, previous)) proxy = build_with(*lighter);
+        }
+        previous = proxy.face_count();
         chain.push_back(std::move(proxy));
     }
     return chain;

@@ -79,6 +79,16 @@ std::string proxy_defects(const Mesh& proxy, std::size_t pairs_left) {
     return defects;
 }
 
+// Mean length over the three edges of every triangle (shared edges counted once per triangle).
+double mean_triangle_edge(const Mesh& m) {
+    const auto p = m.positions();
+    double sum = 0.0;
+    for (const Triangle& t : m.indices()) {
+        sum += length(p[t[1]] - p[t[0]]) + length(p[t[2]] - p[t[1]]) + length(p[t[0]] - p[t[2]]);
+    }
+    return m.face_count() == 0 ? 0.0 : sum / (3.0 * static_cast<double>(m.face_count()));
+}
+
 // Removes the grid's staircase texture (both paths).
 void smooth_proxy(Mesh& proxy, const ProxySettings& s) {
     if (s.smooth == 0) return;
@@ -160,9 +170,27 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         if (run.project > 0.0) {
             before_projection = candidate.positions_mut();
             ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
+            const bool coarse = run.remesh > 0 && mean_triangle_edge(candidate) > cell;
+            std::vector<Vec3> directions(coarse ? candidate.vertex_count() : 0);
             project_to_offset_surface(candidate.positions_mut(), volume, positions, triangles,
-                                      q.offset_cells * cell, std::max(run.project, 0.0) * cell);
+                                      q.offset_cells * cell, std::max(run.project, 0.0) * cell, directions);
+            // The standoff must also hold between the vertices. Coarse remeshed triangles span cells,
+            // and their chords can cut into the input (the chord error grows with the square of the
+            // edge). Triangles of about marching-cubes size (mean edge up to a cell: the default
+            // proxy, and remeshing without a face target) stay within the standoff on real inputs,
+            // while their corner directions vary with every detail of the input at that scale, so
+            // probing them would test a third of the triangles for little.
+            ChordFit fit;
+            if (coarse) {
+                fit = cover_chord_error(candidate.positions_mut(), candidate.indices(), volume, positions,
+                                        triangles, directions, q.offset_cells * cell,
+                                        2.0 * std::max(run.project, 0.0) * cell);
+            }
             stage.finish();
+            if (fit.raised_vertices > 0) {
+                log_line(fmt::format("  raised {} vertices by up to {:.2f} cells to cover their triangles\n",
+                                     fit.raised_vertices, fit.largest_raise / cell));
+            }
         }
 
         // Last: vertices moved one by one may have made triangles cross; move those back.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace corvane {
@@ -34,6 +36,25 @@ std::string ascii_lower(std::string_view s) {
 
 std::string message(const PresetError& e) {
     return fmt::format("unknown quality preset {}; expected fast/balanced/high", e.name);
+}
+
+std::string message(const MemoryShortfall& e) {
+    return fmt::format("target_faces {} needs about {:.1f} GB of memory; this machine has {:.1f} GB", e.target_faces,
+                       e.needed_bytes / 1e9, e.physical_bytes / 1e9);
+}
+
+std::optional<MemoryShortfall> face_target_memory_shortfall(std::uint64_t target_faces, double physical_bytes) {
+    const double needed = static_cast<double>(target_faces) * kRemeshBytesPerFace;
+    if (!(physical_bytes > 0.0) || needed <= physical_bytes) return std::nullopt;
+    return MemoryShortfall{target_faces, needed, physical_bytes};
+}
+
+std::optional<MemoryShortfall> face_target_memory_shortfall(std::uint64_t target_faces) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    // Unknown memory refuses nothing.
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return face_target_memory_shortfall(target_faces, static_cast<double>(pages) * static_cast<double>(page_size));
 }
 
 std::uint64_t saturating_u64(double v) {

@@ -52,6 +52,24 @@ struct PresetError {
 };
 std::string message(const PresetError& e);
 
+// A face target whose remeshing would need more memory than the machine has.
+struct MemoryShortfall {
+    std::uint64_t target_faces;
+    double needed_bytes;
+    double physical_bytes;
+};
+std::string message(const MemoryShortfall& e);
+
+// Remeshing to n faces holds the working mesh, its edge and vertex maps and the copies around it:
+// about this many bytes per face at its peak (measured on targets of 0.5 and 2 million).
+inline constexpr double kRemeshBytesPerFace = 220.0;
+
+// The shortfall when target_faces times kRemeshBytesPerFace exceeds the machine's physical memory;
+// checked before a run starts, which would otherwise work for minutes before running out.
+std::optional<MemoryShortfall> face_target_memory_shortfall(std::uint64_t target_faces);
+// The same test against a given amount of memory.
+std::optional<MemoryShortfall> face_target_memory_shortfall(std::uint64_t target_faces, double physical_bytes);
+
 struct ResolutionTarget {
     std::uint64_t resolution;
     double edge_length;

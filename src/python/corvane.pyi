@@ -42,6 +42,8 @@ def generate_proxy(
     project: _Real = 2.0,
     use_sdf: _Flag = True,
 ) -> Mesh: ...
+# Every level has fewer faces than the one before it: a level whose proxy would be as heavy as the
+# level before it is built with target_faces set to half that level's face count (never below 16).
 def generate_lod_chain(
     mesh: Mesh,
     *,

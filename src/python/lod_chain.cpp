@@ -14,7 +14,10 @@ const char* const kGenerateLodChainDoc =
     "project=2.0)\n--\n\n"
     "Generate a full LOD chain.\n"
     "\n"
-    "LOD0 is the original mesh; LOD1..N are progressively coarser proxies.";
+    "LOD0 is the original mesh; LOD1..N are progressively coarser proxies.\n"
+    "Each level has fewer faces than the one before: a level whose proxy\n"
+    "would have as many faces as the level before it or more is built with\n"
+    "target_faces set to half that level's face count (never below 16).";
 
 PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {

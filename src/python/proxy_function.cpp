@@ -96,6 +96,16 @@ bool convert_proxy_options(PyObject* const* v, ProxyOptions& o) {
            (!v[12] || convert_flag(v[12], "use_sdf", o.use_sdf));
 }
 
+// A face target that would need more memory than the machine has raises MemoryError up front.
+bool face_target_fits(const ProxyOptions& o) {
+    if (!o.target_faces) return true;
+    if (auto shortfall = face_target_memory_shortfall(*o.target_faces)) {
+        PyErr_SetString(PyExc_MemoryError, message(*shortfall).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -122,6 +132,7 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
+        if (!face_target_fits(options)) return nullptr;
 
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));
@@ -188,6 +199,7 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
             (v[17] && !convert_flag(v[17], "first_mesh", first_mesh))) {
             return nullptr;
         }
+        if (!face_target_fits(options)) return nullptr;
         const std::filesystem::path input(input_text), output(output_text);
 
         // Reading, the pipeline and writing all run without the interpreter lock.

@@ -337,9 +337,17 @@ TEST(SparseVolume, LodChainMatchesDenseLevels) {
     o.levels = 3;
     const std::vector<Mesh> chain = build_lod_chain(m, o);
     ASSERT_EQ(chain.size(), 3u);
+    std::size_t previous = m.face_count();
     for (std::uint64_t level = 1; level < 3; ++level) {
-        const Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), nullptr,
-                                       VolumeLayout::Dense);
+        Mesh dense = build_proxy(m.positions(), m.indices(), lod_level_settings(o, level), nullptr,
+                                 VolumeLayout::Dense);
+        // A level as heavy as the one before it is built again with a face target.
+        if (dense.face_count() >= previous) {
+            const auto lighter = lod_lighter_settings(m, o, level, previous);
+            ASSERT_TRUE(lighter.has_value());
+            dense = build_proxy(m.positions(), m.indices(), *lighter, nullptr, VolumeLayout::Dense);
+        }
+        previous = dense.face_count();
         expect_same_mesh(dense, chain[level], fmt::format("level {}", level));
     }
 }

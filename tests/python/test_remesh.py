@@ -97,7 +97,8 @@ def test_remesh_without_projection_and_adaptive(capfd):
 
 
 def test_lod_chain_levels_and_resolutions(capfd):
-    mesh = sphere()
+    # Fine enough that no level is as heavy as the one before it: every level is the plain proxy.
+    mesh = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0, rings=96, segments=192))
     chain = corvane.generate_lod_chain(mesh, levels=3, base_res=48, remesh=1)
     assert len(chain) == 3
     assert chain[0] is not mesh
@@ -114,6 +115,22 @@ def test_lod_chain_levels_and_resolutions(capfd):
     capfd.readouterr()
 
 
+def test_lod_chain_levels_get_lighter_on_a_coarse_input(capfd):
+    # 528 faces: the plain level 1 at resolution 64 would be several times heavier than the input.
+    mesh = corvane.Mesh.from_numpy(*sphere_arrays(radius=1.0, rings=12, segments=24))
+    chain = corvane.generate_lod_chain(mesh, levels=4, base_res=64)
+    faces = [m.face_count for m in chain]
+    assert all(a > b for a, b in zip(faces, faces[1:])), faces
+    for level in chain[1:]:
+        assert_closed_and_oriented(level)
+        report = corvane.inspect(level, mesh)
+        assert report["self_intersections"] == 0
+        assert report["inside"] >= 0.999
+    # A heavy level is built with half the previous level's count as its face target.
+    assert abs(faces[1] - faces[0] // 2) <= 0.1 * (faces[0] // 2)
+    capfd.readouterr()
+
+
 def test_lod_chain_edges_and_arguments():
     mesh = corvane.Mesh.from_numpy(*box_arrays())
     assert corvane.generate_lod_chain(mesh, levels=0) == []
@@ -126,7 +143,10 @@ def test_lod_chain_edges_and_arguments():
     with pytest.raises(TypeError):
         corvane.generate_lod_chain()
     assert corvane.generate_lod_chain.__doc__ == (
-        "Generate a full LOD chain.\n\nLOD0 is the original mesh; LOD1..N are progressively coarser proxies.")
+        "Generate a full LOD chain.\n\nLOD0 is the original mesh; LOD1..N are progressively coarser proxies.\n"
+        "Each level has fewer faces than the one before: a level whose proxy\n"
+        "would have as many faces as the level before it or more is built with\n"
+        "target_faces set to half that level's face count (never below 16).")
     assert corvane.generate_lod_chain.__text_signature__ == (
         "(mesh, *, levels=4, base_res=128, smooth=5, remesh=3, offset=0.1, close=1, project=2.0)")
 
@@ -139,3 +159,47 @@ def test_lod_chain_releases_the_lock_while_levels_are_built(capfd):
     # The counter ran while the levels were built (it would be starved with the lock held).
     assert lock_was_released(counted)
     capfd.readouterr()
+
+
+def open_sheet():
+    """A gently curved open square sheet: its proxy wraps both sides."""
+    n = 30
+    u, v = np.meshgrid(np.linspace(0, 1, n + 1), np.linspace(0, 1, n + 1), indexing='ij')
+    p = np.stack([u.ravel(), v.ravel(), 0.15 * np.sin(3 * u.ravel())], axis=1)
+    t = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
+            t += [[a, b, c], [a, c, d]]
+    return corvane.Mesh.from_numpy(p, np.array(t, dtype=np.uint32))
+
+
+@pytest.mark.parametrize("name, make, target, extra", [
+    ("sphere", sphere, 600, {}),
+    ("sphere", sphere, 5000, {}),
+    ("open sheet", open_sheet, 2000, {}),  # twice the input's area to cover
+    ("box", lambda: corvane.Mesh.from_numpy(*box_arrays()), 1500, {}),
+    ("sphere adaptive", sphere, 3000, {"adaptive_remesh": True}),
+])
+def test_face_targets_are_met(capfd, name, make, target, extra):
+    proxy = corvane.generate_proxy(make(), target_faces=target, **extra)
+    assert abs(proxy.face_count - target) <= 0.05 * target, (name, proxy.face_count)
+    assert_closed_and_oriented(proxy)
+    capfd.readouterr()
+
+
+def test_coarse_proxy_of_a_curved_input_contains_it(capfd):
+    # 150 faces on a sphere: every chord falls far inside the 0.1-cell standoff at the vertices.
+    mesh = sphere()
+    proxy = corvane.generate_proxy(mesh, target_faces=150)
+    report = corvane.inspect(proxy, mesh)
+    assert report["inside"] == 1.0
+    assert report["self_intersections"] == 0
+    assert report["distance_to_reference"]["max"] < 0.2
+    assert "cover their triangles" in capfd.readouterr().err
+
+
+def test_face_target_beyond_memory_is_refused_up_front():
+    mesh = corvane.Mesh.from_numpy(*box_arrays())
+    with pytest.raises(MemoryError, match=r"target_faces 1000000000000 needs about \d+\.\d GB of memory"):
+        corvane.generate_proxy(mesh, target_faces=10**12)

@@ -18,8 +18,9 @@ Mesh adaptive_remesh(WorkMesh mesh, double base_target, const RemeshSettings& s,
                     "iterations\n",
                     base_target, s.min_factor, s.max_factor, s.iterations));
     SizingField sizing;
+    double base = base_target;
     auto target = [&](std::uint32_t a, std::uint32_t b) {
-        return edge_target(sizing[a], sizing[b], base_target, s.min_factor, s.max_factor);
+        return edge_target(sizing[a], sizing[b], base, s.min_factor, s.max_factor);
     };
     const EdgeThreshold split_above = [&](std::uint32_t a, std::uint32_t b) {
         return (target(a, b) * 4.0) / 3.0;
@@ -29,7 +30,8 @@ Mesh adaptive_remesh(WorkMesh mesh, double base_target, const RemeshSettings& s,
     };
 
     TouchedSet touched;
-    for (std::uint64_t r = 1; r <= s.iterations; ++r) {
+    auto iteration = [&](double edge, std::uint64_t r) {
+        base = edge;
         const std::size_t before = live_count(mesh);
         const std::size_t splits =
             split_phase(mesh, touched, split_above, [&] { sizing = compute_sizing(mesh); });
@@ -40,8 +42,14 @@ Mesh adaptive_remesh(WorkMesh mesh, double base_target, const RemeshSettings& s,
         relax_tangential(mesh, s.relax_weight);
         remesh_projection_step(mesh, projection);
         if (r % 2 == 0) compact(mesh);
-        log_remesh_iteration(r, splits, collapses, flips, before, live_count(mesh));
-    }
+        const std::size_t after = live_count(mesh);
+        log_remesh_iteration(r, splits, collapses, flips, before, after);
+        return after;
+    };
+    for (std::uint64_t r = 1; r <= s.iterations; ++r) iteration(base_target, r);
+    // The loop itself ignores the face count; a wanted count is reached after it by scaling the
+    // base length, all per-edge targets with it.
+    if (s.target_faces) settle_face_count(mesh, *s.target_faces, base_target, s.iterations + 1, iteration, s, projection);
     return cleanup_mesh(std::move(mesh));
 }
 

@@ -2,6 +2,7 @@
 #include "core/remesh/passes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -181,6 +182,49 @@ std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThresho
         ++collapses;
     }
     return collapses;
+}
+
+namespace {
+
+// The length of the n-th edge (0-based) of the live mesh, ordered shortest first or longest first.
+double nth_edge_length(const WorkMesh& mesh, std::size_t n, bool shortest) {
+    const EdgeMap emap = build_edge_map(mesh);
+    std::vector<double> lengths(emap.edge_count());
+    detail::parallel_ranges(lengths.size(), kEdgeGrain, [&](std::size_t e0, std::size_t e1) {
+        for (std::size_t e = e0; e < e1; ++e) lengths[e] = edge_length(mesh, emap.edge(e));
+    });
+    if (lengths.empty()) return 0.0;
+    n = std::min(n, lengths.size() - 1);
+    auto order = [shortest](double x, double y) {
+        return shortest ? detail::total_order_key(x) < detail::total_order_key(y)
+                        : detail::total_order_key(x) > detail::total_order_key(y);
+    };
+    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(n), lengths.end(), order);
+    return lengths[n];
+}
+
+}  // namespace
+
+void count_passes(WorkMesh& mesh, TouchedSet& touched, std::size_t target, std::size_t tolerance,
+                  std::size_t max_passes, std::size_t& collapses, std::size_t& splits) {
+    for (std::size_t pass = 0; pass < max_passes; ++pass) {
+        const std::size_t live = live_count(mesh);
+        std::size_t edits = 0;
+        if (live > target + tolerance) {
+            // Edges up to and including the n-th shortest are candidates.
+            const std::size_t n = (live - target + 1) / 2;
+            const double below = std::nextafter(nth_edge_length(mesh, n - 1, true), HUGE_VAL);
+            edits = collapse_pass(mesh, touched, [below](std::uint32_t, std::uint32_t) { return below; });
+            collapses += edits;
+        } else if (live + tolerance < target) {
+            // Edges longer than the (n+1)-th longest are candidates.
+            const std::size_t n = (target - live + 1) / 2;
+            const double above = nth_edge_length(mesh, n, false);
+            edits = split_pass(mesh, touched, [above](std::uint32_t, std::uint32_t) { return above; });
+            splits += edits;
+        }
+        if (edits == 0) return;
+    }
 }
 
 }  // namespace corvane

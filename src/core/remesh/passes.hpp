@@ -25,4 +25,11 @@ std::size_t split_phase(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold
 // One collapse pass: every edge shorter than its threshold, shortest first. Returns the collapses.
 std::size_t collapse_pass(WorkMesh& mesh, TouchedSet& touched, const EdgeThreshold& low);
 
+// Collapse or split passes until the live triangle count is within `tolerance` triangles of
+// `target` (or no pass edits anything, at most `max_passes`): each collapse pass takes the
+// shortest edges, as many as half the surplus, each split pass the longest, as many as half the
+// shortfall (an interior edit changes the count by two). Adds the edits made to the counters.
+void count_passes(WorkMesh& mesh, TouchedSet& touched, std::size_t target, std::size_t tolerance,
+                  std::size_t max_passes, std::size_t& collapses, std::size_t& splits);
+
 }  // namespace corvane
