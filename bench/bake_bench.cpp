@@ -4,7 +4,7 @@
 //
 // usage: bake_bench MESH TARGET_FACES ATLAS_SIZE [VOXEL_RES]
 // BAKE_BENCH_ANGLE sets the charts' cone angle; BAKE_BENCH_ATLAS_ONLY=1 stops after the atlas
-// figures and the charts' sizes.
+// figures and the charts' sizes; BAKE_BENCH_GLB=PATH writes the baked proxy there.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include "core/sdf/band.hpp"
 #include "core/settings.hpp"
 #include "core/validity/bvh.hpp"
+#include "io/glb_baked.hpp"
 
 using namespace corvane;
 
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     const auto png_normal = encode_png(baked->normal);
     const double png_s = seconds_since(t0);
 
+    if (const char* glb = std::getenv("BAKE_BENCH_GLB")) {
+        if (!io::write_glb_baked(glb, proxy, *baked)) std::fprintf(stderr, "cannot write %s\n", glb);
+    }
     t0 = std::chrono::steady_clock::now();
     const AtlasFigures fig = measure_atlas(proxy.positions(), proxy.indices(), atlas);
     const double figures_s = seconds_since(t0);

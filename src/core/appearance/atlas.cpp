@@ -421,7 +421,11 @@ struct Placement {
 // 64-bit words) so a chart's column runs are tested a word at a time.
 class Occupancy {
 public:
-    explicit Occupancy(std::int64_t size) : size_(size), words_((size + 63) / 64), bits_(std::size_t(size) * words_, 0) {}
+    explicit Occupancy(std::int64_t size)
+        : size_(size), words_((size + 63) / 64), bits_(std::size_t(size) * words_, 0), first_free_(size, 0) {}
+
+    // Every row of column x below this one is taken.
+    std::int64_t first_free(std::int64_t x) const { return first_free_[x]; }
 
     // The highest taken row in column x among rows [y0, y1], or -1 when all are free.
     std::int64_t last_taken(std::int64_t x, std::int64_t y0, std::int64_t y1) const {
@@ -437,6 +441,8 @@ public:
     void take(std::int64_t x, std::int64_t y0, std::int64_t y1) {
         std::uint64_t* col = &bits_[std::size_t(x) * words_];
         for (std::int64_t y = y0; y <= y1; ++y) col[y / 64] |= std::uint64_t(1) << (y % 64);
+        std::int64_t& ff = first_free_[x];
+        while (ff < size_ && (col[ff / 64] >> (ff % 64) & 1) != 0) ++ff;
     }
     std::int64_t size() const { return size_; }
 
@@ -444,6 +450,7 @@ private:
     std::int64_t size_;
     std::int64_t words_;
     std::vector<std::uint64_t> bits_;
+    std::vector<std::int64_t> first_free_;
 };
 
 // The lowest row at which footprint f fits with its corner in column x, below `limit` (the best
@@ -451,8 +458,10 @@ private:
 std::int64_t lowest_fit(const Occupancy& occ, const Footprint& f, const std::vector<std::int64_t>& used_columns,
                         std::int64_t height, std::int64_t x, std::int64_t limit) {
     // Columns are checked round and round; after a clash moves the row up, the round goes on from
-    // the clashing column until every column has passed at the same row.
+    // the clashing column until every column has passed at the same row. No column can start
+    // below its first free row.
     std::int64_t y = 0;
+    for (const std::int64_t c : used_columns) y = std::max(y, occ.first_free(x + c) - f.bottom[c]);
     std::size_t passed = 0;
     for (std::size_t i = 0; passed < used_columns.size(); i = (i + 1) % used_columns.size()) {
         if (y >= limit || y + height > occ.size()) return -1;
@@ -491,10 +500,23 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
                 used_columns.push_back(c);
             }
             if (used_columns.empty()) continue;
-            for (std::int64_t x = 0; x + f.columns <= size && best_y > 0; ++x) {
-                const std::int64_t y = lowest_fit(occ, f, used_columns, height, x, best_y);
-                if (y >= 0 && y < best_y) best_y = y, best_x = x, best_turn = turn, best_f = f;
+            // Columns at a stride of an eighth of the chart's width first, then every column
+            // around the best of them.
+            const std::int64_t last = size - f.columns;
+            const std::int64_t stride = std::max<std::int64_t>(1, f.columns / 8);
+            std::int64_t turn_y = std::numeric_limits<std::int64_t>::max(), turn_x = 0;
+            const auto consider = [&](std::int64_t x) {
+                const std::int64_t y = lowest_fit(occ, f, used_columns, height, x, std::min(best_y, turn_y));
+                if (y >= 0 && (y < turn_y || (y == turn_y && x < turn_x))) turn_y = y, turn_x = x;
+            };
+            for (std::int64_t x = 0; x <= last; x += stride) consider(x);
+            if (last % stride != 0) consider(last);
+            if (turn_y == std::numeric_limits<std::int64_t>::max()) continue;
+            const std::int64_t centre = turn_x;
+            for (std::int64_t x = std::max<std::int64_t>(0, centre - stride + 1); x <= std::min(last, centre + stride - 1); ++x) {
+                if (x != centre) consider(x);
             }
+            if (turn_y < best_y) best_y = turn_y, best_x = turn_x, best_turn = turn, best_f = f;
         }
         if (best_y == std::numeric_limits<std::int64_t>::max()) return false;
         for (std::int64_t c = 0; c < best_f.columns; ++c) {
@@ -625,13 +647,13 @@ Atlas build_atlas(std::span<const Vec3> positions, std::span<const Triangle> tri
     double scale = total > 0.0 ? std::min(hi, std::sqrt(0.7 * double(size) * double(size) / total)) : hi;
     std::vector<Placement> placed, best;
     double best_scale = 0.0;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 10; ++round) {
         if (pack_at(charts, order, scale, size, margin, placed)) {
             lo = scale, best_scale = scale, best = placed;
         } else {
             hi = scale;
         }
-        if (best_scale > 0.0 && hi / lo < 1.01) break;
+        if (best_scale > 0.0 && hi / lo < 1.015) break;
         scale = best_scale > 0.0 ? (hi == std::numeric_limits<double>::infinity() ? lo * 1.1 : 0.5 * (lo + hi))
                                  : scale * 0.85;
     }

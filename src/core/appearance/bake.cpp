@@ -11,6 +11,7 @@
 
 #include "core/appearance/texel_raster.hpp"
 #include "core/detail/parallel.hpp"
+#include "core/fault.hpp"
 #include "core/sdf/band.hpp"
 #include "core/validity/bvh.hpp"
 
@@ -96,20 +97,42 @@ Hit nearest_point(const TriangleBvh& bvh, std::span<const Vec3> pos, std::span<c
     Hit hit;
     double best = std::numeric_limits<double>::infinity();
     Vec3 best_point;
-    visit_bvh(
-        bvh,
-        [&](const Box& b) {
-            const double dx = std::max(std::max(b.lo.x - p.x, 0.0), p.x - b.hi.x);
-            const double dy = std::max(std::max(b.lo.y - p.y, 0.0), p.y - b.hi.y);
-            const double dz = std::max(std::max(b.lo.z - p.z, 0.0), p.z - b.hi.z);
-            return dx * dx + dy * dy + dz * dz <= best;
-        },
-        [&](std::uint32_t f) {
-            const Triangle& t = tris[f];
-            const Vec3 q = closest_point_on_triangle(p, pos[t[0]], pos[t[1]], pos[t[2]]);
-            const double d = length_squared(q - p);
-            if (d < best || (d == best && f < hit.face)) best = d, hit.face = f, best_point = q;
-        });
+    if (bvh.nodes.empty()) return hit;
+    const auto box_distance = [&](const Box& b) {
+        const double dx = std::max(std::max(b.lo.x - p.x, 0.0), p.x - b.hi.x);
+        const double dy = std::max(std::max(b.lo.y - p.y, 0.0), p.y - b.hi.y);
+        const double dz = std::max(std::max(b.lo.z - p.z, 0.0), p.z - b.hi.z);
+        return dx * dx + dy * dy + dz * dz;
+    };
+    // Depth first, the nearer child first, skipping boxes farther than the best point so far.
+    struct Waiting {
+        std::uint32_t node;
+        double distance;
+    };
+    Waiting stack[256];
+    int top = 0;
+    stack[top++] = {0, box_distance(bvh.nodes[0].box)};
+    while (top > 0) {
+        const Waiting w = stack[--top];
+        if (w.distance > best) continue;
+        const TriangleBvh::Node& node = bvh.nodes[w.node];
+        if (node.count > 0) {
+            for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+                const std::uint32_t f = bvh.order[i];
+                const Triangle& t = tris[f];
+                const Vec3 q = closest_point_on_triangle(p, pos[t[0]], pos[t[1]], pos[t[2]]);
+                const double d = length_squared(q - p);
+                if (d < best || (d == best && f < hit.face)) best = d, hit.face = f, best_point = q;
+            }
+            continue;
+        }
+        const Waiting l{node.first, box_distance(bvh.nodes[node.first].box)};
+        const Waiting r{node.first + 1, box_distance(bvh.nodes[node.first + 1].box)};
+        // build_bvh's trees are at most 64 levels deep: two entries a level stay far below the room.
+        CORVANE_CHECK(top + 2 <= 256, "hierarchy deeper than its traversal stack");
+        stack[top++] = l.distance <= r.distance ? r : l;
+        stack[top++] = l.distance <= r.distance ? l : r;
+    }
     if (hit.face == kNoFace) return hit;
     // Weights of the nearest point, from the areas it cuts the triangle into.
     const Triangle& t = tris[hit.face];
@@ -134,35 +157,56 @@ double bake_search_distance(double offset, double cell_size) {
 ShadingFrame shading_frame(std::span<const Vec3> positions, std::span<const Triangle> triangles, const Atlas& atlas) {
     ShadingFrame frame;
     const std::size_t n = triangles.size();
+    // Textured vertices: the corners grouped by (proxy vertex, chart), numbered in that order.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(3 * n);
+    for (std::size_t c = 0; c < 3 * n; ++c) {
+        const std::uint64_t chart = atlas.face_chart.empty() ? 0 : atlas.face_chart[c / 3];
+        keyed[c] = {std::uint64_t(triangles[c / 3][c % 3]) << 32 | chart, static_cast<std::uint32_t>(c)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    frame.corner_vertex.resize(3 * n);
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        if (i == 0 || keyed[i].first != keyed[i - 1].first) {
+            frame.vertex_source.push_back(static_cast<std::uint32_t>(keyed[i].first >> 32));
+            frame.vertex_uv.push_back(atlas.corner_uvs[keyed[i].second]);
+        }
+        frame.corner_vertex[keyed[i].second] = static_cast<std::uint32_t>(frame.vertex_source.size() - 1);
+    }
+    const std::size_t count = frame.vertex_source.size();
+
+    // Normals: area-weighted over every face of the proxy vertex. Tangents and bitangents: the
+    // faces' directions of +u and +v (weighted by area) over the faces of the textured vertex.
     std::vector<Vec3> vertex_normal(positions.size(), Vec3{0, 0, 0});
-    std::vector<Vec3> face_normal(n);
+    std::vector<Vec3> tangent(count, Vec3{0, 0, 0}), bitangent(count, Vec3{0, 0, 0});
     for (std::size_t f = 0; f < n; ++f) {
         const Triangle& t = triangles[f];
-        face_normal[f] = cross(positions[t[1]] - positions[t[0]], positions[t[2]] - positions[t[0]]);
-        for (int k = 0; k < 3; ++k) vertex_normal[t[k]] += face_normal[f];
-    }
-    frame.corner_normals.resize(3 * n);
-    frame.corner_tangents.resize(3 * n);
-    detail::parallel_each(n, 4096, [&](std::size_t f) {
-        const Triangle& t = triangles[f];
         const Vec3 e1 = positions[t[1]] - positions[t[0]], e2 = positions[t[2]] - positions[t[0]];
+        const Vec3 area_normal = cross(e1, e2);
         const Uv* uv = &atlas.corner_uvs[3 * f];
         const double du1 = double(uv[1][0]) - uv[0][0], dv1 = double(uv[1][1]) - uv[0][1];
         const double du2 = double(uv[2][0]) - uv[0][0], dv2 = double(uv[2][1]) - uv[0][1];
         const double det = du1 * dv2 - du2 * dv1;
-        Vec3 tangent = det != 0.0 ? (e1 * dv2 - e2 * dv1) * (1.0 / det) : e1;
-        Vec3 bitangent = det != 0.0 ? (e2 * du1 - e1 * du2) * (1.0 / det) : e2;
-        const Vec3 fn = normalized(face_normal[f]);
+        const double area = length(area_normal);
+        const Vec3 tu = det != 0.0 ? normalized((e1 * dv2 - e2 * dv1) * (1.0 / det)) * area : Vec3{0, 0, 0};
+        const Vec3 tv = det != 0.0 ? normalized((e2 * du1 - e1 * du2) * (1.0 / det)) * area : Vec3{0, 0, 0};
         for (int k = 0; k < 3; ++k) {
-            Vec3 nv = normalized(vertex_normal[t[k]]);
-            if (length_squared(nv) == 0.0) nv = fn;
-            Vec3 tv = normalized(tangent - nv * dot(nv, tangent));
-            if (length_squared(tv) == 0.0) tv = normalized(cross(nv, std::fabs(nv.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0}));
-            const double w = dot(cross(nv, tv), bitangent) < 0.0 ? -1.0 : 1.0;
-            frame.corner_normals[3 * f + k] = nv;
-            frame.corner_tangents[3 * f + k] = {tv.x, tv.y, tv.z, w};
+            vertex_normal[t[k]] += area_normal;
+            tangent[frame.corner_vertex[3 * f + k]] += tu;
+            bitangent[frame.corner_vertex[3 * f + k]] += tv;
         }
-    });
+    }
+    frame.vertex_normal.resize(count);
+    frame.vertex_tangent.resize(count);
+    for (std::size_t v = 0; v < count; ++v) {
+        Vec3 nv = normalized(vertex_normal[frame.vertex_source[v]]);
+        if (length_squared(nv) == 0.0) nv = {0, 0, 1};
+        Vec3 tv = normalized(tangent[v] - nv * dot(nv, tangent[v]));
+        if (length_squared(tv) == 0.0) {
+            tv = normalized(cross(nv, std::fabs(nv.x) < 0.9 ? Vec3{1, 0, 0} : Vec3{0, 1, 0}));
+        }
+        frame.vertex_normal[v] = nv;
+        frame.vertex_tangent[v] = {tv.x, tv.y, tv.z, dot(cross(nv, tv), bitangent[v]) < 0.0 ? -1.0 : 1.0};
+    }
     return frame;
 }
 
@@ -272,8 +316,9 @@ Result<BakedTextures, AppearanceError> bake_textures(std::span<const Vec3> proxy
                 double handedness = 0.0;
                 for (int k = 0; k < 3; ++k) {
                     p += proxy_positions[t[k]] * w[k];
-                    n += out.frame.corner_normals[3 * f + k] * w[k];
-                    const auto& tk = out.frame.corner_tangents[3 * f + k];
+                    const std::uint32_t v = out.frame.corner_vertex[3 * f + k];
+                    n += out.frame.vertex_normal[v] * w[k];
+                    const auto& tk = out.frame.vertex_tangent[v];
                     tan += Vec3{tk[0], tk[1], tk[2]} * w[k];
                     handedness += tk[3] * w[k];
                 }

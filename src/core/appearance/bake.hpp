@@ -29,12 +29,17 @@ struct BakeSettings {
 // smoothing and fit.
 double bake_search_distance(double offset, double cell_size);
 
-// The proxy's smooth shading frame, the frame the normal map is relative to: per corner the
-// area-weighted vertex normal and a unit tangent along +u (orthogonal to the normal) with the
-// handedness of +v in w (+1 or -1), as a glTF TANGENT.
+// The textured proxy: one vertex per proxy vertex and chart (the atlas cuts the surface along
+// chart borders), with its atlas coordinates and the smooth shading frame the normal map is
+// relative to: the area-weighted vertex normal (shared across chart borders) and a unit tangent
+// along +u, orthogonal to the normal, with the handedness of +v in w (+1 or -1), as glTF's
+// NORMAL and TANGENT. A renderer's bitangent cross(normal, tangent) * w is the bake's.
 struct ShadingFrame {
-    std::vector<Vec3> corner_normals;                 // three per triangle
-    std::vector<std::array<double, 4>> corner_tangents;  // three per triangle
+    std::vector<std::uint32_t> corner_vertex;            // three per triangle
+    std::vector<std::uint32_t> vertex_source;            // the proxy vertex of each textured vertex
+    std::vector<Uv> vertex_uv;
+    std::vector<Vec3> vertex_normal;
+    std::vector<std::array<double, 4>> vertex_tangent;
 };
 ShadingFrame shading_frame(std::span<const Vec3> positions, std::span<const Triangle> triangles, const Atlas& atlas);
 
