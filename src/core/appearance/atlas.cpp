@@ -129,6 +129,19 @@ std::uint32_t grow_charts(std::span<const std::uint32_t> faces, const FaceGeomet
     return next_chart;
 }
 
+// Numbers the charts that still have faces densely, in order of each chart's first face; returns
+// their count.
+std::uint32_t renumber_charts(std::vector<std::uint32_t>& chart, std::uint32_t count) {
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumber(count, kNone);
+    std::uint32_t next = 0;
+    for (std::uint32_t& c : chart) {
+        if (renumber[c] == kNone) renumber[c] = next++;
+        c = renumber[c];
+    }
+    return next;
+}
+
 // Folds small charts (the slivers that growth leaves between cones) into the neighbour they share
 // the longest border with, where every face of the small chart is within `cos_merge` of that
 // neighbour's axis. Charts are taken smallest first; renumbers the charts densely in order of
@@ -190,14 +203,34 @@ std::uint32_t merge_small_charts(std::span<const Vec3> positions, std::span<cons
             break;
         }
     }
-    // Dense numbers, in order of each chart's first face.
-    std::vector<std::uint32_t> renumber(count, kNone);
-    std::uint32_t next = 0;
-    for (std::uint32_t f = 0; f < chart.size(); ++f) {
-        if (renumber[chart[f]] == kNone) renumber[chart[f]] = next++;
-        chart[f] = renumber[chart[f]];
+    return renumber_charts(chart, count);
+}
+
+// Evens out chart borders: a face whose neighbours across two or three edges belong to one other
+// chart moves there when its normal is within `cos_limit` of that chart's axis (jagged borders
+// waste atlas space in every gutter). Moves are decided on the assignment before each pass.
+void smooth_chart_borders(const FaceGeometry& g, const std::vector<std::array<std::uint32_t, 3>>& neighbours,
+                          double cos_limit, std::vector<std::uint32_t>& chart, std::uint32_t count, int passes) {
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    for (int pass = 0; pass < passes; ++pass) {
+        std::vector<Vec3> sum(count, Vec3{0, 0, 0});
+        std::vector<std::uint32_t> size(count, 0);
+        for (std::size_t f = 0; f < chart.size(); ++f) sum[chart[f]] += g.normal[f] * g.area[f], ++size[chart[f]];
+        std::vector<std::uint32_t> next = chart;
+        detail::parallel_each(chart.size(), 4096, [&](std::size_t f) {
+            const auto& n = neighbours[f];
+            for (int k = 0; k < 3; ++k) {
+                if (n[k] == kNone || chart[n[k]] == chart[f]) continue;
+                const std::uint32_t other = chart[n[k]];
+                int votes = 0;
+                for (int j = 0; j < 3; ++j) votes += n[j] != kNone && chart[n[j]] == other;
+                if (votes < 2 || size[chart[f]] <= 1) continue;
+                if (g.area[f] == 0.0 || dot(g.normal[f], normalized(sum[other])) >= cos_limit) next[f] = other;
+                break;
+            }
+        });
+        chart.swap(next);
     }
-    return next;
 }
 
 struct Chart {
@@ -577,6 +610,9 @@ Atlas build_atlas(std::span<const Vec3> positions, std::span<const Triangle> tri
     std::uint32_t count = grow_charts(all, g, neighbours, std::cos(angle * M_PI / 180.0), chart, open, 0);
     count = merge_small_charts(positions, triangles, g, neighbours, std::cos(std::min(angle + 20.0, 85.0) * M_PI / 180.0),
                                chart, count);
+    smooth_chart_borders(g, neighbours, std::cos(std::min(angle + 20.0, 85.0) * M_PI / 180.0), chart, count, 3);
+    count = merge_small_charts(positions, triangles, g, neighbours, std::cos(std::min(angle + 20.0, 85.0) * M_PI / 180.0),
+                               chart, renumber_charts(chart, count));
     std::vector<Chart> charts;
     std::vector<std::vector<std::uint32_t>> members(count);
     for (std::uint32_t f = 0; f < triangles.size(); ++f) members[chart[f]].push_back(f);
@@ -636,7 +672,7 @@ Atlas build_atlas(std::span<const Vec3> positions, std::span<const Triangle> tri
     std::vector<std::uint32_t> order(charts.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const double ha = std::min(charts[a].width, charts[a].height), hb = std::min(charts[b].width, charts[b].height);
+        const double ha = charts[a].width * charts[a].height, hb = charts[b].width * charts[b].height;
         return ha != hb ? ha > hb : a < b;
     });
     double total = 0.0, widest = 0.0;
