@@ -84,6 +84,10 @@ TEST(ImageDecode, ErrorsAreValues) {
         {"png too large for its bytes", png_header(4096, 4096), ImageErrorKind::TooLarge},
         {"jpeg cut", std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + 3), ImageErrorKind::Corrupt},
         {"jpeg damaged", jpg_bad, ImageErrorKind::Corrupt},
+        // A Huffman table of more than 256 symbols (the decoder's arrays hold 256).
+        {"jpeg huffman table overflow", read_bytes("fuzz/read_image/jpeg_dht_over_256"), ImageErrorKind::Corrupt},
+        // A chunk declaring more bytes than the file has (the decoder would allocate them).
+        {"png chunk past the end", read_bytes("fuzz/read_image/png_idat_longer_than_file"), ImageErrorKind::Corrupt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
