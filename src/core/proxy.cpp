@@ -112,11 +112,11 @@ void remesh_sdf_proxy(Mesh& proxy, const ProxySettings& s, const Volume& volume,
 
 DistanceVolume build_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                             const ProxySettings& s, const ProxyQuantities& q, DistanceVolume*) {
-    return build_distance_volume(positions, triangles, s.voxel_res, q.band, s.close);
+    return build_distance_volume(positions, triangles, s.voxel_res, q.band, s.close, q.level_cells);
 }
 SparseVolume build_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
                           const ProxySettings& s, const ProxyQuantities& q, SparseVolume*) {
-    return build_sparse_volume(positions, triangles, s.voxel_res, q.band, s.close);
+    return build_sparse_volume(positions, triangles, s.voxel_res, q.band, s.close, q.level_cells);
 }
 
 template <class Volume>
@@ -138,11 +138,17 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     const double iso_level = q.level_cells * cell;
 
     // 4-5. Far field, then the first proxy at one or more cells outside the input. Without the
-    // projections only extraction reads the sparse field, next to the level.
+    // projections only extraction reads the sparse field, next to the level. Above one cell the
+    // level lies where the transform's distances fall short of the true ones (by up to a factor
+    // of sqrt(2)) and beyond the final fit's reach: the far field then measures exact distances
+    // near the level, so that the proxy is extracted at the offset itself. At one cell the fit
+    // corrects the transform's estimate.
+    const InputSurface surface = q.level_cells > 1.0 ? InputSurface{positions, triangles} : InputSurface{};
     if constexpr (std::is_same_v<Volume, SparseVolume>) {
-        extend_far_field(volume, iso_level, s.project > 0.0 ? kProjectionFarMargin : kExtractionFarMargin);
+        extend_far_field(volume, iso_level, s.project > 0.0 ? kProjectionFarMargin : kExtractionFarMargin,
+                         surface);
     } else {
-        extend_far_field(volume, iso_level);
+        extend_far_field(volume, iso_level, surface);
     }
     Mesh proxy = marching_cubes_volume(volume, iso_level);
 

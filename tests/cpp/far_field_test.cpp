@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "core/sdf/band.hpp"
+#include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
 #include "core/sdf/grid.hpp"
 
@@ -197,6 +199,53 @@ TEST(ExtendFarField, GivesEveryCellTheSmallestRoundedSumOverAllSeeds) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(v.values[c]), std::bit_cast<std::uint32_t>(want[c]))
                 << size[0] << "x" << size[1] << "x" << size[2] << " cell " << c;
         }
+    }
+}
+
+// Beyond the band the transform's value falls short of the true distance (by up to a factor of
+// sqrt(2)). Handed the input surface, the far field holds near the level exactly the word a plain
+// search over every triangle gives, and elsewhere values on the true distance's side of the level:
+// an octahedron and a tilted triangle apart from it, at levels inside and far beyond the band.
+TEST(ExtendFarField, GivenTheSurfaceHoldsExactDistancesNearTheLevel) {
+    std::vector<Vec3> p = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
+                           {1.6, 0.2, 0.1}, {1.9, 0.9, 0.7}, {1.5, 0.8, 1.2}};
+    std::vector<Triangle> t;
+    for (const std::uint32_t x : {0u, 1u})
+        for (const std::uint32_t y : {2u, 3u})
+            for (const std::uint32_t z : {4u, 5u}) t.push_back({x, y, z});
+    t.push_back({6, 7, 8});
+    for (const double level : {2.5, 9.0}) {
+        const double band = std::max(std::min(0.6 + level, 4.0), 2.0);
+        DistanceVolume v = build_distance_volume(p, t, 24, band, 1, level);
+        // The margin holds the level with cells to spare.
+        EXPECT_EQ(v.origin.x, -1.0 - static_cast<double>(1 + std::ceil(level + 1) + 2) * v.cell);
+        extend_far_field(v, level * v.cell, InputSurface{p, t});
+        std::uint64_t exact = 0;
+        for (std::uint64_t k = 0; k < v.nz; ++k)
+            for (std::uint64_t j = 0; j < v.ny; ++j)
+                for (std::uint64_t i = 0; i < v.nx; ++i) {
+                    const std::uint64_t c = v.index(i, j, k);
+                    if (v.classes[c] != CellClass::Outside) continue;
+                    const Vec3 centre = v.origin + Vec3{static_cast<double>(i) + 0.5, static_cast<double>(j) + 0.5,
+                                                        static_cast<double>(k) + 0.5} * v.cell;
+                    std::uint64_t word = kEmptyBandWord;
+                    for (std::uint32_t n = 0; n < t.size(); ++n) {
+                        const double d =
+                            length(centre - closest_point_on_triangle(centre, p[t[n][0]], p[t[n][1]], p[t[n][2]]));
+                        word = std::min(word, (std::uint64_t{std::bit_cast<std::uint32_t>(static_cast<float>(d))} << 32) | n);
+                    }
+                    const float distance = std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32));
+                    const double cells = static_cast<double>(distance) / v.cell;
+                    if (std::fabs(cells - level) <= kExactLevelReach) {
+                        ++exact;
+                        ASSERT_EQ(v.values[c], distance) << "cell " << i << "," << j << "," << k << " level " << level;
+                        ASSERT_EQ(v.nearest_triangle[c], static_cast<std::uint32_t>(word)) << "level " << level;
+                    } else {
+                        ASSERT_EQ(v.values[c] < level * v.cell, cells < level)
+                            << "cell " << i << "," << j << "," << k << " level " << level;
+                    }
+                }
+        EXPECT_GT(exact, 1000u) << "level " << level;
     }
 }
 

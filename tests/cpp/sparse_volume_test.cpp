@@ -103,10 +103,13 @@ void expect_same_volume(const DistanceVolume& d, const SparseVolume& s, const st
 
 TEST(SparseVolume, ReadsLikeTheDenseVolume) {
     QuietLog quiet;
+    // With `exact` the grid holds the level and the far field measures exact distances near it, as
+    // the proxy driver has it above a level of one cell.
     struct Case {
         std::string mesh;
         std::uint64_t res, close;
         double band, level_cells;
+        bool exact = false;
     };
     const Case cases[] = {{"", 24, 1, 2.0, 1.0},
                           {"", 37, 0, 2.0, 1.0},
@@ -116,22 +119,28 @@ TEST(SparseVolume, ReadsLikeTheDenseVolume) {
                           {"holes.obj", 64, 2, 3.1, 2.5},
                           {"fandisk.obj", 96, 1, 4.0, 12.0},
                           // Reach longer than the grid: every row and slice in every window.
-                          {"", 24, 1, 2.0, 40.0}};
+                          {"", 24, 1, 2.0, 40.0},
+                          {"", 30, 1, 4.0, 16.0, true},
+                          {"holes.obj", 48, 1, 2.6, 2.0, true},
+                          {"fandisk.obj", 64, 1, 4.0, 12.0, true}};
     const Mesh boxes = nested_boxes();
     for (const Case& c : cases) {
         const Mesh& m = c.mesh.empty() ? boxes : sample(c.mesh);
-        const std::string what =
-            fmt::format("{} res {} close {}", c.mesh.empty() ? "boxes" : c.mesh, c.res, c.close);
-        const DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, c.band, c.close);
+        const std::string what = fmt::format("{} res {} close {} level {}{}", c.mesh.empty() ? "boxes" : c.mesh,
+                                             c.res, c.close, c.level_cells, c.exact ? " exact" : "");
+        const double level = c.exact ? c.level_cells : 0.0;
+        const InputSurface surface = c.exact ? InputSurface{m.positions(), m.indices()} : InputSurface{};
+        const DistanceVolume d = build_distance_volume(m.positions(), m.indices(), c.res, c.band, c.close, level);
         DistanceVolume extended = d;
-        extend_far_field(extended, c.level_cells * d.cell);
+        extend_far_field(extended, c.level_cells * d.cell, surface);
         for (const double margin : {kExtractionFarMargin, kProjectionFarMargin}) {
-            SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, c.band, c.close);
+            SparseVolume s = build_sparse_volume(m.positions(), m.indices(), c.res, c.band, c.close, level);
             expect_same_volume(d, s, what);
-            extend_far_field(s, c.level_cells * s.cell, margin);
+            extend_far_field(s, c.level_cells * s.cell, margin, surface);
             EXPECT_TRUE(s.far_field_done) << what;
+            const double reach = c.exact ? std::max(margin, kExactFarMargin) : margin;
             expect_same_volume(extended, s, fmt::format("{} far field, margin {}", what, margin),
-                               far_field_reach_cells(s, c.level_cells * s.cell, margin) * s.cell);
+                               far_field_reach_cells(s, c.level_cells * s.cell, reach) * s.cell);
         }
     }
 }

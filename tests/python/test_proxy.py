@@ -41,6 +41,16 @@ def test_cube_proxy_is_closed_and_sits_at_the_offset(box):
     assert ((p < 0) | (p > 1)).any(axis=1).all()
 
 
+@pytest.mark.parametrize("offset", [3, 4, 5, 8, 10, 16])
+def test_cube_proxy_sits_at_large_offsets(box, offset):
+    # Beyond the narrow band the distances are measured exactly near the extraction level, and the
+    # grid's margin grows with the offset, so the proxy closes at the asked standoff.
+    proxy = corvane.generate_proxy(box, voxel_res=32, offset=offset)
+    assert_closed_and_oriented(proxy)
+    d = box_distance(proxy.positions()) * 32
+    assert np.abs(d - offset).max() < 0.05
+
+
 def test_without_projection_the_proxy_lies_about_one_cell_out(box):
     proxy = corvane.generate_proxy(box, voxel_res=32, smooth=0, project=0)
     assert_closed_and_oriented(proxy)

@@ -17,16 +17,24 @@
 namespace corvane {
 
 // `resolution` cells along the longest axis, `band` the narrow-band half-width in cells, `close`
-// the gap-sealing radius in cells. Logs the stages "sdf band" and "sdf sign". Throws
-// std::bad_alloc before allocating anything when the volume would not fit in the memory the
-// machine has available; InternalFault on a vertex index out of range.
+// the gap-sealing radius in cells, `level_cells` the level the proxy is extracted at (cells from
+// the input; 0 when not known), which the grid's margin must hold. Logs the stages "sdf band" and "sdf sign".
+// Throws std::bad_alloc before allocating anything when the volume would not fit in the memory
+// the machine has available; InternalFault on a vertex index out of range.
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                     std::uint64_t resolution, double band, std::uint64_t close);
+                                     std::uint64_t resolution, double band, std::uint64_t close,
+                                     double level_cells = 0.0);
 
-// The volume's grid: the bounding box with a margin of close + ceil(band) + 2 cells (at least 2)
-// on every side, planned by plan_grid_around.
+// The volume's grid: the bounding box with a margin of volume_margin cells on every side,
+// planned by plan_grid_around.
 ProxyGrid plan_volume_grid(std::span<const Vec3> positions, std::uint64_t resolution, double band,
-                           std::uint64_t close);
+                           std::uint64_t close, double level_cells = 0.0);
+
+// close + ceil(max(band, level_cells + 1)) + 2 cells, at least 2 (saturating): room for the band
+// and the sealing around the input, so that the exterior fill starts in an empty corner, and for
+// the level with at least three cells beyond it, so that the proxy closes inside the grid
+// whatever the offset. A level of 0 (none given) or NaN leaves close + ceil(band) + 2.
+std::uint64_t volume_margin(double band, std::uint64_t close, double level_cells);
 
 // Peak bytes per cell of a volume on its way through the far field: values, band distance and
 // nearest triangle (4 each), the class byte, and the far field's f64 squared distance.

@@ -22,7 +22,9 @@
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/sdf/distance_volume.hpp"
+#include "core/sdf/band.hpp"
 #include "core/sdf/sparse_volume.hpp"
+#include "core/sdf/triangle_tree.hpp"
 
 namespace corvane {
 namespace {
@@ -185,6 +187,93 @@ inline float far_value(CellClass cls, double squared, float cell32, float hd) {
     }
 }
 
+// How far (cells) the transform's value of a cell can exceed the cell's true distance D: the
+// cell centre s nearest to the closest surface point is a seed (its own distance is at most half
+// a cell diagonal) and at most D + sqrt(3)/2 cells away, so the value is at most
+// sqrt((D + 0.866)^2 + 0.75) <= D + 1.07 for D >= 1; with room for the f32 roundings.
+constexpr double kTransformExcess = 1.25;
+
+// The transform's values (world units) of the Outside cells whose true distance may lie within
+// kExactLevelReach cells of the level. Below lo the true distance D is surely short of it: the
+// seed that gives a cell its value h lies |c - s| from it and its closest surface point d(s) from
+// the seed, so D <= |c - s| + d(s) <= sqrt(2) h. Above hi it is surely past it (D >= h - 1.07).
+struct ExactShell {
+    double lo, hi;
+    bool contains(float value) const {
+        const double v = static_cast<double>(value);
+        return v >= lo && v <= hi;
+    }
+};
+
+ExactShell exact_shell(double iso_level, double cell) {
+    const double level = std::fabs(iso_level) / cell;
+    return {(level - kExactLevelReach) / std::sqrt(2.0) * (1.0 - 1e-6) * cell,
+            (level + kExactLevelReach + kTransformExcess) * cell};
+}
+
+// The exact value of an Outside cell of the shell at centre p: its band distance where the band
+// reached it (the nearest triangle is recorded already), else the nearest triangle's distance,
+// which becomes its nearest triangle too.
+inline void exact_value(const TriangleTree& tree, Vec3 p, float band_distance, float& value,
+                        std::uint32_t& nearest) {
+    if (std::isfinite(band_distance)) {
+        value = band_distance;
+        return;
+    }
+    const std::uint64_t word = tree.nearest(p);
+    if (word == kEmptyBandWord) return;
+    value = std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32));
+    nearest = static_cast<std::uint32_t>(word);
+}
+
+// The centre of cell (i, j, k), as the narrow band computes it.
+inline Vec3 cell_centre(const VolumeFrame& v, std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+    return {v.origin.x + (static_cast<double>(i) + 0.5) * v.cell, v.origin.y + (static_cast<double>(j) + 0.5) * v.cell,
+            v.origin.z + (static_cast<double>(k) + 0.5) * v.cell};
+}
+
+// Exact distances near the level over the dense volume, after the transform.
+void exact_near_level(DistanceVolume& v, const InputSurface& surface, double iso_level) {
+    const ExactShell shell = exact_shell(iso_level, v.cell);
+    const TriangleTree tree(surface.positions, surface.triangles, v.cell);
+    const std::size_t nx = v.nx, ny = v.ny;
+    detail::parallel_ranges(ny * v.nz, std::max<std::size_t>(1, 4096 / nx), [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+            for (std::size_t i = 0; i < nx; ++i) {
+                const std::size_t c = r * nx + i;
+                if (v.classes[c] != CellClass::Outside || !shell.contains(v.values[c])) continue;
+                exact_value(tree, cell_centre(v, i, r % ny, r / ny), v.band_distance[c], v.values[c],
+                            v.nearest_triangle[c]);
+            }
+        }
+    });
+}
+
+// The same over the sparse volume's bricks with records: the shell lies within the far field's
+// reach, where every brick has them and holds the dense volume's values.
+void exact_near_level(SparseVolume& v, const InputSurface& surface, double iso_level) {
+    const ExactShell shell = exact_shell(iso_level, v.cell);
+    const TriangleTree tree(surface.positions, surface.triangles, v.cell);
+    std::vector<std::uint64_t> held;
+    for (std::uint64_t b = 0; b < v.brick_count(); ++b) {
+        if (v.slots[b] != kUniformBrick) held.push_back(b);
+    }
+    detail::parallel_each(held.size(), 4, [&](std::size_t n) {
+        const std::uint64_t b = held[n];
+        const std::uint64_t i0 = (b % v.bx) * kBrickEdge, j0 = ((b / v.bx) % v.by) * kBrickEdge,
+                            k0 = (b / (v.bx * v.by)) * kBrickEdge;
+        VolumeBrick& brick = v.bricks[v.slots[b]];
+        for (std::uint64_t z = 0; z < kBrickEdge && k0 + z < v.nz; ++z)
+            for (std::uint64_t y = 0; y < kBrickEdge && j0 + y < v.ny; ++y)
+                for (std::uint64_t x = 0; x < kBrickEdge && i0 + x < v.nx; ++x) {
+                    const std::uint32_t l = SparseVolume::local(x, y, z);
+                    if (brick.classes[l] != CellClass::Outside || !shell.contains(brick.values[l])) continue;
+                    exact_value(tree, cell_centre(v, i0 + x, j0 + y, k0 + z), brick.band_distance[l],
+                                brick.values[l], brick.nearest_triangle[l]);
+                }
+    });
+}
+
 }  // namespace
 
 std::vector<double> distance_transform_1d(std::span<const double> f) {
@@ -198,7 +287,7 @@ std::vector<double> distance_transform_1d(std::span<const double> f) {
     return out;
 }
 
-void extend_far_field(DistanceVolume& volume, double iso_level) {
+void extend_far_field(DistanceVolume& volume, double iso_level, InputSurface surface) {
     if (!volume.needs_far_field(iso_level)) return;
     const double cell = volume.cell;
 
@@ -307,6 +396,8 @@ void extend_far_field(DistanceVolume& volume, double iso_level) {
             }
         });
     }
+    grid.reset();
+    if (!surface.triangles.empty()) exact_near_level(volume, surface, iso_level);
     volume.far_field_done = true;
     stage.finish();
 }
@@ -337,8 +428,9 @@ double far_field_reach_cells(const VolumeFrame& volume, double iso_level, double
 // the smallest rounded value over its samples and rounding is monotone, so the full transform
 // holds at each cell the smallest rounded sum over all seeds; the restricted lines keep the seed
 // that gives it wherever that lies within reach, so the values there are the same bits.
-void extend_far_field(SparseVolume& v, double iso_level, double margin_cells) {
+void extend_far_field(SparseVolume& v, double iso_level, double margin_cells, InputSurface surface) {
     if (!v.needs_far_field(iso_level)) return;
+    if (!surface.triangles.empty()) margin_cells = std::max(margin_cells, kExactFarMargin);
     const double cell = v.cell;
 
     ProgressStage stage("sdf far field (EDT)", 0);
@@ -640,6 +732,7 @@ void extend_far_field(SparseVolume& v, double iso_level, double margin_cells) {
                 brick.values[l] = far_value(brick.classes[l], kInf, cell32, hd);
         });
     }
+    if (!surface.triangles.empty()) exact_near_level(v, surface, iso_level);
     v.far_field_done = true;
     stage.finish();
 }

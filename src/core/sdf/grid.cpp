@@ -197,17 +197,21 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+std::uint64_t volume_margin(double band, std::uint64_t close, double level_cells) {
+    const double reach = level_cells > 0.0 ? std::fmax(band, level_cells + 1.0) : band;
+    return std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(reach))), 2), 2);
+}
+
 ProxyGrid plan_volume_grid(std::span<const Vec3> positions, std::uint64_t resolution, double band,
-                           std::uint64_t close) {
-    const std::uint64_t margin =
-        std::max<std::uint64_t>(saturating_add(saturating_add(close, saturating_u64(std::ceil(band))), 2), 2);
-    return plan_grid_around(positions, resolution, margin);
+                           std::uint64_t close, double level_cells) {
+    return plan_grid_around(positions, resolution, volume_margin(band, close, level_cells));
 }
 
 DistanceVolume build_distance_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                     std::uint64_t resolution, double band, std::uint64_t close) {
+                                     std::uint64_t resolution, double band, std::uint64_t close,
+                                     double level_cells) {
     // 1. Margin, then the grid around the bounding box.
-    const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close);
+    const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close, level_cells);
     const VolumeFrame frame = volume_frame(grid, band);
     const double band_world = grid.cell * frame.band_cells;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mesh.hpp"
 #include "core/vec3.hpp"
 
 namespace corvane {
@@ -45,6 +46,17 @@ struct VolumeFrame {
         return !far_field_done && !(band_cells * cell > std::fabs(iso_level) + cell);
     }
 };
+
+// The input surface a far field measures exact distances to near the level (none when empty).
+struct InputSurface {
+    std::span<const Vec3> positions;
+    std::span<const Triangle> triangles;
+};
+
+// Cells on either side of the level within which a far field handed the input surface holds
+// exact distances: extraction reads a cell to each side of the level, the level projection's
+// samples and gradients reach about two more.
+inline constexpr double kExactLevelReach = 3.0;
 
 // The frame of a volume on `grid` with a band of `band` cells (at least one).
 inline VolumeFrame volume_frame(const ProxyGrid& grid, double band) {

@@ -719,8 +719,9 @@ void field_values(SparseVolume& v, double band_world) {
 }  // namespace
 
 SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                 std::uint64_t resolution, double band, std::uint64_t close) {
-    const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close);
+                                 std::uint64_t resolution, double band, std::uint64_t close,
+                                 double level_cells) {
+    const ProxyGrid grid = plan_volume_grid(positions, resolution, band, close, level_cells);
     SparseVolume v;
     static_cast<VolumeFrame&>(v) = volume_frame(grid, band);
     v.bx = ceil_div(v.nx, kBrickEdge);

@@ -109,7 +109,8 @@ inline CellClass cell_class_at(const SparseVolume& v, std::uint64_t i, std::uint
 // before allocating when the bricks it needs would not fit in the memory the machine has
 // available; InternalFault on a vertex index out of range.
 SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<const Triangle> triangles,
-                                 std::uint64_t resolution, double band, std::uint64_t close);
+                                 std::uint64_t resolution, double band, std::uint64_t close,
+                                 double level_cells = 0.0);
 
 // How many cells past the level the far field's values must be exact for what reads them.
 // Extraction alone reads values only at the corners of edges the level crosses, within a cell of
@@ -119,12 +120,20 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
 constexpr double kExtractionFarMargin = 2.0;
 constexpr double kProjectionFarMargin = 8.0;
 
+// The smallest margin with which the exact distances near the level (a far field handed the
+// input surface) lie within the far field's reach: they go to kExactLevelReach cells past the
+// level, and the transform's value of a cell can exceed its true distance by up to 1.1 cells.
+constexpr double kExactFarMargin = 5.0;
+
 // The far field of the sparse volume: the same values as extend_far_field gives the dense
 // volume wherever they lie within far_field_reach_cells past the level (world units), in bricks
 // near the surface and within that reach; everywhere else a bound the field lies beyond (at least
 // that far past the level outside, its mirror inside), which uniform bricks beyond reach keep as
 // their one value. Does nothing when done already or when the band reaches beyond the level.
-void extend_far_field(SparseVolume& volume, double iso_level, double margin_cells = kProjectionFarMargin);
+// Given the input surface, the exact distances near the level as for the dense volume, with the
+// margin raised to at least kExactFarMargin.
+void extend_far_field(SparseVolume& volume, double iso_level, double margin_cells = kProjectionFarMargin,
+                      InputSurface surface = {});
 
 // Cells past the level (iso_level in world units) within which the sparse far field's values
 // are exact, for a margin of margin_cells past the level.
