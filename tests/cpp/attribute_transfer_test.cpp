@@ -3,13 +3,14 @@
 #include "core/attribute_transfer.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
+
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -309,12 +310,9 @@ TEST(TransferAttributes, SameResultForAnyWorkerCount) {
     for (std::uint32_t i = 0; i + 2 < px_pos.size(); ++i) px_tri.push_back({i, i + 1, i + 2});
     const Mesh proxy(std::move(px_pos), std::move(px_tri));
 
-    TransferredAttributes one;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = transfer_attributes(input, std::nullopt, in_uv, proxy, true, true);
-    }
-    const TransferredAttributes many = transfer_attributes(input, std::nullopt, in_uv, proxy, true, true);
+    auto run = [&] { return transfer_attributes(input, std::nullopt, in_uv, proxy, true, true); };
+    const TransferredAttributes one = test::with_one_worker(run);
+    const TransferredAttributes many = test::with_many_workers(run);
     EXPECT_EQ(*one.normals, *many.normals);
     EXPECT_EQ(*one.uvs, *many.uvs);
 }

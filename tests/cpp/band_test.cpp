@@ -1,7 +1,6 @@
 // Tests for the closest point on a triangle and the narrow-band pass, including its equivalence
 // with the plain per-triangle box scan and its independence of the worker count.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -441,12 +441,8 @@ TEST(NarrowBand, VolumeIsTheSameWithOneWorkerOrAll) {
         extend_far_field(v, 2.0 * v.cell);
         return v;
     };
-    DistanceVolume single;
-    {
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-        single = build();
-    }
-    DistanceVolume all = build();
+    const DistanceVolume single = test::with_one_worker(build);
+    const DistanceVolume all = test::with_many_workers(build);
     EXPECT_EQ(single.band_distance, all.band_distance);
     EXPECT_EQ(single.nearest_triangle, all.nearest_triangle);
     EXPECT_EQ(single.classes, all.classes);

@@ -3,7 +3,6 @@
 #include "core/marching_cubes.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include "core/marching_cubes_tables.hpp"
 #include "core/sdf/sparse_volume.hpp"
 #include "marching_cubes_reference.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -362,12 +362,8 @@ DistanceVolume torus_volume(std::uint64_t n) {
 TEST(MarchingCubes, OutputDoesNotDependOnThreadCount) {
     QuietLog quiet;
     const DistanceVolume v = torus_volume(48);
-    const Mesh parallel = marching_cubes_volume(v, 0.01);
-    Mesh serial;
-    {
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-        serial = marching_cubes_volume(v, 0.01);
-    }
+    const Mesh parallel = test::with_many_workers([&] { return marching_cubes_volume(v, 0.01); });
+    const Mesh serial = test::with_one_worker([&] { return marching_cubes_volume(v, 0.01); });
     ASSERT_GT(parallel.face_count(), 1000u);
     expect_same_mesh(parallel, serial);
     expect_same_mesh(parallel, reference::volume(v, 0.01));
@@ -448,9 +444,8 @@ TEST(MarchingCubes, SparseLayoutGivesTheDenseMesh) {
         ASSERT_GT(s.bricks.size(), 0u);
         const Mesh want = marching_cubes_volume(d, 0.25);
         ASSERT_GT(want.face_count(), 0u);
-        expect_same_mesh(marching_cubes_volume(s, 0.25), want);
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-        expect_same_mesh(marching_cubes_volume(s, 0.25), want);
+        expect_same_mesh(test::with_many_workers([&] { return marching_cubes_volume(s, 0.25); }), want);
+        expect_same_mesh(test::with_one_worker([&] { return marching_cubes_volume(s, 0.25); }), want);
     }
 }
 

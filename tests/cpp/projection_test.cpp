@@ -4,7 +4,6 @@
 #include "core/sdf/projection.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -289,11 +289,8 @@ TEST(Projection, SameResultWithOneWorkerOrAll) {
         project_to_offset_surface(offset, f.volume, f.input, f.triangles, 0.1, 2.0);
     };
     std::vector<Vec3> level_serial = start, offset_serial = start, level_all = start, offset_all = start;
-    {
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-        run(level_serial, offset_serial);
-    }
-    run(level_all, offset_all);
+    test::with_one_worker([&] { run(level_serial, offset_serial); });
+    test::with_many_workers([&] { run(level_all, offset_all); });
     EXPECT_EQ(std::memcmp(level_serial.data(), level_all.data(), start.size() * sizeof(Vec3)), 0);
     EXPECT_EQ(std::memcmp(offset_serial.data(), offset_all.data(), start.size() * sizeof(Vec3)), 0);
     EXPECT_NE(level_all, start);

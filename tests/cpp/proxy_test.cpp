@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 
 #include <cmath>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -218,13 +218,9 @@ TEST(VoxelPath, CloseIsIgnoredAndOneWorkerGivesTheSameMesh) {
         s.close = close;
         return build_proxy(in.positions(), in.indices(), s);
     };
-    const Mesh all = run(1);
+    const Mesh all = test::with_many_workers([&] { return run(1); });
     ASSERT_GT(all.face_count(), 100u);
-    Mesh one;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = run(1);
-    }
+    const Mesh one = test::with_one_worker([&] { return run(1); });
     const Mesh other_close = run(7);
     for (const Mesh* m : {&std::as_const(one), &other_close}) {
         EXPECT_TRUE(std::equal(all.positions().begin(), all.positions().end(), m->positions().begin(),

@@ -2,7 +2,6 @@
 #include "core/remesh/remesh.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <regex>
 #include <string>
@@ -10,6 +9,7 @@
 #include "core/proxy.hpp"
 #include "core/remesh/passes.hpp"
 #include "remesh_support.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -148,12 +148,8 @@ TEST(Remesh, SameResultWithOneWorkerAndAll) {
     RemeshSettings s;
     s.iterations = 4;
     s.target_edge = 0.05;
-    RemeshRun all = run_remesh(sphere, s);
-    RemeshRun one;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = run_remesh(sphere, s);
-    }
+    const RemeshRun all = test::with_many_workers([&] { return run_remesh(sphere, s); });
+    const RemeshRun one = test::with_one_worker([&] { return run_remesh(sphere, s); });
     EXPECT_EQ(all.log, one.log);
     EXPECT_TRUE(std::equal(all.mesh.positions().begin(), all.mesh.positions().end(),
                            one.mesh.positions().begin(), one.mesh.positions().end()));

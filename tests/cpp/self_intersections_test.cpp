@@ -3,7 +3,6 @@
 #include "core/validity/self_intersections.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "core/validity/predicates.hpp"
 #include "core/validity/triangle_test.hpp"
 #include "remesh_support.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -258,9 +258,8 @@ TEST(SelfIntersections, HierarchySearchMatchesAllPairs) {
 
     const std::vector<TrianglePair> expected = all_intersecting_pairs(positions, triangles);
     ASSERT_GT(expected.size(), 50u);
-    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
+    EXPECT_EQ(test::with_many_workers([&] { return find_self_intersections(positions, triangles); }), expected);
+    EXPECT_EQ(test::with_one_worker([&] { return find_self_intersections(positions, triangles); }), expected);
 }
 
 // A tree built on one set of positions and refitted to moved ones finds what a fresh search on
@@ -327,9 +326,9 @@ TEST(SelfIntersections, NodePairWalkMatchesPerLeafWalkOnCrossingSheets) {
     const std::vector<std::uint8_t> every(triangles.size(), 1);
     const std::vector<TrianglePair> expected = find_intersecting_pairs(bvh, positions, triangles, every);
     ASSERT_GT(expected.size(), 100u);
-    EXPECT_EQ(find_self_intersections(positions, triangles), expected);
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_EQ(find_intersecting_pairs(bvh, positions, triangles), expected);
+    EXPECT_EQ(test::with_many_workers([&] { return find_self_intersections(positions, triangles); }), expected);
+    EXPECT_EQ(test::with_many_workers([&] { return find_intersecting_pairs(bvh, positions, triangles); }), expected);
+    EXPECT_EQ(test::with_one_worker([&] { return find_intersecting_pairs(bvh, positions, triangles); }), expected);
 }
 
 // The pair search's hierarchy sorts triangles by a coarse code of their box centres: ties (many
@@ -647,9 +646,8 @@ TEST(SelfIntersections, GridSearchMatchesHierarchyOnManyCells) {
     ASSERT_GT(expected.size(), 100u);
     auto on_grid = [&] { return find_self_intersections_on_grid(positions, triangles, stars); };
     ASSERT_TRUE(on_grid().has_value());
-    EXPECT_EQ(*on_grid(), expected);
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_EQ(*on_grid(), expected);
+    EXPECT_EQ(*test::with_many_workers(on_grid), expected);
+    EXPECT_EQ(*test::with_one_worker(on_grid), expected);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "core/smooth.hpp"
 
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -359,11 +359,9 @@ TEST(Smoothing, SameResultWithOneWorkerOrAll) {
 
     for (Filter filter : {Filter::Taubin, Filter::Bilateral}) {
         std::vector<Vec3> serial = start, parallel = start;
-        {
-            tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-            run_filter(filter, serial, tris, 3, filter == Filter::Taubin ? 0.5 : 0.3);
-        }
-        run_filter(filter, parallel, tris, 3, filter == Filter::Taubin ? 0.5 : 0.3);
+        const double weight = filter == Filter::Taubin ? 0.5 : 0.3;
+        test::with_one_worker([&] { run_filter(filter, serial, tris, 3, weight); });
+        test::with_many_workers([&] { run_filter(filter, parallel, tris, 3, weight); });
         EXPECT_EQ(std::memcmp(serial.data(), parallel.data(), serial.size() * sizeof(Vec3)), 0);
         EXPECT_NE(serial, start);
     }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include <bit>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
 #include "io/mesh_io.hpp"
+#include "worker_counts.hpp"
 
 namespace corvane {
 namespace {
@@ -185,13 +185,10 @@ TEST(SparseVolume, FloodWindsThroughANarrowCorridor) {
     for (const std::uint64_t close : {0, 1}) {
         const std::string what = fmt::format("serpentine close {}", close);
         DistanceVolume d = build_distance_volume(m.positions(), m.indices(), res, 2.0, close);
-        SparseVolume all = build_sparse_volume(m.positions(), m.indices(), res, 2.0, close);
+        auto build = [&] { return build_sparse_volume(m.positions(), m.indices(), res, 2.0, close); };
+        const SparseVolume all = test::with_many_workers(build);
         expect_same_volume(d, all, what);
-        SparseVolume one;
-        {
-            tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = build_sparse_volume(m.positions(), m.indices(), res, 2.0, close);
-        }
+        const SparseVolume one = test::with_one_worker(build);
         expect_same_volume(d, one, what + ", 1 worker");
         // The corridor's far end, between the bottom and the lowest plate, is reached only along it;
         // sealing fills the corridor.
@@ -367,12 +364,9 @@ TEST(SparseVolume, OneWorkerGivesTheSameProxy) {
     ProxySettings s;
     s.voxel_res = 96;
     s.remesh = 1;
-    const Mesh all = build_proxy(m.positions(), m.indices(), s);
-    Mesh one;
-    {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        one = build_proxy(m.positions(), m.indices(), s);
-    }
+    auto build = [&] { return build_proxy(m.positions(), m.indices(), s); };
+    const Mesh all = test::with_many_workers(build);
+    const Mesh one = test::with_one_worker(build);
     expect_same_mesh(all, one, "1 worker");
 }
 

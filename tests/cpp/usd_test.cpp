@@ -574,7 +574,14 @@ TEST(UsdPeer, NormalsAndTexCoordsOpenInTheRealLibrary) {
                                 " 2>&1";
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << cmd;
-        if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the USD library is not installed for " << python;
+        if (WEXITSTATUS(status) == 2) {
+            // Under CI (CI=true) every peer must be present: a missing one fails the test.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && (std::string(ci) == "true" || std::string(ci) == "1")) {
+                FAIL() << "the USD library is not installed for " << python << " (CI=true)";
+            }
+            GTEST_SKIP() << "the USD library is not installed for " << python;
+        }
         EXPECT_EQ(WEXITSTATUS(status), 0) << name << ": " << test::read_bytes(dir / "log.txt");
     }
 }

@@ -1,4 +1,5 @@
-"""Shared fixtures: small meshes built in code and a runner that captures the stage log."""
+"""Shared fixtures: small meshes built in code and a runner that captures the stage log; the rule
+that a missing peer fails under CI."""
 import contextlib
 import os
 import pathlib
@@ -11,6 +12,77 @@ import numpy as np
 import pytest
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+
+# Under CI (CI=true) every peer must be present: a test that would be skipped because a library it
+# checks against cannot be imported (pytest.importorskip: pxr, trimesh, mypy, ...) or because the
+# system's own interpreter is missing fails instead, so a broken set-up cannot pass as green.
+UNDER_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
+MISSING_PEER_PREFIXES = ("could not import ", "needs the system's python3")
+
+# Debian's own interpreter with Debian's NumPy 1.24 (python3-numpy): the module must import and
+# run there too.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _missing_peer(report):
+    """The skip reason when report is a skip for a missing peer, else None."""
+    if not report.skipped:
+        return None
+    longrepr = report.longrepr
+    reason = longrepr[2] if isinstance(longrepr, tuple) and len(longrepr) == 3 else str(longrepr)
+    reason = reason.removeprefix("Skipped: ")
+    return reason if reason.startswith(MISSING_PEER_PREFIXES) else None
+
+
+def _missing_peer_text(reason):
+    return f"missing peer under CI (CI=true), not skipped: {reason}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    reason = _missing_peer(report)
+    if UNDER_CI and reason is not None:
+        report.outcome = "failed"
+        report.longrepr = _missing_peer_text(reason)
+
+
+class MissingPeer(pytest.Item):
+    """Stands for the tests of a module that skipped itself for a missing peer, and fails."""
+
+    def __init__(self, *, reason, **kwargs):
+        super().__init__(**kwargs)
+        self.reason = reason
+
+    def runtest(self):
+        pytest.fail(_missing_peer_text(self.reason), pytrace=False)
+
+    def reportinfo(self):
+        return self.path, None, self.name
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    # A module that skips itself at import (pytest.importorskip at module level) becomes one
+    # failing item under CI, so the rest of the session still runs.
+    outcome = yield
+    report = outcome.get_result()
+    reason = _missing_peer(report)
+    if UNDER_CI and reason is not None and isinstance(collector, pytest.Module):
+        report.outcome = "passed"
+        report.longrepr = None
+        report.result = [MissingPeer.from_parent(collector, name="missing_peer", reason=reason)]
+
+
+def system_python():
+    """Debian's own interpreter, when it is there with its NumPy; otherwise the test is skipped
+    (and fails under CI)."""
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import numpy"], capture_output=True,
+                           env={"PATH": "/usr/bin:/bin"}) if os.path.exists(SYSTEM_PYTHON) else None
+    if probe is None or probe.returncode != 0:
+        pytest.skip(f"needs the system's python3 ({SYSTEM_PYTHON}) with its numpy (python3-numpy)")
+    return SYSTEM_PYTHON
 
 
 def box_arrays(lo=(0.0, 0.0, 0.0), hi=(1.0, 1.0, 1.0)):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import corvane
+from conftest import system_python
 
 
 def tetra():
@@ -226,18 +227,22 @@ def test_from_numpy_converts_either_byte_order(dtype, index_dtype, layout):
     assert m.indices().tolist() == [[0, 1, 2], [2, 1, 70000]]
 
 
-def test_stable_abi_audit_and_debian_python(tmp_path):
+def test_stable_abi_audit():
     so = pathlib.Path(corvane.__file__)
     assert so.name == "corvane.abi3.so"
     audit = shutil.which("abi3audit") or os.path.join(os.path.dirname(sys.executable), "abi3audit")
     result = subprocess.run([audit, "--assume-minimum-abi3", "3.9", str(so), "--verbose"],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
-    # The same file imports under Debian's own interpreter with Debian's numpy.
+
+
+def test_the_same_file_imports_under_debians_python_and_numpy(tmp_path):
+    python = system_python()
+    so = pathlib.Path(corvane.__file__)
     shutil.copy(so, tmp_path / so.name)
     code = ("import corvane, numpy as np; m = corvane.Mesh.from_numpy(np.zeros((1, 3)), "
             "np.zeros((0, 3), dtype=np.uint32)); print(corvane.__version__, m, np.__version__)")
-    result = subprocess.run(["/usr/bin/python3", "-c", code], cwd=tmp_path, capture_output=True, text=True,
+    result = subprocess.run([python, "-c", code], cwd=tmp_path, capture_output=True, text=True,
                             env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("0.2.4 Mesh(vertices=1, faces=0)")

@@ -7,16 +7,15 @@ import subprocess
 import sys
 import zipfile
 
-import pytest
+from conftest import system_python
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SYSTEM_PYTHON = "/usr/bin/python3"
 # What a manylinux wheel may take from the machine it is installed on.
 BASE_SYSTEM = re.compile(r"^(linux-vdso|ld-linux-x86-64|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt)\.so")
 
 
-@pytest.mark.skipif(not os.path.exists(SYSTEM_PYTHON), reason="needs the system's python3")
 def test_repaired_wheel_installs_and_runs_in_a_fresh_environment(tmp_path):
+    system = system_python()
     build = subprocess.run([str(ROOT / "scripts/wheel"), str(tmp_path / "dist")], capture_output=True, text=True,
                            env={**os.environ, "PYTHON": sys.executable}, timeout=900)
     assert build.returncode == 0, build.stderr
@@ -29,7 +28,7 @@ def test_repaired_wheel_installs_and_runs_in_a_fresh_environment(tmp_path):
 
     # Debian's interpreter (numpy from the system), none of our build tools or packages.
     env_dir = tmp_path / "env"
-    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--without-pip", "--system-site-packages", str(env_dir)], check=True)
+    subprocess.run([system, "-m", "venv", "--without-pip", "--system-site-packages", str(env_dir)], check=True)
     python = env_dir / "bin/python"
     subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q", "--no-deps", str(wheel)],
                    check=True, capture_output=True)
