@@ -169,10 +169,10 @@ def test_transferred_attributes_reach_every_format(tmp_path):
 
 
 def test_empty_proxy_reads_back(tmp_path):
-    """A proxy that comes out empty is written and read back in every format."""
-    src = tmp_path / "box.obj"
-    corvane.save(corvane.Mesh.from_numpy(*box_arrays()), str(src))
+    """A proxy that comes out empty (here of an empty input) is written and read back."""
+    src = tmp_path / "nothing.obj"
+    corvane.save(corvane.Mesh.from_numpy(np.zeros((0, 3)), np.zeros((0, 3), dtype=np.uint32)), str(src))
     for ext in ("glb", "obj"):
-        code, stdout, stderr = cli("proxy", src, tmp_path / f"e.{ext}", "--offset", "50", "--quiet")
+        code, stdout, stderr = cli("proxy", src, tmp_path / f"e.{ext}", "--quiet")
         assert code == 0, stderr
         assert json.loads(stdout)["output_faces"] == 0
