@@ -389,6 +389,11 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
                                                            : std::string_view(rewritten_text);
             const std::size_t padded = (text.size() + 3) / 4 * 4;
             const std::size_t rest = has_bin && !empty_bin ? bytes->size() - bin_at : 0;
+            // The rebuilt header states the true total length, so the import would trust the
+            // binary chunk's own length: it must fit in what the file holds.
+            if (rest > 0 && std::size_t{bin_length} + 8 > rest) {
+                return unexpected(import_error("binary chunk longer than the file"));
+            }
             if (20 + padded + rest > std::numeric_limits<std::uint32_t>::max()) {
                 return unexpected(import_error("file larger than 4 GiB"));
             }
