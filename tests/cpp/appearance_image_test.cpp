@@ -21,8 +21,8 @@ bool is_first_colour(const std::uint8_t* p, int tolerance) {
     return std::abs(p[0] - 20) <= tolerance && std::abs(p[1] - 200) <= tolerance && std::abs(p[2] - 60) <= tolerance;
 }
 
-TEST(ImageDecode, PngAndJpegFixtures) {
-    for (const auto& [name, tolerance] : {std::pair{"checker_16.png", 0}, std::pair{"checker_16.jpg", 24}}) {
+TEST(ImageDecode, PngFixture) {
+    for (const auto& [name, tolerance] : {std::pair{"checker_16.png", 0}}) {
         SCOPED_TRACE(name);
         auto image = decode_image(read_bytes(name));
         ASSERT_TRUE(image) << message(image.error());
@@ -82,10 +82,13 @@ TEST(ImageDecode, ErrorsAreValues) {
         {"png zero width", png_header(0, 16), ImageErrorKind::Corrupt},
         {"png over the dimension cap", png_header(20000, 4), ImageErrorKind::TooLarge},
         {"png too large for its bytes", png_header(4096, 4096), ImageErrorKind::TooLarge},
-        {"jpeg cut", std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + 3), ImageErrorKind::Corrupt},
-        {"jpeg damaged", jpg_bad, ImageErrorKind::Corrupt},
-        // A Huffman table of more than 256 symbols (the decoder's arrays hold 256).
-        {"jpeg huffman table overflow", read_bytes("fuzz/read_image/jpeg_dht_over_256"), ImageErrorKind::Corrupt},
+        // JPEG is refused whole: the system decoder can read outside its tables on damaged data.
+        {"jpeg", jpg, ImageErrorKind::Unsupported},
+        {"jpeg cut", std::vector<std::uint8_t>(jpg.begin(), jpg.begin() + 3), ImageErrorKind::Unsupported},
+        {"jpeg damaged", jpg_bad, ImageErrorKind::Unsupported},
+        {"jpeg huffman table overflow", read_bytes("fuzz/read_image/jpeg_dht_over_256"), ImageErrorKind::Unsupported},
+        {"jpeg symbol index out of its table", read_bytes("fuzz/read_image/jpeg_symbol_out_of_table"),
+         ImageErrorKind::Unsupported},
         // A chunk declaring more bytes than the file has (the decoder would allocate them).
         {"png chunk past the end", read_bytes("fuzz/read_image/png_idat_longer_than_file"), ImageErrorKind::Corrupt},
     };
@@ -98,6 +101,7 @@ TEST(ImageDecode, ErrorsAreValues) {
     EXPECT_EQ(message(ImageError{ImageErrorKind::UnknownFormat}), "image is neither PNG nor JPEG");
     EXPECT_EQ(message(ImageError{ImageErrorKind::TooLarge}), "image is too large");
     EXPECT_EQ(message(ImageError{ImageErrorKind::Corrupt}), "image data is corrupt");
+    EXPECT_EQ(message(ImageError{ImageErrorKind::Unsupported}), "JPEG images are not supported yet");
     // The caps are the caller's: the 16 x 16 fixture passes the defaults but not a 15-texel cap.
     ImageLimits small;
     small.max_dimension = 15;

@@ -33,6 +33,8 @@ std::string_view message(ImageError e) {
             return "image is too large";
         case ImageErrorKind::Corrupt:
             return "image data is corrupt";
+        case ImageErrorKind::Unsupported:
+            return "JPEG images are not supported yet";
     }
     return "image error";
 }
@@ -113,6 +115,10 @@ struct StbFree {
 
 Result<Image, ImageError> decode_image(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
     if (!is_png(bytes) && !is_jpeg(bytes)) return unexpected(ImageError{ImageErrorKind::UnknownFormat});
+    // The system's JPEG decoder turns some damaged entropy data into symbol indices far outside its
+    // tables (a read out of bounds), which no check on the segments can rule out. JPEG input is
+    // refused until a decoder that checks its indices takes its place.
+    if (is_jpeg(bytes)) return unexpected(ImageError{ImageErrorKind::Unsupported});
     if (bytes.size() > limits.max_input_bytes || bytes.size() > std::size_t(std::numeric_limits<int>::max())) {
         return unexpected(ImageError{ImageErrorKind::TooLarge});
     }

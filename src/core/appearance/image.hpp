@@ -22,7 +22,7 @@ struct Image {
     std::size_t texel_count() const { return std::size_t(width) * height; }
 };
 
-enum class ImageErrorKind : std::uint8_t { UnknownFormat, TooLarge, Corrupt };
+enum class ImageErrorKind : std::uint8_t { UnknownFormat, TooLarge, Corrupt, Unsupported };
 
 struct ImageError {
     ImageErrorKind kind;
