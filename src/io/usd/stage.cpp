@@ -562,8 +562,8 @@ private:
             found[i] = attribute(nodes, names[i]);
             key[i] = found[i].attr;
         }
-        // The values of an attribute spec are the same wherever the spec is used (an instanced
-        // prototype, a referenced asset): one local mesh per combination of specs.
+        // An authored attribute holds the same values wherever it is used (an instanced prototype,
+        // a referenced asset): one local mesh per combination of authored attributes.
         if (const auto it = meshes_.find(key); it != meshes_.end()) return static_cast<const LocalMesh*>(it->second.get());
         auto mesh = std::make_unique<LocalMesh>();
         auto reals_of = [&](const Resolved& r) -> Result<std::vector<double>, MeshIoError> {
