@@ -114,12 +114,13 @@ TEST(UsdScene, FilesAreFollowedRelativeToTheReferringLayer) {
     SceneInfo info;
     auto r = read_usd_scene(dir / "main.usda", &info);
     ASSERT_TRUE(r.has_value()) << message(r.error());
-    // /R, then /A from the sublayer: both left-handed (turned), /R also mirrored (turned back).
+    // /A from the sublayer, then /R (root names compose from the weakest layer up): both
+    // left-handed (turned), /R also mirrored (turned back).
     ASSERT_EQ(r->mesh.indices().size(), 2u);
-    EXPECT_EQ(r->mesh.indices()[0], (Triangle{0, 1, 2}));
-    EXPECT_EQ(r->mesh.indices()[1], (Triangle{3, 5, 4}));
-    expect_near(r->mesh.positions()[1], {-1, 0, 0});
-    expect_near(r->mesh.positions()[4], {1, 0, 0});
+    EXPECT_EQ(r->mesh.indices()[0], (Triangle{0, 2, 1}));
+    EXPECT_EQ(r->mesh.indices()[1], (Triangle{3, 4, 5}));
+    expect_near(r->mesh.positions()[1], {1, 0, 0});
+    expect_near(r->mesh.positions()[4], {-1, 0, 0});
     EXPECT_NE(std::find(info.unsupported.begin(), info.unsupported.end(), "asset paths that name no regular file"),
               info.unsupported.end());
 }
