@@ -133,6 +133,20 @@ std::string uri_decode(std::string_view uri) {
     return out;
 }
 
+// Calls read(element, index) on each element of an array, stopping at the first that gives an
+// error text; that text, prefixed with `what` and the index, is the error.
+template <class F>
+Status<MeshIoError> read_each(Ref list, const char* what, F&& read) {
+    std::size_t index = 0;
+    std::optional<std::string> failed;
+    list.each([&](Ref element) {
+        if (!failed) failed = read(element);
+        if (!failed) ++index;
+    });
+    if (failed) return unexpected(import_error(fmt::format("{} {}: {}", what, index, *failed)));
+    return std::monostate{};
+}
+
 class DocumentReader {
 public:
     DocumentReader(Document& doc, const std::filesystem::path& path) : doc_(doc), path_(path) {}
@@ -242,125 +256,102 @@ private:
 
     Status<MeshIoError> read_accessors(Ref accessors) {
         doc_.accessors.reserve(accessors.size());
-        std::size_t index = 0;
-        std::optional<MeshIoError> failed;
-        accessors.each([&](Ref a) {
-            if (failed) return;
+        return read_each(accessors, "accessor", [&](Ref a) -> std::optional<std::string> {
+            auto invalid = [](const char* what) { return fmt::format("{} missing or invalid", what); };
             Accessor& out = doc_.accessors.emplace_back();
-            const auto fail = [&](const char* what) {
-                failed = import_error(fmt::format("accessor {}: {} missing or invalid", index, what));
-            };
             out.view = int_or(a, "bufferView", -1);
             out.shape.byte_offset = size_member(a, "byteOffset").value_or(0);
             out.shape.normalized = a["normalized"].boolean();
             const auto component_type = size_member(a, "componentType");
             const auto count = size_member(a, "count");
             out.shape.type = type_code(a["type"]);
-            if (!component_type || *component_type > 0xFFFF) return fail("componentType");
-            if (!count) return fail("count");
-            if (out.shape.type < 0) return fail("type");
+            if (!component_type || *component_type > 0xFFFF) return invalid("componentType");
+            if (!count) return invalid("count");
+            if (out.shape.type < 0) return invalid("type");
             out.shape.component_type = static_cast<int>(*component_type);
             out.shape.count = *count;
             if (const Ref sparse = a["sparse"]; sparse.valid()) {
                 const Ref indices = sparse["indices"], values = sparse["values"];
-                SparseAccessor s;
+                SparseAccessor sp;
                 const auto sparse_count = int_member(sparse, "count");
                 const auto indices_view = int_member(indices, "bufferView");
                 const auto indices_type = int_member(indices, "componentType");
                 const auto values_view = int_member(values, "bufferView");
-                if (!sparse.is_object() || !sparse_count) return fail("sparse count");
-                if (!indices_view || !indices_type) return fail("sparse indices");
-                if (!values_view) return fail("sparse values");
-                s.count = *sparse_count;
-                s.indices_view = *indices_view;
-                s.indices_component_type = *indices_type;
-                s.indices_offset = int_or(indices, "byteOffset", 0);
-                s.values_view = *values_view;
-                s.values_offset = int_or(values, "byteOffset", 0);
-                out.sparse = s;
+                if (!sparse.is_object() || !sparse_count) return invalid("sparse count");
+                if (!indices_view || !indices_type) return invalid("sparse indices");
+                if (!values_view) return invalid("sparse values");
+                sp.count = *sparse_count;
+                sp.indices_view = *indices_view;
+                sp.indices_component_type = *indices_type;
+                sp.indices_offset = int_or(indices, "byteOffset", 0);
+                sp.values_view = *values_view;
+                sp.values_offset = int_or(values, "byteOffset", 0);
+                out.sparse = sp;
             }
-            ++index;
+            return std::nullopt;
         });
-        if (failed) return unexpected(*failed);
-        return std::monostate{};
     }
 
     Status<MeshIoError> read_views(Ref views) {
         doc_.views.reserve(views.size());
-        std::size_t index = 0;
-        std::optional<MeshIoError> failed;
-        views.each([&](Ref v) {
-            if (failed) return;
+        return read_each(views, "buffer view", [&](Ref v) -> std::optional<std::string> {
             BufferView& out = doc_.views.emplace_back();
             const auto buffer = int_member(v, "buffer");
             const auto length = size_member(v, "byteLength");
-            if (!buffer || !length) {
-                failed = import_error(
-                    fmt::format("buffer view {}: buffer or byteLength missing or invalid", index));
-                return;
-            }
+            if (!buffer || !length) return "buffer or byteLength missing or invalid";
             out.buffer = *buffer;
             out.byte_length = *length;
             out.byte_offset = size_member(v, "byteOffset").value_or(0);
             out.byte_stride = size_member(v, "byteStride").value_or(0);
             out.meshopt = v["extensions"]["EXT_meshopt_compression"];
-            ++index;
+            return std::nullopt;
         });
-        if (failed) return unexpected(*failed);
-        return std::monostate{};
     }
 
     // Each buffer's bytes: the binary chunk for a GLB's first buffer without a uri, a file beside
     // the document, or a data URI; none for an empty or meshopt fallback buffer.
     Status<MeshIoError> read_buffers(Ref buffers, std::optional<ByteSpan> bin) {
-        std::vector<Ref> list;
-        buffers.each([&](Ref b) { list.push_back(b); });
-        std::size_t index = 0;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            const Ref b = list[k];
-            const auto fail = [&](const std::string& why) {
-                return unexpected(import_error(fmt::format("buffer {}: {}", index, why)));
-            };
+        return read_each(buffers, "buffer", [&](Ref b) -> std::optional<std::string> {
+            const bool first = doc_.buffers.empty();
             const auto length = size_member(b, "byteLength");
-            if (!length) return fail("byteLength missing or invalid");
+            if (!length) return "byteLength missing or invalid";
             const Ref fallback = b["extensions"]["EXT_meshopt_compression"]["fallback"];
             const Ref uri = b["uri"];
             if (*length == 0 || (fallback.is_bool() && fallback.boolean())) {
                 doc_.buffers.emplace_back();
-            } else if (!uri.is_string() || uri.string().empty()) {
-                if (!binary_ || k != 0) return fail("no uri and no binary chunk");
-                if (!bin || bin->size() < *length) return fail("binary chunk shorter than its byteLength");
-                doc_.buffers.push_back(bin->first(*length));
-            } else {
-                const std::string text = uri.string();
-                std::vector<unsigned char> data;
-                if (text.rfind("data:", 0) == 0) {
-                    const std::size_t comma = text.find(',');
-                    const bool base64 = comma != std::string::npos &&
-                                        std::string_view(text).substr(0, comma).find(";base64") != std::string::npos;
-                    if (!base64) {
-                        return fail("data URI not in base64");
-                    }
-                    auto decoded = base64_decode(std::string_view(text).substr(comma + 1));
-                    if (!decoded) return fail("malformed base64 in its data URI");
-                    if (decoded->size() < *length) return fail("data URI shorter than its byteLength");
-                    decoded->resize(*length);
-                    data = std::move(*decoded);
-                } else {
-                    const std::string name = uri_decode(text);
-                    const std::filesystem::path dir = path_.parent_path();
-                    const std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
-                    if (!names_regular_file(file)) return fail("file not found: " + name);
-                    auto read = read_file_prefix(file, *length);
-                    if (!read) return fail(read.error() + ": " + name);
-                    data = std::move(*read);
-                }
-                doc_.buffers.emplace_back(data.data(), data.size());
-                doc_.owned.push_back(std::move(data));
+                return std::nullopt;
             }
-            ++index;
-        }
-        return std::monostate{};
+            if (!uri.is_string() || uri.string().empty()) {
+                if (!binary_ || !first) return "no uri and no binary chunk";
+                if (!bin || bin->size() < *length) return "binary chunk shorter than its byteLength";
+                doc_.buffers.push_back(bin->first(*length));
+                return std::nullopt;
+            }
+            const std::string text = uri.string();
+            std::vector<unsigned char> data;
+            if (text.rfind("data:", 0) == 0) {
+                const std::size_t comma = text.find(',');
+                if (comma == std::string::npos || text.substr(0, comma).find(";base64") == std::string::npos) {
+                    return "data URI not in base64";
+                }
+                auto decoded = base64_decode(std::string_view(text).substr(comma + 1));
+                if (!decoded) return "malformed base64 in its data URI";
+                if (decoded->size() < *length) return "data URI shorter than its byteLength";
+                decoded->resize(*length);
+                data = std::move(*decoded);
+            } else {
+                const std::string name = uri_decode(text);
+                const std::filesystem::path dir = path_.parent_path();
+                const std::filesystem::path file = dir.empty() ? std::filesystem::path(name) : dir / name;
+                if (!names_regular_file(file)) return "file not found: " + name;
+                auto read = read_file_prefix(file, *length);
+                if (!read) return read.error() + ": " + name;
+                data = std::move(*read);
+            }
+            doc_.buffers.emplace_back(data.data(), data.size());
+            doc_.owned.push_back(std::move(data));
+            return std::nullopt;
+        });
     }
 };
 

@@ -51,6 +51,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// The value of a number's text (checked by the parser's grammar): too small to represent is
+// zero, too large has no finite value (nothing).
+std::optional<double> to_double(std::string_view t) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        const std::size_t e = t.find_first_of("eE");
+        if (e == std::string_view::npos || e + 1 >= t.size() || t[e + 1] != '-') return std::nullopt;
+        return t[0] == '-' ? -0.0 : 0.0;
+    }
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return d;
+}
+
 class Parser {
 public:
     Parser(std::string_view text, std::vector<Value>& values, std::size_t max_depth)
@@ -182,21 +196,8 @@ private:
             if (i_ >= s_.size() || !is_digit(s_[i_])) return fail(error, "malformed number");
             while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
         }
-        double d = 0;
-        const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, d);
-        if (ec == std::errc::result_out_of_range) {
-            // Too small to represent is zero; too large has no finite value.
-            const std::string_view t = s_.substr(start, i_ - start);
-            const std::size_t e = t.find_first_of("eE");
-            if (e == std::string_view::npos || e + 1 >= t.size() || t[e + 1] != '-') {
-                return fail(error, "number out of range");
-            }
-            d = s_[start] == '-' ? -0.0 : 0.0;
-        } else if (ec != std::errc() || end != s_.data() + i_) {
-            return fail(error, "malformed number");
-        }
+        if (!to_double(s_.substr(start, i_ - start))) return fail(error, "number out of range");
         v.kind = Kind::Number;
-        v.number = d;
         v.integer = integer;
         v.text = static_cast<std::uint32_t>(start);
         v.length = static_cast<std::uint32_t>(i_ - start);
@@ -286,7 +287,11 @@ Ref Ref::at(std::size_t i) const {
     return found;
 }
 
-double Ref::number() const { return is_number() ? doc_->value(index_).number : 0.0; }
+double Ref::number() const {
+    if (!is_number()) return 0.0;
+    const Value& v = doc_->value(index_);
+    return to_double(doc_->text().substr(v.text, v.length)).value_or(0.0);
+}
 
 std::optional<std::int64_t> Ref::integer() const {
     if (!is_number() || !doc_->value(index_).integer) return std::nullopt;

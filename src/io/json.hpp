@@ -1,6 +1,6 @@
 // A small strict JSON reader for the documents the file layer parses itself: the text becomes one
 // flat array of values in document order, built without recursion and bounded in nesting depth.
-// Strings stay as spans of the text (unescaped on request); numbers are read once.
+// Strings and numbers stay as spans of the text (20 bytes a value), converted on request.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,7 @@ enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Objec
 // before the next element; an object's members are a key (a String value) followed by its
 // value. `end` is the index one past the value's whole subtree.
 struct Value {
-    double number = 0;       // Number
-    std::uint32_t text = 0;  // String: offset of the characters between the quotes
+    std::uint32_t text = 0;  // String: offset of the characters between the quotes; Number: its text
     std::uint32_t length = 0;
     std::uint32_t end = 0;
     std::uint32_t count = 0;  // Array: elements; Object: members

@@ -99,6 +99,32 @@ TEST(UsdScene, VariantsReferencesInstancesAndCycles) {
     EXPECT_NE(std::find(info.unsupported.begin(), info.unsupported.end(), "cyclic references"), info.unsupported.end());
 }
 
+// Reference list ops of one spec, as the library applies them: deletes before prepends (a deleted
+// and prepended item stays, in either order of the statements), appends, and a reorder that
+// makes the second reference the stronger one.
+TEST(UsdScene, ReferenceListOps) {
+    auto moved = [](const std::string& name, int z) {
+        return "class \"" + name + "\" {\n    over \"M\" {\n        double3 xformOp:translate = (0, 0, " +
+               std::to_string(z) + ")\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n}\n";
+    };
+    const std::string classes = "#usda 1.0\nclass \"Shape\" {\n" + tri("M") + "}\n" + moved("A", 1) + moved("B", 2);
+    struct Case {
+        std::string metadata;
+        double z;  // where the mesh ends up: the strongest reference's translation
+    };
+    const Case cases[] = {
+        {"delete references = </A>\n prepend references = [</A>, </Shape>]\n append references = </B>", 1},
+        {"prepend references = [</A>, </B>, </Shape>]\n reorder references = [</B>, </A>]", 2},
+        {"prepend references = [</A>, </B>, </Shape>]\n delete references = [</A>, </B>]", 1},
+    };
+    for (const Case& c : cases) {
+        auto r = scene_of(classes + "def \"X\" (\n " + c.metadata + "\n) {}\n");
+        ASSERT_TRUE(r.has_value()) << message(r.error());
+        ASSERT_EQ(r->mesh.vertex_count(), 3u) << c.metadata;
+        EXPECT_EQ(r->mesh.positions()[0].z, c.z) << c.metadata;
+    }
+}
+
 TEST(UsdScene, FilesAreFollowedRelativeToTheReferringLayer) {
     TempDir dir;
     std::filesystem::create_directories(dir / "sub");

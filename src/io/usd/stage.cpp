@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <span>
 #include <memory>
@@ -118,25 +120,23 @@ constexpr string_view kOtherGeometry[] = {"Cube",   "Sphere",  "Cylinder",      
 // Prim types whose xformOps do not apply (not transformable).
 constexpr string_view kNotXformable[] = {"", "Scope", "GeomSubset", "Material", "Shader", "NodeGraph"};
 
-// The positions of `items` in the order that a reorder statement gives them: the items it names
-// in its order, each followed by the unnamed items that followed it; unnamed items before the
-// first named one stay in front.
-template <class T>
-std::vector<std::size_t> apply_ordering(const std::vector<T>& items, const std::vector<T>& ordering) {
+// The positions of `items` (distinct) in the order that a reorder statement gives them: the items
+// it names in its order, each followed by the unnamed items that followed it; unnamed items
+// before the first named one stay in front.
+std::vector<std::size_t> apply_ordering(const std::vector<std::string_view>& items,
+                                        const std::vector<std::string_view>& ordering) {
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (std::size_t i = 0; i < items.size(); ++i) position.emplace(items[i], i);
     std::vector<std::size_t> named;  // positions of the named items, in the ordering's order
     std::vector<bool> is_named(items.size(), false);
-    for (const T& o : ordering) {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i] == o && !is_named[i]) {
-                is_named[i] = true;
-                named.push_back(i);
-                break;
-            }
-        }
+    for (const std::string_view o : ordering) {
+        const auto it = position.find(o);
+        if (it == position.end() || is_named[it->second]) continue;
+        is_named[it->second] = true;
+        named.push_back(it->second);
     }
     std::vector<std::size_t> out;
-    std::size_t i = 0;
-    for (; i < items.size() && !is_named[i]; ++i) out.push_back(i);
+    for (std::size_t i = 0; i < items.size() && !is_named[i]; ++i) out.push_back(i);
     for (const std::size_t n : named) {
         out.push_back(n);
         for (std::size_t j = n + 1; j < items.size() && !is_named[j]; ++j) out.push_back(j);
@@ -164,47 +164,99 @@ struct AuthoredArc {
     const Node* from;
 };
 
-// The list op of every spec of a site composed, weakest spec first.
+std::string arc_key(const Arc& a) { return a.asset + '\0' + a.prim; }
+
+// The list op of every spec of a site composed, weakest spec first (linear in the items, through
+// their keys).
 std::vector<AuthoredArc> compose_arcs(std::span<const Node> site, ArcListOp PrimSpec::*member) {
     std::vector<AuthoredArc> out;
-    auto remove = [&](const Arc& a) {
-        out.erase(std::remove_if(out.begin(), out.end(), [&](const AuthoredArc& x) { return x.arc == a; }), out.end());
+    std::vector<std::string> keys;  // parallel to out
+    auto keep_if = [&](auto&& keep) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (!keep(keys[i])) continue;
+            if (n != i) {
+                out[n] = std::move(out[i]);
+                keys[n] = std::move(keys[i]);
+            }
+            ++n;
+        }
+        out.resize(n);
+        keys.resize(n);
     };
-    auto contains = [&](const Arc& a) {
-        return std::any_of(out.begin(), out.end(), [&](const AuthoredArc& x) { return x.arc == a; });
+    auto key_set = [](const std::vector<Arc>& arcs) {
+        std::unordered_set<std::string> set;
+        for (const Arc& a : arcs) set.insert(arc_key(a));
+        return set;
     };
     for (auto it = site.rbegin(); it != site.rend(); ++it) {
         const ArcListOp& op = it->spec->*member;
+        if (op.empty()) continue;
+        // Items of one list, without repeats and without those in `skip`.
+        auto distinct = [&](const std::vector<Arc>& arcs, const std::unordered_set<std::string>& skip) {
+            std::vector<std::pair<AuthoredArc, std::string>> items;
+            std::unordered_set<std::string> seen;
+            for (const Arc& a : arcs) {
+                std::string k = arc_key(a);
+                if (skip.count(k) == 0 && seen.insert(k).second) items.push_back({{a, &*it}, std::move(k)});
+            }
+            return items;
+        };
         if (op.is_explicit) {
             out.clear();
-            for (const Arc& a : op.explicit_items) {
-                if (!contains(a)) out.push_back({a, &*it});
+            keys.clear();
+            for (auto& [arc, key] : distinct(op.explicit_items, {})) {
+                out.push_back(arc);
+                keys.push_back(std::move(key));
             }
             continue;
         }
-        for (const Arc& a : op.deleted) remove(a);
-        for (const Arc& a : op.added) {
-            if (!contains(a)) out.push_back({a, &*it});
+        const auto deleted = key_set(op.deleted);
+        keep_if([&](const std::string& k) { return deleted.count(k) == 0; });
+        const std::unordered_set<std::string> present(keys.begin(), keys.end());
+        for (auto& [arc, key] : distinct(op.added, present)) {
+            out.push_back(arc);
+            keys.push_back(std::move(key));
         }
-        std::vector<AuthoredArc> front;
-        for (const Arc& a : op.prepended) {
-            remove(a);
-            if (std::none_of(front.begin(), front.end(), [&](const AuthoredArc& x) { return x.arc == a; })) {
-                front.push_back({a, &*it});
+        if (!op.prepended.empty()) {
+            auto front = distinct(op.prepended, {});
+            std::unordered_set<std::string> moved;
+            for (const auto& f : front) moved.insert(f.second);
+            keep_if([&](const std::string& k) { return moved.count(k) == 0; });
+            std::vector<AuthoredArc> merged;
+            std::vector<std::string> merged_keys;
+            for (auto& [arc, key] : front) {
+                merged.push_back(arc);
+                merged_keys.push_back(std::move(key));
+            }
+            merged.insert(merged.end(), out.begin(), out.end());
+            merged_keys.insert(merged_keys.end(), keys.begin(), keys.end());
+            out = std::move(merged);
+            keys = std::move(merged_keys);
+        }
+        if (!op.appended.empty()) {
+            auto back = distinct(op.appended, {});
+            std::unordered_set<std::string> moved;
+            for (const auto& b : back) moved.insert(b.second);
+            keep_if([&](const std::string& k) { return moved.count(k) == 0; });
+            for (auto& [arc, key] : back) {
+                out.push_back(arc);
+                keys.push_back(std::move(key));
             }
         }
-        out.insert(out.begin(), front.begin(), front.end());
-        for (const Arc& a : op.appended) {
-            remove(a);
-            out.push_back({a, &*it});
-        }
         if (!op.ordered.empty()) {
-            std::vector<Arc> keys;
-            for (const AuthoredArc& x : out) keys.push_back(x.arc);
-            std::vector<std::size_t> order = apply_ordering(keys, op.ordered);
+            std::vector<std::string> ordered_keys;
+            for (const Arc& a : op.ordered) ordered_keys.push_back(arc_key(a));
+            const std::vector<std::string_view> items(keys.begin(), keys.end());
+            const std::vector<std::string_view> ordering(ordered_keys.begin(), ordered_keys.end());
             std::vector<AuthoredArc> sorted;
-            for (const std::size_t k : order) sorted.push_back(out[k]);
+            std::vector<std::string> sorted_keys;
+            for (const std::size_t k : apply_ordering(items, ordering)) {
+                sorted.push_back(out[k]);
+                sorted_keys.push_back(keys[k]);
+            }
             out = std::move(sorted);
+            keys = std::move(sorted_keys);
         }
     }
     return out;
@@ -573,7 +625,7 @@ private:
                 if (index.emplace(c->name, names.size()).second) names.push_back(c->name);
             }
             if (!n->spec->child_order.empty() && names.size() > 1) {
-                std::vector<string_view> ordering(n->spec->child_order.begin(), n->spec->child_order.end());
+                const std::vector<string_view> ordering(n->spec->child_order.begin(), n->spec->child_order.end());
                 std::vector<string_view> sorted;
                 for (const std::size_t k : apply_ordering(names, ordering)) sorted.push_back(names[k]);
                 names = std::move(sorted);
