@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -63,6 +64,22 @@ std::optional<double> to_double(std::string_view t) {
     }
     if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
     return d;
+}
+
+// An upper bound of the decimal exponent of a number's text (grammar checked): its integer
+// digits plus its exponent (large exponents are capped).
+long magnitude_digits(std::string_view t) {
+    std::size_t i = t[0] == '-' ? 1 : 0;
+    long digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+    const std::size_t e = t.find_first_of("eE", i);
+    if (e == std::string_view::npos) return digits;
+    std::size_t j = e + 1;
+    const bool negative = j < t.size() && t[j] == '-';
+    if (j < t.size() && (t[j] == '+' || t[j] == '-')) ++j;
+    long exponent = 0;
+    for (; j < t.size(); ++j) exponent = std::min(exponent * 10 + (t[j] - '0'), 1000000L);
+    return negative ? digits - exponent : digits + exponent;
 }
 
 class Parser {
@@ -196,7 +213,10 @@ private:
             if (i_ >= s_.size() || !is_digit(s_[i_])) return fail(error, "malformed number");
             while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
         }
-        if (!to_double(s_.substr(start, i_ - start))) return fail(error, "number out of range");
+        // Only a number whose magnitude may pass the largest double needs converting here.
+        if (magnitude_digits(s_.substr(start, i_ - start)) > 300 && !to_double(s_.substr(start, i_ - start))) {
+            return fail(error, "number out of range");
+        }
         v.kind = Kind::Number;
         v.integer = integer;
         v.text = static_cast<std::uint32_t>(start);
@@ -259,6 +279,7 @@ std::optional<Document> Document::parse(std::string_view text, std::size_t max_d
     }
     Document doc;
     doc.text_ = text;
+    doc.values_.reserve(text.size() / 8);
     if (!Parser(text, doc.values_, max_depth).run(error)) return std::nullopt;
     return doc;
 }
