@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/log.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/glb_container.hpp"
@@ -461,15 +462,22 @@ using gltf::vec3_at;
 
 namespace {
 
+bool is_sparse(const tinygltf::Model& model, int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < model.accessors.size() &&
+           model.accessors[static_cast<std::size_t>(index)].sparse.isSparse;
+}
+
 std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
-                                             const char* name, int type) {
+                                             const char* name, int type, bool& sparse_skipped) {
     const auto it = prim.attributes.find(name);
     if (it == prim.attributes.end()) return std::nullopt;
+    sparse_skipped |= is_sparse(model, it->second);
     return locate(model, it->second, type);
 }
 
 // Index values of unsigned integer type; any other accessor counts as unreadable.
-std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
+std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index, bool& sparse_skipped) {
+    sparse_skipped |= is_sparse(model, index);
     auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
     if (!a || !gltf::is_index_type(a->component_type)) return std::nullopt;
     return a;
@@ -493,24 +501,27 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
     std::vector<Plan> plans;
     std::size_t vertex_total = 0, triangle_total = 0;
     bool any_uvs = false, any_normals = false;
+    // Sparse accessors are read only by the scene reader: here they count as unreadable, and one
+    // warning line says so.
+    bool sparse_skipped = false;
     for (const tinygltf::Mesh& mesh : model.meshes) {
         for (const tinygltf::Primitive& prim : mesh.primitives) {
             check_cancel();
             if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
-            const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
+            const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3, sparse_skipped);
             if (!pos) continue;
             if (pos->count > 0 && vertex_total + pos->count > kMaxVertices) {
                 return unexpected(MeshIoError::too_large("vertex", kMaxVertices + 1, kMaxVertices));
             }
-            Plan plan{*pos, prim.indices >= 0 ? locate_indices(model, prim.indices) : std::nullopt,
+            Plan plan{*pos, prim.indices >= 0 ? locate_indices(model, prim.indices, sparse_skipped) : std::nullopt,
                       std::nullopt, std::nullopt, 0};
             plan.t_count = (plan.indices ? plan.indices->count : pos->count) / 3;
             if (triangle_total + plan.t_count > kMaxTriangles) {
                 return unexpected(MeshIoError::too_large("triangle", triangle_total + plan.t_count, kMaxTriangles));
             }
             if (corner_attributes) {
-                plan.uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
-                plan.normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+                plan.uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2, sparse_skipped);
+                plan.normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3, sparse_skipped);
                 any_uvs |= plan.uv.has_value();
                 any_normals |= plan.normal.has_value();
             }
@@ -519,6 +530,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
             plans.push_back(plan);
         }
     }
+    if (sparse_skipped) log_line("  warning: glTF: sparse accessors not applied (load_scene applies them)\n");
     // A readable triangle primitive without vertices is an empty mesh (as the writer stores one),
     // not a missing one.
     if (plans.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "io/gltf.hpp"
 #include "io/scene.hpp"
 #include "io_test_support.hpp"
 
@@ -413,6 +414,11 @@ TEST(GltfScene, SparseAccessorsAreApplied) {
     ASSERT_TRUE(z.has_value()) << error_message(z);
     const std::vector<Vec3> zeros = {{0, 0, 0}, {5, 0, 0}, {0, 0, 0}, {0, 0, 9}};
     EXPECT_EQ(std::vector<Vec3>(z->mesh.positions().begin(), z->mesh.positions().end()), zeros);
+    // The single-mesh reader does not apply them: the primitive is skipped, with a warning.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(error_message(read_gltf(dir / "doc.gltf")), "OBJ parse error: no triangle meshes found in glTF");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "  warning: glTF: sparse accessors not applied (load_scene applies them)\n");
 
     struct Case {
         std::string accessor;
