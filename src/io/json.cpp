@@ -298,16 +298,6 @@ Ref Ref::operator[](std::string_view key) const {
     return found;
 }
 
-Ref Ref::at(std::size_t i) const {
-    if (!is_array()) return {};
-    Ref found;
-    std::size_t k = 0;
-    each([&](Ref v) {
-        if (k++ == i) found = v;
-    });
-    return found;
-}
-
 double Ref::number() const {
     if (!is_number()) return 0.0;
     const Value& v = doc_->value(index_);

@@ -46,8 +46,6 @@ public:
 
     // An object's member by key (the last one of that key); invalid when absent or not an object.
     Ref operator[](std::string_view key) const;
-    // An array's element i (linear in i); invalid when out of range or not an array.
-    Ref at(std::size_t i) const;
     // Iteration over an array's elements or an object's member values.
     template <class F>
     void each(F&& f) const;
