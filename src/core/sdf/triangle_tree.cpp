@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -35,7 +34,7 @@ constexpr std::uint32_t kCylinderMax = 256;
 constexpr std::uint32_t kParallelBuild = 1u << 14;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The f32 rounding allowances of the search (see lane_bounds): per child, this times the size of
+// The f32 rounding allowances of the search (see nearest): per child, this times the size of
 // the quantities its bound is computed from; per query point, this times its coordinates; and the
 // factor by which a squared reach is widened for the rounding of the comparison itself.
 constexpr float kLaneError = 0x1p-18f;
@@ -396,10 +395,14 @@ std::uint64_t TriangleTree::nearest(Vec3 p, std::uint32_t hint) const {
         }
         const Node& node = nodes_[e.child];
         // Box: the gap along each axis. Cylinder: the gap along the axis beyond [below, above]
-        // and the gap outside the radius; as |y|^2 = (axis . y)^2 + off-axis^2 holds with the
-        // stored axis (length at most 1) for every y, the two gaps bound the distance to every
-        // point inside. The f32 roundings move each of them by at most a few units of the last
-        // place of |d| + |below| + |above| + radius, which the allowance covers many times over.
+        // and the gap outside the radius. With off-axis(y)^2 = |y|^2 - (axis . y)^2, a seminorm
+        // for an axis no longer than 1, |y|^2 = (axis . y)^2 + off-axis(y)^2 holds for every y,
+        // so the two gaps bound the distance to every point inside. The f32 roundings move each
+        // of them by at most a few units of the last place of |d| + |below| + |above| + radius
+        // (the squared off-axis distance is taken low by more than its rounding, so its root
+        // errs low), and the rounded point lies within point_error of the true one: a child is
+        // passed over only when its bound exceeds the reach plus that allowance, widened for the
+        // rounding of the comparison.
         const Lanes gx = lanes_max(lanes_max(node.lo[0] - qx, qx - node.hi[0]), splat(0.0f));
         const Lanes gy = lanes_max(lanes_max(node.lo[1] - qy, qy - node.hi[1]), splat(0.0f));
         const Lanes gz = lanes_max(lanes_max(node.lo[2] - qz, qz - node.hi[2]), splat(0.0f));
