@@ -12,10 +12,13 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/memory.hpp"
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 
@@ -736,8 +739,10 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
     if (v.bx > kMaxBricks || v.by > kMaxBricks / v.bx || v.bz > kMaxBricks / (v.bx * v.by))
         throw std::bad_alloc();
     const std::uint64_t brick_count = v.bx * v.by * v.bz;
-    require_available_memory(brick_count * (sizeof(std::uint32_t) + sizeof(CellClass)) +
-                             marching_cubes_scratch_bytes(v.nx, v.ny, v.nz));
+    require_memory(brick_count * (sizeof(std::uint32_t) + sizeof(CellClass)) +
+                       marching_cubes_scratch_bytes(v.nx, v.ny, v.nz) + triangles.size() * kBandBytesPerTriangle,
+                   fmt::format("the distance volume of {} triangles on a grid of {}x{}x{} cells", triangles.size(),
+                               v.nx, v.ny, v.nz));
     v.slots.assign(brick_count, kUniformBrick);
     v.uniform.assign(brick_count, CellClass::Unknown);
 
