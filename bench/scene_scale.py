@@ -26,6 +26,7 @@ usage: scene_scale.py [MESH_DIR] [--quick] [--res 512 1024] [--work DIR] [--vdb-
 import argparse
 import json
 import os
+import resource
 import struct
 import subprocess
 import sys
@@ -37,6 +38,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _meshes  # noqa: E402
 import proxy_scaling  # noqa: E402
+import proxy_vs_openvdb  # noqa: E402
 
 GB = 1e9
 BARE = {'smooth': 0, 'project': 0}
@@ -288,6 +290,30 @@ def arrays_child(path, npz):
     np.savez(npz, positions=mesh.positions().astype(np.float32), triangles=mesh.indices().astype(np.int32))
 
 
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def vdb_child(npz, voxel):
+    """One measured OpenVDB run (under Debian's python3): float32 points and int32 triangles, the
+    library's thread pool started first, the peak-RSS mark reset, then the level set and the mesher
+    of proxy_vs_openvdb.py."""
+    _meshes.start_measured_child()
+    import pyopenvdb as vdb
+    with np.load(npz) as data:
+        points, tris = data['positions'], data['triangles']
+    tiny = _meshes.read_obj(_meshes.SAMPLE)
+    proxy_vs_openvdb.run_vdb(vdb, tiny[0].astype(np.float32), tiny[1].astype(np.int32), 0.1)
+    record = dict(base_kb=_meshes.status_kb('VmRSS'), load_peak_kb=_meshes.status_kb('VmHWM'))
+    _meshes.reset_peak_rss()
+    cpu = cpu_seconds()
+    record['seconds'], record['faces'] = proxy_vs_openvdb.run_vdb(vdb, points, tris, voxel)
+    record['cpu_seconds'] = cpu_seconds() - cpu
+    record['peak_kb'] = _meshes.status_kb('VmHWM')
+    print(json.dumps(record))
+
+
 def proxy_child(path, res, options):
     """load_scene, then one measured generate_proxy; after the measurement the proxy's digest and its
     inspection against the input."""
@@ -299,13 +325,14 @@ def proxy_child(path, res, options):
     _meshes.reset_peak_rss()
     sink = {}
     with _meshes.stderr_to(sink):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), cpu_seconds()
         try:
             proxy = corvane.generate_proxy(mesh, voxel_res=res, **options)
         except MemoryError as e:
             record['error'] = 'MemoryError: %s' % e
             proxy = None
         record['seconds'] = time.perf_counter() - start
+        record['cpu_seconds'] = cpu_seconds() - cpu
     record['peak_kb'] = _meshes.status_kb('VmHWM')
     text = sink['text']
     record['stages'] = _meshes.stage_times(text)
@@ -370,8 +397,10 @@ def niced(argv):
 
 
 def main():
-    if len(sys.argv) >= 2 and sys.argv[1] in ('--load-child', '--arrays-child', '--proxy-child'):
-        if sys.argv[1] == '--load-child':
+    if len(sys.argv) >= 2 and sys.argv[1] in ('--load-child', '--arrays-child', '--proxy-child', '--vdb-child'):
+        if sys.argv[1] == '--vdb-child':
+            vdb_child(sys.argv[2], float(sys.argv[3]))
+        elif sys.argv[1] == '--load-child':
             load_child(sys.argv[2])
         elif sys.argv[1] == '--arrays-child':
             arrays_child(sys.argv[2], sys.argv[3])
@@ -451,9 +480,7 @@ def main():
                         p = data['positions']
                         voxel = float((p.max(axis=0) - p.min(axis=0)).max()) / res
                         del p
-                    rec = _meshes.run_child(niced([args.vdb_python, os.path.join(os.path.dirname(me),
-                                                                                  'sparse_volume.py'),
-                                                   '--vdb-child', npz, repr(voxel)]))
+                    rec = _meshes.run_child(niced([args.vdb_python, me, '--vdb-child', npz, repr(voxel)]))
             else:
                 # The scene's box is about GROUND x (LIFT + 3) x GROUND.
                 n = res + 20
@@ -476,8 +503,8 @@ def report_run(res, kind, rec):
     if not ok(rec):
         print('  R=%d %s: %s' % (res, kind, failure(rec)), flush=True)
         return
-    line = '  R=%d %s: %.2f s, %.2f GB over input, %.2f GB whole process' % (
-        res, kind, rec['seconds'], over_gb(rec), whole_gb(rec))
+    line = '  R=%d %s: %.2f s (CPU %.2f s), %.2f GB over input, %.2f GB whole process' % (
+        res, kind, rec['seconds'], rec['cpu_seconds'], over_gb(rec), whole_gb(rec))
     if kind != 'vdb':
         c = rec['check']
         line += ', %d faces, %s, %.4f of the input inside, digest %s' % (
@@ -494,24 +521,24 @@ def report_run(res, kind, rec):
 
 def print_summary(rows):
     by = {(r, k): rec for r, k, rec in rows}
-    print('\n| R | defaults s | bare s | vdb s | bare / vdb | defaults / bare | defaults GB over input '
+    print('\n| R | defaults s | bare s | vdb s | bare / vdb | bare / vdb CPU | defaults / bare | defaults GB over input '
           '| bare GB over input | vdb GB over input | vdb GB whole process |')
-    print('|---|---|---|---|---|---|---|---|---|---|')
+    print('|---|---|---|---|---|---|---|---|---|---|---|')
     for res in sorted({r for r, _, _ in rows}):
         d, b, v = (by.get((res, k), {'skipped': 'not run'}) for k in ('defaults', 'bare', 'vdb'))
 
         def s(rec):
             return '%.2f' % rec['seconds'] if ok(rec) else failure(rec)
 
-        def ratio(x, y):
-            return '%.2f' % (x['seconds'] / y['seconds']) if ok(x) and ok(y) else '-'
+        def ratio(x, y, key='seconds'):
+            return '%.2f' % (x[key] / y[key]) if ok(x) and ok(y) else '-'
 
         def mem(rec, f):
             return '%.2f' % f(rec) if ok(rec) else '-'
 
-        print('| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
-            res, s(d), s(b), s(v), ratio(b, v), ratio(d, b), mem(d, over_gb), mem(b, over_gb), mem(v, over_gb),
-            mem(v, whole_gb)))
+        print('| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |' % (
+            res, s(d), s(b), s(v), ratio(b, v), ratio(b, v, 'cpu_seconds'), ratio(d, b), mem(d, over_gb),
+            mem(b, over_gb), mem(v, over_gb), mem(v, whole_gb)))
 
 
 if __name__ == '__main__':

@@ -1,6 +1,9 @@
 #include "core/memory.hpp"
 
 #include <sys/resource.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +131,12 @@ void require_memory(std::uint64_t bytes, std::string_view what) {
     if (!available || bytes <= *available) return;
     throw MemoryShortage(fmt::format("{} needs about {:.1f} GB of memory; {:.1f} GB is available", what,
                                      static_cast<double>(bytes) / 1e9, static_cast<double>(*available) / 1e9));
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace corvane

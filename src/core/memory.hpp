@@ -34,8 +34,8 @@ private:
 std::optional<std::uint64_t> available_memory();
 
 // Bytes per input triangle the narrow band of the sparse volume holds at least while it sorts the
-// triangles into blocks: each triangle's block range (six u32) and its entry in a block's list.
-inline constexpr std::uint64_t kBandBytesPerTriangle = 28;
+// triangles into blocks: each triangle's entry in the list of at least one block.
+inline constexpr std::uint64_t kBandBytesPerTriangle = 4;
 
 // Bytes of a copy of a mesh's arrays (f64 positions, u32 triangles).
 inline constexpr std::uint64_t mesh_bytes(std::uint64_t vertices, std::uint64_t triangles) {
@@ -46,5 +46,10 @@ inline constexpr std::uint64_t mesh_bytes(std::uint64_t vertices, std::uint64_t 
 // available_memory() (unknown memory refuses nothing): "{what} needs about X GB of memory; Y GB
 // is available".
 void require_memory(std::uint64_t bytes, std::string_view what);
+
+// Hands the allocator's free memory back to the system, after a stage that freed much of it: what
+// a stage allocated in the heap stays in the process when freed, held for reuse, and the next
+// stages (whose arrays are mapped afresh) would add their memory on top of it.
+void release_free_memory();
 
 }  // namespace corvane

@@ -118,14 +118,14 @@ def test_scene_larger_than_memory_is_refused_before_it_is_flattened(tmp_path, su
 
 
 def test_proxy_input_larger_than_memory_is_refused_before_it_is_copied():
-    # Five million triangles over three vertices: the mesh itself fits, its copy and the band's
+    # Ten million triangles over three vertices: the mesh itself fits, its copy and the band's
     # records (about 0.2 GB) do not.
-    setup = ("big = corvane.Mesh.from_numpy(np.eye(3), np.tile(np.array([[0, 1, 2]], np.uint32), (5_000_000, 1)))")
+    setup = ("big = corvane.Mesh.from_numpy(np.eye(3), np.tile(np.array([[0, 1, 2]], np.uint32), (10_000_000, 1)))")
     case = "corvane.generate_proxy(big, voxel_res=32)"
     record = run_capped(setup, case, 64 * MB)
     assert record["outcome"] == "MemoryError"
-    assert record["message"].startswith("a proxy of 5000000 triangles needs about 0.2 GB of memory; 0.")
+    assert record["message"].startswith("a proxy of 10000000 triangles needs about 0.2 GB of memory; 0.")
     # A LOD chain refuses the same input the same way.
     record = run_capped(setup, "corvane.generate_lod_chain(big, levels=2, base_res=32)", 64 * MB)
     assert record["outcome"] == "MemoryError"
-    assert record["message"].startswith("a proxy of 5000000 triangles needs about")
+    assert record["message"].startswith("a proxy of 10000000 triangles needs about")
