@@ -393,7 +393,8 @@ def enough_memory(need, headroom):
 
 
 def niced(argv):
-    return ['nice', '-n', '10'] + argv
+    """argv run at niceness 10 (not stacked on a driver that is niced already)."""
+    return ['nice', '-n', str(max(0, 10 - os.nice(0)))] + argv
 
 
 def main():
