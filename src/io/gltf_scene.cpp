@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/memory.hpp"
 #include "core/log.hpp"
 #include "io/gltf_document.hpp"
 #include "io/scene.hpp"
@@ -694,6 +695,13 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
     // One pass in output order that writes every element once: the output arrays are new memory,
     // whose first touch (the page faults) costs as much as the writing itself, so they are
     // reserved rather than sized (which would write them twice) and filled by appending.
+    // Instancing multiplies what a small file describes: a scene larger than memory is refused
+    // before its arrays are allocated.
+    require_memory(vertex_total * sizeof(Vec3) + triangle_total * sizeof(Triangle) +
+                       (any_normals ? 3 * triangle_total * sizeof(Vec3) : 0) +
+                       (any_uvs ? 3 * triangle_total * sizeof(CornerUv) : 0),
+                   fmt::format("the scene ({} vertices and {} triangles in world space)", vertex_total,
+                               triangle_total));
     LoadedMesh out;
     std::vector<Vec3>& positions = out.mesh.positions_mut();
     std::vector<Triangle>& triangles = out.mesh.indices_mut();

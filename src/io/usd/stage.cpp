@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/log.hpp"
 #include "io/file_bytes.hpp"
 #include "io/usd/layer.hpp"
@@ -855,6 +856,13 @@ private:
             vertex_at[i + 1] = vertex_at[i] + placements_[i].mesh->points.size();
             triangle_at[i + 1] = triangle_at[i] + placements_[i].mesh->triangles.size();
         }
+        // Instancing multiplies what a small file describes: a scene larger than memory is refused
+        // before its arrays are allocated.
+        require_memory(vertex_at.back() * sizeof(Vec3) + triangle_at.back() * sizeof(Triangle) +
+                           (any_normals ? 3 * triangle_at.back() * sizeof(Vec3) : 0) +
+                           (any_uvs ? 3 * triangle_at.back() * sizeof(CornerUv) : 0),
+                       fmt::format("the scene ({} vertices and {} triangles in world space)", vertex_at.back(),
+                                   triangle_at.back()));
         std::vector<Vec3> positions(static_cast<std::size_t>(vertex_at.back()));
         std::vector<Triangle> triangles(static_cast<std::size_t>(triangle_at.back()));
         std::vector<Vec3> normals(any_normals ? 3 * triangles.size() : 0);
