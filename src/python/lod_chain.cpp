@@ -40,6 +40,8 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
 
+        if (auto bad = offset_out_of_range(o.offset)) return raise_value_error(message(*bad));
+
         std::vector<Mesh> chain;
         if (o.levels > 0) {
             // The private source of every proxy level, copied (and its indices checked) under the
