@@ -17,7 +17,8 @@ const char* const kGenerateLodChainDoc =
     "LOD0 is the original mesh; LOD1..N are progressively coarser proxies.\n"
     "Each level has fewer faces than the one before: a level whose proxy\n"
     "would have as many faces as the level before it or more is built with\n"
-    "target_faces set to half that level's face count (never below 16).";
+    "target_faces set to three quarters of that level's face count (never\n"
+    "below 16).";
 
 PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {

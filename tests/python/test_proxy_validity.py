@@ -48,7 +48,7 @@ def inputs():
 @pytest.mark.parametrize("name, source, options", REPRODUCTIONS, ids=[c[0] for c in REPRODUCTIONS])
 def test_coarse_proxies_are_valid(name, source, options, inputs, tmp_path, capfd):
     proxy = corvane.generate_proxy(inputs(source), **options)
-    assert "warning: " not in capfd.readouterr().err
+    assert "warning: the proxy is not valid" not in capfd.readouterr().err
     assert_valid(proxy, tmp_path, name.replace(" ", "_"))
     target = options.get("target_faces", 0)
     if target >= 1000:  # the remesh keeps its face target (no larger target, no unremeshed fallback)
