@@ -226,7 +226,9 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         UntangleReport report = untangle_step();
         for (int again = 0; containment && again < kContainAgain && report.vertices_moved > 0; ++again) {
             std::vector<std::uint8_t> moved(candidate.vertex_count(), 0);
-            for (std::size_t v = 0; v < moved.size(); ++v) moved[v] = candidate.positions()[v] == before_untangling[v] ? 0 : 1;
+            for (std::size_t v = 0; v < moved.size(); ++v) {
+                moved[v] = candidate.positions()[v] == before_untangling[v] ? 0 : 1;
+            }
             const ContainFit refit = containment->push_out_after(candidate.positions_mut(), moved);
             log_containment("contain after untangling", refit, cell);
             if (refit.raised_vertices == 0) break;
@@ -254,7 +256,8 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         ProxySettings run = s;
         if (factor != 1.0) {
             // The length the first remesh took: the asked one, else the mean edge of the surface.
-            const double base = s.target_edge ? *s.target_edge : mean_edge_length(WorkMesh(proxy.positions(), proxy.indices()));
+            const double base =
+                s.target_edge ? *s.target_edge : mean_edge_length(WorkMesh(proxy.positions(), proxy.indices()));
             run.target_edge = base * factor;
             log_line(fmt::format("  remeshed proxy not valid ({}); remeshing with target_edge={:.4f}\n", defects,
                                  *run.target_edge));
@@ -272,7 +275,8 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         };
         if (mean_triangle_edge(remeshed) > cell) {
             for (std::size_t rings = 0; rings < kTangleRepairs; ++rings) {
-                const std::vector<TrianglePair> pairs = find_self_intersections(remeshed.positions(), remeshed.indices());
+                const std::vector<TrianglePair> pairs =
+                    find_self_intersections(remeshed.positions(), remeshed.indices());
                 if (pairs.empty()) break;
                 repair(pairs, rings, fmt::format("remeshed surface crosses itself ({} pairs)", pairs.size()));
             }

@@ -21,8 +21,9 @@ void remesh_projection_step(WorkMesh& mesh, const std::optional<LevelProjection>
     // The projection moves every vertex on its own; a move that would turn a triangle over is not
     // taken, as in relaxation.
     std::vector<Vec3> moved = mesh.positions;
-    std::visit([&](const auto* volume) { project_to_level(moved, *volume, projection->level, 2, projection->max_move); },
-               projection->volume);
+    std::visit(
+        [&](const auto* volume) { project_to_level(moved, *volume, projection->level, 2, projection->max_move); },
+        projection->volume);
     keep_unfolded(mesh, moved);
     mesh.positions = std::move(moved);
 }

@@ -76,7 +76,8 @@ Mesh collapse_around(std::span<const Vec3> positions, std::span<const Triangle> 
         for (const Candidate& c : candidates) {
             const std::uint32_t a = c.edge.a, b = c.edge.b;
             if (touched.contains(a) || touched.contains(b)) continue;
-            if (!collapse_edge_to(mesh, a, b, (mesh.positions[a] + mesh.positions[b]) * 0.5, emap, vmap, false)) continue;
+            const Vec3 middle = (mesh.positions[a] + mesh.positions[b]) * 0.5;
+            if (!collapse_edge_to(mesh, a, b, middle, emap, vmap, false)) continue;
             for (std::uint32_t x : {a, b}) {
                 touched.insert(x);
                 for (std::uint32_t t : vmap.triangles_of(x)) {
@@ -103,7 +104,8 @@ Mesh collapse_around(std::span<const Vec3> positions, std::span<const Triangle> 
                 const EdgeMap emap = build_edge_map(mesh);
                 for (std::size_t e = 0; e < emap.edge_count(); ++e) {
                     const EdgePair p = emap.edge(e);
-                    if (!in_region(p.a) && !in_region(p.b)) lengths.push_back(length(mesh.positions[p.b] - mesh.positions[p.a]));
+                    if (in_region(p.a) || in_region(p.b)) continue;
+                    lengths.push_back(length(mesh.positions[p.b] - mesh.positions[p.a]));
                 }
                 if (lengths.empty()) break;
                 const std::size_t n = std::min(lengths.size() - 1, (live - target + 1) / 2 - 1);

@@ -167,7 +167,9 @@ std::vector<std::uint32_t> edge_partners(std::span<const Triangle> triangles) {
         }
     }
     std::sort(edges.begin(), edges.end(),
-              [](const HalfEdge& x, const HalfEdge& y) { return x.key < y.key || (x.key == y.key && x.slot < y.slot); });
+              [](const HalfEdge& x, const HalfEdge& y) {
+                  return x.key < y.key || (x.key == y.key && x.slot < y.slot);
+              });
     std::vector<std::uint32_t> opposite(edges.size(), kNone);
     for (std::size_t i = 0; i < edges.size();) {
         std::size_t j = i;
@@ -218,7 +220,8 @@ public:
         for (std::int64_t k = 0; k < n_[2]; ++k)
             for (std::int64_t j = 0; j < n_[1]; ++j)
                 for (std::int64_t i = 0; i < n_[0]; ++i) {
-                    const bool border = i == 0 || j == 0 || k == 0 || i == n_[0] - 1 || j == n_[1] - 1 || k == n_[2] - 1;
+                    const bool border =
+                        i == 0 || j == 0 || k == 0 || i == n_[0] - 1 || j == n_[1] - 1 || k == n_[2] - 1;
                     const std::size_t c = index(i, j, k);
                     if (border && state_[c] == kOpen) {
                         state_[c] = kOutside;
@@ -630,7 +633,9 @@ ContainFit InputContainment::State::run(std::span<Vec3> positions, std::vector<s
                 if (first[v] == first[v + 1]) continue;
                 Vec3 m;
                 double largest = 0.0;
-                for (std::size_t k = first[v]; k < first[v + 1]; ++k) largest = std::max(largest, constraints[k].amount);
+                for (std::size_t k = first[v]; k < first[v + 1]; ++k) {
+                    largest = std::max(largest, constraints[k].amount);
+                }
                 for (int pass = 0; pass < 4; ++pass) {
                     bool changed = false;
                     for (std::size_t k = first[v]; k < first[v + 1]; ++k) {
