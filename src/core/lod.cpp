@@ -33,7 +33,7 @@ ProxySettings lod_level_settings(const LodOptions& o, std::uint64_t level) {
 
 std::optional<ProxySettings> lod_lighter_settings(const Mesh& input, const LodOptions& options,
                                                   std::uint64_t level, std::size_t previous_faces) {
-    const std::size_t target = previous_faces / 2;
+    const std::size_t target = previous_faces / 4 * 3 + previous_faces % 4 * 3 / 4;
     if (target < kLodMinTarget) return std::nullopt;
     ProxySettings s = lod_level_settings(options, level);
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(target, 4294967295u));

@@ -34,7 +34,8 @@ ProxySettings lod_level_settings(const LodOptions& options, std::uint64_t level)
 inline constexpr std::size_t kLodMinTarget = 16;
 
 // The settings of a level whose proxy came out with at least as many faces as the level before it
-// (previous_faces): the level's settings with a face target of half previous_faces, and the grid
+// (previous_faces): the level's settings with a face target of three quarters of previous_faces
+// (rounded down; a steeper step leaves too few faces to hold a thin input), and the grid
 // resolution, remesh edge length and iterations that face-count targeting picks for it. Absent when
 // that target would be below kLodMinTarget.
 std::optional<ProxySettings> lod_lighter_settings(const Mesh& input, const LodOptions& options,

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -12,9 +14,12 @@
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
 #include "core/remesh/remesh.hpp"
+#include "core/remesh/tangles.hpp"
+#include "core/remesh/work_mesh.hpp"
 #include "core/repair.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/far_field.hpp"
+#include "core/sdf/contain.hpp"
 #include "core/sdf/projection.hpp"
 #include "core/sdf/sparse_volume.hpp"
 #include "core/smooth.hpp"
@@ -54,6 +59,22 @@ RemeshSettings remesh_settings(const ProxySettings& settings, bool sdf_path) {
 }
 
 namespace {
+
+// Local repairs of a remeshed surface or proxy that still crosses itself, per remesh.
+constexpr std::size_t kTangleRepairs = 2;
+// Edge lengths of the remeshes, relative to the asked one, before the unremeshed fallback.
+constexpr double kRemeshEdgeFactors[] = {1.0, 0.85, 0.7, 1.2};
+// Push-outs after untangling, each followed by untangling again.
+constexpr int kContainAgain = 2;
+
+// "  {what}: ..." with what a push-out of the conservative fit did, when it did anything.
+void log_containment(std::string_view what, const ContainFit& f, double cell) {
+    if (f.short_before == 0 && f.raised_vertices == 0) return;
+    log_line(fmt::format("  {}: {} of {} input samples outside or near the surface ({} outside); raised {} vertices "
+                         "by up to {:.2f} cells in {} rounds, {} left ({} outside)\n",
+                         what, f.short_before, f.samples, f.outside_before, f.raised_vertices, f.largest_raise / cell,
+                         f.rounds, f.short_after, f.outside_after));
+}
 
 // What keeps the proxy from being valid: open or non-manifold, a repeated index, inconsistently
 // or inwards wound, self-intersecting. `pairs_left` is the count the last untangling step found,
@@ -166,71 +187,120 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
     if (s.smooth > 0) before_smoothing = proxy.positions_mut();
     smooth_proxy(proxy, s);
 
-    // 8-9 and the untangling: one attempt at the proxy of the settings `run`.
-    auto finish = [&](Mesh candidate, const ProxySettings& run) {
-        // 8. Even out the edge lengths.
-        if (run.remesh > 0) remesh_sdf_proxy(candidate, run, volume, iso_level);
-
+    // 9 and the untangling: the fit of a (remeshed) surface to the offset, on a copy.
+    std::vector<TrianglePair> left;  // the pairs the last untangling left
+    auto fit = [&](Mesh candidate, const ProxySettings& run) {
         // 9. Bring the proxy from the extraction level down to the requested offset.
         std::vector<Vec3> before_projection, smoothing_reference;
         if (run.project > 0.0) {
             before_projection = candidate.positions_mut();
             ProgressStage stage(fmt::format("project to offset surface ({:.2f} cells)", q.offset_cells), 0);
-            const bool coarse = run.remesh > 0 && mean_triangle_edge(candidate) > cell;
-            std::vector<Vec3> directions(coarse ? candidate.vertex_count() : 0);
             project_to_offset_surface(candidate.positions_mut(), volume, positions, triangles,
-                                      q.offset_cells * cell, std::max(run.project, 0.0) * cell, directions);
-            // The standoff must also hold between the vertices. Coarse remeshed triangles span cells,
-            // and their chords can cut into the input (the chord error grows with the square of the
-            // edge). Triangles of about marching-cubes size (mean edge up to a cell: the default
-            // proxy, and remeshing without a face target) stay within the standoff on real inputs,
-            // while their corner directions vary with every detail of the input at that scale, so
-            // probing them would test a third of the triangles for little.
-            ChordFit fit;
-            if (coarse) {
-                fit = cover_chord_error(candidate.positions_mut(), candidate.indices(), volume, positions,
-                                        triangles, directions, q.offset_cells * cell,
-                                        2.0 * std::max(run.project, 0.0) * cell);
-            }
+                                      q.offset_cells * cell, std::max(run.project, 0.0) * cell);
             stage.finish();
-            if (fit.raised_vertices > 0) {
-                log_line(fmt::format("  raised {} vertices by up to {:.2f} cells to cover their triangles\n",
-                                     fit.raised_vertices, fit.largest_raise / cell));
-            }
+        }
+        // The standoff must also hold between the vertices. Coarse remeshed triangles span cells,
+        // and their chords can cut into the input (the chord error grows with the square of the
+        // edge), as can their caps over the rim of an open sheet or a part thinner than a cell.
+        // Triangles of about marching-cubes size (mean edge up to a cell: the default proxy, and
+        // remeshing without a face target) follow the level set closely enough to keep it.
+        std::unique_ptr<InputContainment> containment;
+        if (run.remesh > 0 && mean_triangle_edge(candidate) > cell) {
+            containment = std::make_unique<InputContainment>(candidate.positions(), candidate.indices(), positions,
+                                                             triangles, q.offset_cells * cell, 0.5 * cell,
+                                                             2.0 * std::max(run.project, 1.0) * cell);
+            log_containment("contain", containment->push_out(candidate.positions_mut()), cell);
         }
 
-        // Last: vertices moved one by one may have made triangles cross; move those back.
+        // Last: vertices moved one by one may have made triangles cross; move those back. Moving
+        // back can take a raised triangle into the input again: the samples near the vertices
+        // untangling moved are checked again, and what that raises is untangled in turn.
         if (run.remesh == 0) smoothing_reference = before_smoothing;
         const std::span<Vec3> references[] = {before_projection, smoothing_reference};
-        pairs_left = untangle_proxy(candidate.positions_mut(), candidate.indices(), references).pairs_left;
+        std::vector<Vec3> before_untangling;
+        auto untangle_step = [&] {
+            round_to_f32(candidate.positions_mut());  // as untangling stores them, to compare
+            before_untangling.assign(candidate.positions().begin(), candidate.positions().end());
+            return untangle_proxy(candidate.positions_mut(), candidate.indices(), references);
+        };
+        UntangleReport report = untangle_step();
+        for (int again = 0; containment && again < kContainAgain && report.vertices_moved > 0; ++again) {
+            std::vector<std::uint8_t> moved(candidate.vertex_count(), 0);
+            for (std::size_t v = 0; v < moved.size(); ++v) {
+                moved[v] = candidate.positions()[v] == before_untangling[v] ? 0 : 1;
+            }
+            const ContainFit refit = containment->push_out_after(candidate.positions_mut(), moved);
+            log_containment("contain after untangling", refit, cell);
+            if (refit.raised_vertices == 0) break;
+            report = untangle_step();
+        }
+        pairs_left = report.pairs_left;
+        left = std::move(report.left);
         return candidate;
     };
-    if (s.remesh == 0) return finish(std::move(proxy), s);
+    if (s.remesh == 0) return fit(std::move(proxy), s);
 
-    // A remeshed proxy can come out tangled where its triangles are too large for a thin part (their
-    // chords cut through it and the sheets around it cross) in ways untangling cannot undo. Then the
-    // remesh runs again with a larger face target, and as the last resort the proxy is the one
-    // before remeshing (valid as the default proxy is); the warning says what was returned.
-    Mesh result = finish(proxy, s);
-    std::string defects = proxy_defects(result, pairs_left);
-    if (defects.empty()) return result;
-    const std::size_t asked = result.face_count();
-    ProxySettings retry = s;
-    for (const double factor : {2.0, 4.0}) {
-        if (!s.target_faces) break;
-        retry.target_faces = static_cast<std::uint64_t>(static_cast<double>(*s.target_faces) * factor);
-        if (s.target_edge) retry.target_edge = *s.target_edge / std::sqrt(factor);
-        log_line(fmt::format("  remeshed proxy not valid ({}); remeshing for {} faces\n", defects,
-                             *retry.target_faces));
-        result = finish(proxy, retry);
+    // 8. Even out the edge lengths.
+    // A coarse remeshed surface can cross itself where its triangles are too large for a thin part:
+    // they fold onto each other there while the remesher collapses it (a knot of a few triangles
+    // around a vertex). Untangling cannot undo that (the surface it falls back to crosses itself).
+    // The surface is repaired where the crossings are, first those of the remeshed surface, then any
+    // the fit leaves, with its face count kept. Where a knot stays, the remesh runs again at another
+    // edge length (the face-count settling brings the count back to the target): its edits take
+    // another course, which rarely ties the same knot.
+    std::optional<LevelProjection> projection;
+    if (s.project > 0.0) projection = LevelProjection{&volume, iso_level, 1.5 * volume.cell};
+    std::string defects;
+    std::size_t asked = 0;
+    for (const double factor : kRemeshEdgeFactors) {
+        ProxySettings run = s;
+        if (factor != 1.0) {
+            // The length the first remesh took: the asked one, else the mean edge of the surface.
+            const double base =
+                s.target_edge ? *s.target_edge : mean_edge_length(WorkMesh(proxy.positions(), proxy.indices()));
+            run.target_edge = base * factor;
+            log_line(fmt::format("  remeshed proxy not valid ({}); remeshing with target_edge={:.4f}\n", defects,
+                                 *run.target_edge));
+        }
+        Mesh remeshed = proxy;
+        remesh_sdf_proxy(remeshed, run, volume, iso_level);
+        auto repair = [&](std::span<const TrianglePair> pairs, std::size_t rings, const std::string& why) {
+            std::vector<std::uint32_t> around;
+            for (const TrianglePair& p : pairs) around.insert(around.end(), p.begin(), p.end());
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            log_line(fmt::format("  {}; repairing around {} triangles\n", why, around.size()));
+            remeshed = collapse_around(remeshed.positions(), remeshed.indices(), around, rings, s.target_faces,
+                                       remesh_settings(s, true).relax_weight, projection);
+        };
+        if (mean_triangle_edge(remeshed) > cell) {
+            for (std::size_t rings = 0; rings < kTangleRepairs; ++rings) {
+                const std::vector<TrianglePair> pairs =
+                    find_self_intersections(remeshed.positions(), remeshed.indices());
+                if (pairs.empty()) break;
+                repair(pairs, rings, fmt::format("remeshed surface crosses itself ({} pairs)", pairs.size()));
+            }
+        }
+        Mesh result = fit(remeshed, s);
         defects = proxy_defects(result, pairs_left);
-        if (defects.empty()) break;
+        if (defects.empty()) return result;
+        if (asked == 0) asked = result.face_count();
+        for (std::size_t rings = 0; rings < kTangleRepairs && !left.empty(); ++rings) {
+            const MeshInspection m = inspect_mesh(remeshed.positions(), remeshed.indices(), std::size_t{0});
+            if (m.boundary_edges > 0 || m.nonmanifold_edges > 0 || m.nonmanifold_vertices > 0) break;
+            repair(left, rings, fmt::format("remeshed proxy not valid ({})", defects));
+            result = fit(remeshed, s);
+            defects = proxy_defects(result, pairs_left);
+            if (defects.empty()) return result;
+        }
     }
-    if (!defects.empty()) {
-        log_line(fmt::format("  remeshed proxy not valid ({}); keeping the proxy before remeshing\n", defects));
-        retry.remesh = 0;
-        result = finish(std::move(proxy), retry);
-    }
+
+    // The last resort is the proxy before remeshing (valid as the default proxy is); the warning says
+    // what was returned.
+    log_line(fmt::format("  remeshed proxy not valid ({}); keeping the proxy before remeshing\n", defects));
+    ProxySettings unremeshed = s;
+    unremeshed.remesh = 0;
+    Mesh result = fit(std::move(proxy), unremeshed);
     log_warning(fmt::format("the remeshed proxy of {} faces was not valid; returning one of {} faces", asked,
                             result.face_count()));
     return result;

@@ -43,6 +43,15 @@ std::string message(const MemoryShortfall& e) {
                        e.needed_bytes / 1e9, e.physical_bytes / 1e9);
 }
 
+std::string message(const OffsetError& e) {
+    return fmt::format("offset {} is out of range; expected at most {} cells", e.offset, kMaxOffsetCells);
+}
+
+std::optional<OffsetError> offset_out_of_range(double offset) {
+    if (offset <= kMaxOffsetCells) return std::nullopt;  // false for NaN
+    return OffsetError{offset};
+}
+
 std::optional<MemoryShortfall> face_target_memory_shortfall(std::uint64_t target_faces, double physical_bytes) {
     const double needed = static_cast<double>(target_faces) * kRemeshBytesPerFace;
     if (!(physical_bytes > 0.0) || needed <= physical_bytes) return std::nullopt;

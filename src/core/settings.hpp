@@ -60,6 +60,21 @@ struct MemoryShortfall {
 };
 std::string message(const MemoryShortfall& e);
 
+// An offset the grid cannot hold: NaN, or more cells than its margin can take (the margin grows
+// with the offset, and even a grid of one cell across the input would exceed the cell budget).
+struct OffsetError {
+    double offset;
+};
+std::string message(const OffsetError& e);
+
+// The largest offset in cells: both paths keep the offset plus a few cells as the grid's margin on
+// every side, and (2 x 511 + 1)^3 cells are the most that fit the cell budget.
+inline constexpr double kMaxOffsetCells = 500.0;
+
+// The error for a NaN offset or one above kMaxOffsetCells; negative offsets (down to minus
+// infinity) act as 0 and pass.
+std::optional<OffsetError> offset_out_of_range(double offset);
+
 // Remeshing to n faces holds the working mesh, its edge and vertex maps and the copies around it:
 // about this many bytes per face at its peak (measured on targets of 0.5 and 2 million).
 inline constexpr double kRemeshBytesPerFace = 220.0;

@@ -43,7 +43,8 @@ def generate_proxy(
     use_sdf: _Flag = True,
 ) -> Mesh: ...
 # Every level has fewer faces than the one before it: a level whose proxy would be as heavy as the
-# level before it is built with target_faces set to half that level's face count (never below 16).
+# level before it is built with target_faces set to three quarters of that level's face count (never
+# below 16).
 def generate_lod_chain(
     mesh: Mesh,
     *,

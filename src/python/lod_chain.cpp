@@ -20,7 +20,8 @@ const char* const kGenerateLodChainDoc =
     "LOD0 is the original mesh; LOD1..N are progressively coarser proxies.\n"
     "Each level has fewer faces than the one before: a level whose proxy\n"
     "would have as many faces as the level before it or more is built with\n"
-    "target_faces set to half that level's face count (never below 16).";
+    "target_faces set to three quarters of that level's face count (never\n"
+    "below 16).";
 
 PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -42,6 +43,8 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
             (v[7] && !convert_real(v[7], "project", o.project))) {
             return nullptr;
         }
+
+        if (auto bad = offset_out_of_range(o.offset)) return raise_value_error(message(*bad));
 
         std::vector<Mesh> chain;
         if (o.levels > 0) {

@@ -135,6 +135,7 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         auto settings = resolve_settings(*mesh, options);
         if (!settings) return raise_value_error(message(settings.error()));
+        if (auto bad = offset_out_of_range(options.offset)) return raise_value_error(message(*bad));
         if (!face_target_fits(options)) return nullptr;
 
         // The private copy of the input and the band's per-triangle records come first: an input too
@@ -207,6 +208,7 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
             (v[17] && !convert_flag(v[17], "first_mesh", first_mesh))) {
             return nullptr;
         }
+        if (auto bad = offset_out_of_range(options.offset)) return raise_value_error(message(*bad));
         if (!face_target_fits(options)) return nullptr;
         const std::filesystem::path input(input_text), output(output_text);
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/fault.hpp"
+#include "core/sdf/contain.hpp"
+#include "core/validity/inspect.hpp"
 #include "worker_counts.hpp"
 
 namespace corvane {
@@ -295,6 +297,41 @@ TEST(Projection, SameResultWithOneWorkerOrAll) {
     EXPECT_EQ(std::memcmp(offset_serial.data(), offset_all.data(), start.size() * sizeof(Vec3)), 0);
     EXPECT_NE(level_all, start);
     EXPECT_NE(offset_all, start);
+}
+
+// The conservative fit on an open sheet whose rim pokes out of a proxy box on every side: the rim's
+// samples are outside, the box's sides (and its vertical edges at the corners) are their closest
+// features, and the push-out moves those outward until the whole sheet is inside, by the standoff.
+// The same with one worker and with all.
+TEST(InputContainment, PushesTheProxyPastTheRimOfAnOpenSheet) {
+    const std::vector<Vec3> sheet{{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}};
+    const std::vector<Triangle> sheet_triangles{{0, 1, 2}, {0, 2, 3}};
+    std::vector<Vec3> box;
+    for (int k = 0; k < 8; ++k) box.push_back({k & 1 ? 1.8 : 0.2, k & 2 ? 1.8 : 0.2, k & 4 ? 0.1 : -0.1});
+    const std::vector<Triangle> box_triangles{{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                              {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    ASSERT_LT(compare_to_reference(box, box_triangles, sheet, sheet_triangles, 20000).inside, 0.7);
+
+    auto fit = [&](std::vector<Vec3>& proxy) {
+        InputContainment containment(proxy, box_triangles, sheet, sheet_triangles, 0.1, 0.25, 1.0);
+        return containment.push_out(proxy);
+    };
+    std::vector<Vec3> serial = box, all = box;
+    ContainFit f;
+    test::with_one_worker([&] { fit(serial); });
+    test::with_many_workers([&] { f = fit(all); });
+    EXPECT_EQ(std::memcmp(serial.data(), all.data(), box.size() * sizeof(Vec3)), 0);
+
+    EXPECT_GT(f.outside_before, 0u);
+    EXPECT_EQ(f.short_after, 0u);
+    EXPECT_EQ(f.raised_vertices, 8u);
+    EXPECT_EQ(compare_to_reference(all, box_triangles, sheet, sheet_triangles, 20000).inside, 1.0);
+    // Every corner went past the rim, and no further than the moves allow.
+    for (const Vec3& p : all) {
+        EXPECT_GT(std::fabs(p.x - 1.0), 1.0);
+        EXPECT_GT(std::fabs(p.y - 1.0), 1.0);
+        EXPECT_LT(std::fabs(p.x - 1.0), 1.6);
+    }
 }
 
 }  // namespace

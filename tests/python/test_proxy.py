@@ -51,6 +51,23 @@ def test_cube_proxy_sits_at_large_offsets(box, offset):
     assert np.abs(d - offset).max() < 0.05
 
 
+@pytest.mark.parametrize("offset", [1e9, float("inf"), float("nan")])
+def test_offsets_beyond_the_grid_are_refused(box, tmp_path, offset):
+    # The grid's margin grows with the offset; one that no grid within the cell budget can hold (or
+    # NaN) is a ValueError naming it, before any work, from every function that takes an offset.
+    path = tmp_path / "box.obj"
+    corvane.save(box, str(path))
+    calls = [lambda: corvane.generate_proxy(box, offset=offset),
+             lambda: corvane.generate_lod_chain(box, offset=offset),
+             lambda: corvane.proxy_from_path(str(path), str(tmp_path / "out.obj"), offset=offset)]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^offset \S+ is out of range; expected at most 500 cells$"):
+            call()
+    assert not (tmp_path / "out.obj").exists()
+    # Negative offsets, minus infinity too, still act as 0.
+    corvane.generate_proxy(box, voxel_res=16, offset=float("-inf"))
+
+
 def test_without_projection_the_proxy_lies_about_one_cell_out(box):
     proxy = corvane.generate_proxy(box, voxel_res=32, smooth=0, project=0)
     assert_closed_and_oriented(proxy)

@@ -50,6 +50,30 @@ def test_coarse_proxies_are_valid(name, source, options, inputs, tmp_path, capfd
     proxy = corvane.generate_proxy(inputs(source), **options)
     assert "warning: the proxy is not valid" not in capfd.readouterr().err
     assert_valid(proxy, tmp_path, name.replace(" ", "_"))
+    target = options.get("target_faces", 0)
+    if target >= 1000:  # the remesh keeps its face target (no larger target, no unremeshed fallback)
+        assert abs(proxy.face_count - target) <= 0.1 * target
+
+
+# Coarse proxies of thin and open inputs hold all of them: the caps over the rims of an open sheet
+# (the conservative fit checks input samples, whose side an open input cannot tell), thin legs whose
+# remesh ties knots of a few triangles, a thin sheet under adaptive remeshing (whose long edges on
+# flat ground let the sheet's two sides cross).
+CONTAINED = [
+    ("holes rims", "holes.obj", dict(target_faces=1000)),
+    ("spider legs", "spider.obj", dict(target_faces=2000)),
+    ("holes adaptive", "holes.obj", dict(target_faces=3000, adaptive_remesh=True)),
+]
+
+
+@pytest.mark.parametrize("name, source, options", CONTAINED, ids=[c[0] for c in CONTAINED])
+def test_coarse_proxies_contain_thin_and_open_inputs(name, source, options, inputs, tmp_path, capfd):
+    proxy = corvane.generate_proxy(inputs(source), **options)
+    assert "warning: " not in capfd.readouterr().err
+    assert_valid(proxy, tmp_path, name.replace(" ", "_"))
+    target = options["target_faces"]
+    assert abs(proxy.face_count - target) <= 0.1 * target
+    assert corvane.inspect(proxy, inputs(source))["inside"] >= 0.999
 
 
 def test_every_level_of_the_spider_chain_is_valid(inputs, tmp_path, capfd):

@@ -126,8 +126,8 @@ def test_lod_chain_levels_get_lighter_on_a_coarse_input(capfd):
         report = corvane.inspect(level, mesh)
         assert report["self_intersections"] == 0
         assert report["inside"] >= 0.999
-    # A heavy level is built with half the previous level's count as its face target.
-    assert abs(faces[1] - faces[0] // 2) <= 0.1 * (faces[0] // 2)
+    # A heavy level is built with three quarters of the previous level's count as its face target.
+    assert abs(faces[1] - faces[0] * 3 // 4) <= 0.1 * (faces[0] * 3 // 4)
     capfd.readouterr()
 
 
@@ -146,7 +146,8 @@ def test_lod_chain_edges_and_arguments():
         "Generate a full LOD chain.\n\nLOD0 is the original mesh; LOD1..N are progressively coarser proxies.\n"
         "Each level has fewer faces than the one before: a level whose proxy\n"
         "would have as many faces as the level before it or more is built with\n"
-        "target_faces set to half that level's face count (never below 16).")
+        "target_faces set to three quarters of that level's face count (never\n"
+        "below 16).")
     assert corvane.generate_lod_chain.__text_signature__ == (
         "(mesh, *, levels=4, base_res=128, smooth=5, remesh=3, offset=0.1, close=1, project=2.0)")
 
@@ -196,7 +197,8 @@ def test_coarse_proxy_of_a_curved_input_contains_it(capfd):
     assert report["inside"] == 1.0
     assert report["self_intersections"] == 0
     assert report["distance_to_reference"]["max"] < 0.2
-    assert "cover their triangles" in capfd.readouterr().err
+    assert re.search(r"^  contain: \d+ of \d+ input samples outside or near the surface .* 0 left \(0 outside\)$",
+                     capfd.readouterr().err, re.M)
 
 
 def test_face_target_beyond_memory_is_refused_up_front():

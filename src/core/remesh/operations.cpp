@@ -43,7 +43,7 @@ bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeM
 }
 
 bool collapse_edge_to(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, Vec3 w, const EdgeMap& emap,
-                      const VertexMap& vmap) {
+                      const VertexMap& vmap, bool fold_test) {
     const auto edge_tris = emap.triangles_of(edge_pair(a, b));
     if (live_count_of(mesh, edge_tris) != 2) return false;
 
@@ -71,6 +71,7 @@ bool collapse_edge_to(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, Vec3 w, 
     // Fold test: every surrounding triangle keeps a normal within 90 degrees of its old one; one
     // that would turn over or become degenerate (a zero dot product) refuses the collapse.
     for (std::uint32_t x : {a, b}) {
+        if (!fold_test) break;
         for (std::uint32_t t : vmap.triangles_of(x)) {
             if (!mesh.is_live(t) || on_edge(t)) continue;
             const Triangle& tri = mesh.triangles[t];

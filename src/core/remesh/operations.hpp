@@ -22,8 +22,10 @@ void split_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap&
 // degenerate). A closed manifold stays one.
 bool collapse_edge(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, const EdgeMap& emap,
                    const VertexMap& vmap);
-// The same collapse with the kept vertex a moved to `to` instead of the midpoint.
+// The same collapse with the kept vertex a moved to `to` instead of the midpoint. Without
+// `fold_test` the surrounding triangles may turn (the topology checks stay): for untying a knot,
+// whose triangles face every way already.
 bool collapse_edge_to(WorkMesh& mesh, std::uint32_t a, std::uint32_t b, Vec3 to, const EdgeMap& emap,
-                      const VertexMap& vmap);
+                      const VertexMap& vmap, bool fold_test = true);
 
 }  // namespace corvane

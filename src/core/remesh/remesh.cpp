@@ -18,11 +18,14 @@ namespace corvane {
 
 void remesh_projection_step(WorkMesh& mesh, const std::optional<LevelProjection>& projection) {
     if (!projection) return;
+    // The projection moves every vertex on its own; a move that would turn a triangle over is not
+    // taken, as in relaxation.
+    std::vector<Vec3> moved = mesh.positions;
     std::visit(
-        [&](const auto* volume) {
-            project_to_level(mesh.positions, *volume, projection->level, 2, projection->max_move);
-        },
+        [&](const auto* volume) { project_to_level(moved, *volume, projection->level, 2, projection->max_move); },
         projection->volume);
+    keep_unfolded(mesh, moved);
+    mesh.positions = std::move(moved);
 }
 
 void log_remesh_iteration(std::uint64_t r, std::size_t splits, std::size_t collapses, std::size_t flips,

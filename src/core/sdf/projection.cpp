@@ -23,8 +23,6 @@ bool has_nearest_triangles(const DistanceVolume& v) {
 bool has_nearest_triangles(const SparseVolume& v) { return v.has_values(); }
 
 constexpr std::size_t kPointGrain = 1024;
-constexpr std::size_t kTriangleGrain = 256;
-constexpr int kChordRounds = 3;
 
 template <class Volume>
 void check_values(const Volume& volume) {
@@ -186,11 +184,8 @@ void project_to_level_in(std::span<Vec3> positions, const Volume& volume, double
 template <class Volume>
 void project_to_offset_surface_in(std::span<Vec3> proxy_positions, const Volume& volume,
                                   std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
-                                  double offset_world, double max_displacement, std::span<Vec3> directions = {}) {
+                                  double offset_world, double max_displacement) {
     if (proxy_positions.empty() || !(max_displacement > 0.0)) return;
-    const bool record = !directions.empty();
-    CORVANE_CHECK(!record || directions.size() == proxy_positions.size(), "offset projection: direction count");
-    if (record) std::fill(directions.begin(), directions.end(), Vec3{});
     CORVANE_CHECK(has_nearest_triangles(volume), "distance volume: nearest-triangle record does not match the grid");
     const double max_disp2 = max_displacement * max_displacement;
     const std::size_t vertex_count = input_positions.size();
@@ -232,179 +227,12 @@ void project_to_offset_surface_in(std::span<Vec3> proxy_positions, const Volume&
             Vec3 target = best_q + (p - best_q) * (offset_world / d);
             Vec3 move = target - p;
             double move2 = length_squared(move);
-            if (move2 > max_disp2) {
-                target = p + move * (max_displacement / std::sqrt(move2));
-            } else if (record) {
-                directions[i] = (p - best_q) * (1.0 / d);  // placed exactly at the offset
-            }
+            if (move2 > max_disp2) target = p + move * (max_displacement / std::sqrt(move2));
             proxy_positions[i] = target;
         }
     });
 }
 
-
-// The closest point of the input to p among the nearest triangles recorded around p's cell
-// (`candidates` is reused while p stays in the same cell). False without a candidate.
-template <class Volume>
-bool closest_input_point(const Volume& volume, std::span<const Vec3> input_positions,
-                         std::span<const Triangle> input_triangles, CellCandidates& candidates, Vec3 p, Vec3& q,
-                         double& d2) {
-    const std::array<std::int64_t, 3> c{nearest_cell(p.x, volume.origin.x, volume.cell, volume.nx),
-                                        nearest_cell(p.y, volume.origin.y, volume.cell, volume.ny),
-                                        nearest_cell(p.z, volume.origin.z, volume.cell, volume.nz)};
-    if (!candidates.valid || c != candidates.cell) candidates.collect(volume, c);
-    const std::size_t vertex_count = input_positions.size();
-    bool found = false;
-    for (std::size_t k = 0; k < candidates.count; ++k) {
-        const std::uint32_t t = candidates.triangles[k];
-        CORVANE_CHECK(t < input_triangles.size(), "offset projection: triangle index out of range");
-        const Triangle& tri = input_triangles[t];
-        CORVANE_CHECK(tri[0] < vertex_count && tri[1] < vertex_count && tri[2] < vertex_count,
-                      "offset projection: vertex index out of range");
-        const Vec3 x = closest_point_on_triangle(p, input_positions[tri[0]], input_positions[tri[1]],
-                                                 input_positions[tri[2]]);
-        const double e2 = length_squared(p - x);
-        if (!found || e2 < d2) {
-            found = true;
-            d2 = e2;
-            q = x;
-        }
-    }
-    return found && std::isfinite(d2);
-}
-
-template <class Volume>
-ChordFit cover_chord_error_in(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
-                              const Volume& volume, std::span<const Vec3> input_positions,
-                              std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
-                              double offset_world, double max_raise) {
-    ChordFit fit;
-    if (proxy_positions.empty() || proxy_triangles.empty() || !(max_raise > 0.0)) return fit;
-    CORVANE_CHECK(has_nearest_triangles(volume), "distance volume: nearest-triangle record does not match the grid");
-    const double cell = volume.cell;
-    const std::size_t nv = proxy_positions.size();
-    CORVANE_CHECK(directions.size() == nv, "chord fit: one direction per vertex");
-    for (const Triangle& t : proxy_triangles) {
-        CORVANE_CHECK(t[0] < nv && t[1] < nv && t[2] < nv, "chord fit: proxy index out of range");
-    }
-    // Interior points closer than this to the input (or behind it) raise their triangle's corners.
-    const double floor = 0.5 * offset_world;
-    std::vector<double> deficit(proxy_triangles.size());
-    // Triangles to probe. Over a smooth input the chord error of a triangle whose corners look
-    // from the input in directions at most theta apart is about longest edge x theta / 8; at a
-    // crease it can reach longest edge x sin(theta / 2) / 2, the bound used here. Only triangles
-    // whose bound exceeds half the standoff (or with a corner the projection did not place at the
-    // offset) are probed; later rounds probe the triangles that raised corners.
-    std::vector<std::uint8_t> active(proxy_triangles.size(), 0);
-    detail::parallel_ranges(proxy_triangles.size(), kTriangleGrain * 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t t = b; t < e; ++t) {
-            const Triangle& tri = proxy_triangles[t];
-            const Vec3 w0 = directions[tri[0]], w1 = directions[tri[1]], w2 = directions[tri[2]];
-            if (length_squared(w0) == 0.0 || length_squared(w1) == 0.0 || length_squared(w2) == 0.0) {
-                active[t] = 1;
-                continue;
-            }
-            const double c = std::min({dot(w0, w1), dot(w1, w2), dot(w2, w0)});
-            const double half_sine = std::sqrt(std::max(0.0, (1.0 - c) * 0.5));
-            const Vec3 a = proxy_positions[tri[0]], u = proxy_positions[tri[1]] - a, v = proxy_positions[tri[2]] - a;
-            const double longest = std::sqrt(std::max({length_squared(u), length_squared(v), length_squared(v - u)}));
-            active[t] = longest * half_sine * 0.5 > 0.5 * offset_world || !(offset_world > 0.0) ? 1 : 0;
-        }
-    });
-    std::vector<double> raise(nv), raised(nv, 0.0);
-    std::vector<Vec3> normal(nv);
-
-    for (int round = 0; round < kChordRounds; ++round) {
-        detail::parallel_ranges(proxy_triangles.size(), kTriangleGrain, [&](std::size_t b, std::size_t e) {
-            CellCandidates candidates;
-            for (std::size_t t = b; t < e; ++t) {
-                deficit[t] = 0.0;
-                if (!active[t]) continue;
-                const Triangle& tri = proxy_triangles[t];
-                const Vec3 a = proxy_positions[tri[0]], u = proxy_positions[tri[1]] - a,
-                           v = proxy_positions[tri[2]] - a;
-                const Vec3 n = cross(u, v);
-                const double n_len = length(n);
-                double worst = 0.0;
-                if (n_len > 0.0) {
-                    // Probes on a barycentric grid fine enough that no point of the triangle is
-                    // more than about a quarter cell from one.
-                    const double longest =
-                        std::sqrt(std::max({length_squared(u), length_squared(v), length_squared(v - u)}));
-                    const int k = static_cast<int>(std::clamp(std::ceil(longest / (0.5 * cell)), 2.0, 16.0));
-                    for (int i = 0; i <= k; ++i) {
-                        for (int j = 0; i + j <= k; ++j) {
-                            if ((i == 0 && j == 0) || i == k || j == k) continue;  // the corners
-                            const Vec3 x = a + u * (static_cast<double>(i) / k) + v * (static_cast<double>(j) / k);
-                            Vec3 q;
-                            double d2 = 0.0;
-                            if (!closest_input_point(volume, input_positions, input_triangles, candidates, x, q, d2))
-                                continue;
-                            // The side: a point whose closest input point lies in front of it (seen
-                            // along the triangle's outward normal) is behind the input surface.
-                            // Only a clearly opposite direction counts as behind: beside a crease
-                            // the closest point can lie off to the side.
-                            const double d = std::sqrt(d2);
-                            const double signed_d = dot(x - q, n) < -0.5 * d * n_len ? -d : d;
-                            if (signed_d < floor) worst = std::max(worst, offset_world - signed_d);
-                        }
-                    }
-                }
-                deficit[t] = worst;
-            }
-        });
-
-        std::fill(raise.begin(), raise.end(), 0.0);
-        bool any = false;
-        for (std::size_t t = 0; t < proxy_triangles.size(); ++t) {
-            active[t] = deficit[t] > 0.0 ? 1 : 0;
-            if (deficit[t] <= 0.0) continue;
-            any = true;
-            for (std::uint32_t c : proxy_triangles[t]) raise[c] = std::max(raise[c], deficit[t]);
-        }
-        if (!any) break;
-        // Vertex normals (area-weighted) tell a vertex's side of the input.
-        std::fill(normal.begin(), normal.end(), Vec3{});
-        for (const Triangle& tri : proxy_triangles) {
-            const Vec3 n = cross(proxy_positions[tri[1]] - proxy_positions[tri[0]],
-                                 proxy_positions[tri[2]] - proxy_positions[tri[0]]);
-            for (std::uint32_t c : tri) normal[c] += n;
-        }
-
-        // Each raised corner moves away from its closest input point by its raise, so its distance
-        // to the input grows by that much; the total raise of a vertex stays within max_raise.
-        detail::parallel_ranges(nv, kPointGrain, [&](std::size_t b, std::size_t e) {
-            CellCandidates candidates;
-            for (std::size_t i = b; i < e; ++i) {
-                double r = std::min(raise[i], max_raise - raised[i]);
-                if (!(r > 0.0)) continue;
-                const Vec3 p = proxy_positions[i];
-                Vec3 q;
-                double d2 = 0.0;
-                if (!closest_input_point(volume, input_positions, input_triangles, candidates, p, q, d2)) continue;
-                const double d = std::sqrt(d2);
-                if (d < 1e-12) continue;
-                // A vertex behind the input (a collapse or a long chord took it there) is moved
-                // through it: its signed distance grows by the raise, from below zero.
-                Vec3 away = (p - q) * (1.0 / d);
-                double signed_d = d;
-                if (dot(away, normal[i]) < -0.5 * length(normal[i])) {
-                    away = away * -1.0;
-                    signed_d = -d;
-                }
-                proxy_positions[i] = q + away * (signed_d + r);
-                raised[i] += r;
-            }
-        });
-    }
-    for (double r : raised) {
-        if (r > 0.0) {
-            ++fit.raised_vertices;
-            fit.largest_raise = std::max(fit.largest_raise, r);
-        }
-    }
-    return fit;
-}
 
 }  // namespace
 
@@ -448,31 +276,5 @@ void project_to_offset_surface(std::span<Vec3> proxy_positions, const SparseVolu
                                  max_displacement);
 }
 
-ChordFit cover_chord_error(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
-                           const DistanceVolume& volume, std::span<const Vec3> input_positions,
-                           std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
-                           double offset_world, double max_raise) {
-    return cover_chord_error_in(proxy_positions, proxy_triangles, volume, input_positions, input_triangles,
-                                directions, offset_world, max_raise);
-}
-void project_to_offset_surface(std::span<Vec3> proxy_positions, const DistanceVolume& volume,
-                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
-                               double offset_world, double max_displacement, std::span<Vec3> directions) {
-    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
-                                 max_displacement, directions);
-}
-ChordFit cover_chord_error(std::span<Vec3> proxy_positions, std::span<const Triangle> proxy_triangles,
-                           const SparseVolume& volume, std::span<const Vec3> input_positions,
-                           std::span<const Triangle> input_triangles, std::span<const Vec3> directions,
-                           double offset_world, double max_raise) {
-    return cover_chord_error_in(proxy_positions, proxy_triangles, volume, input_positions, input_triangles,
-                                directions, offset_world, max_raise);
-}
-void project_to_offset_surface(std::span<Vec3> proxy_positions, const SparseVolume& volume,
-                               std::span<const Vec3> input_positions, std::span<const Triangle> input_triangles,
-                               double offset_world, double max_displacement, std::span<Vec3> directions) {
-    project_to_offset_surface_in(proxy_positions, volume, input_positions, input_triangles, offset_world,
-                                 max_displacement, directions);
-}
 
 }  // namespace corvane
