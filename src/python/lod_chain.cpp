@@ -44,7 +44,10 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
         if (o.levels > 0) {
             // The private source of every proxy level, copied (and its indices checked) under the
             // lock like generate_proxy's input; build_lod_chain copies it again for level 0.
-            auto input = copy_checked(*mesh);
+            auto input = [&] {
+                LockedRun checks;  // a large input's copy stops on Ctrl-C too
+                return copy_checked(*mesh);
+            }();
             if (!input) return raise_value_error(message(input.error()));
             chain = build_lod_chain(*input, o, [](const std::function<void()>& build_level) {
                 run_unlocked(build_level);

@@ -134,7 +134,10 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!settings) return raise_value_error(message(settings.error()));
         if (!face_target_fits(options)) return nullptr;
 
-        auto input = copy_checked(*mesh);
+        auto input = [&] {
+            LockedRun checks;  // a large input's copy stops on Ctrl-C too
+            return copy_checked(*mesh);
+        }();
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;
         run_unlocked([&] { proxy = build_proxy(input->positions(), input->indices(), *settings); });
