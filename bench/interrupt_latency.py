@@ -5,7 +5,9 @@ band, sealing and far-field work) and on a large glTF file being parsed. Each ro
 process; the signal comes at each of the given delays into the call, so it lands in different
 stages (each line names the stage that was running). Prints every latency, the median and the
 maximum per call (the goal is 0.5 s). Large figures: --points 60 --triangles 20 reaches every stage
-within two minutes at voxel_res 700.
+within two minutes at voxel_res 700. Beside each latency, the processor time the child used in it
+(all its threads): on a busy machine the latency is mostly waiting for a processor, and this figure
+shows the work the stop itself took (the stage's last piece, then unwinding and freeing the run).
 
 usage: interrupt_latency.py [--rounds 3] [--delays 1 3 5] [--points 200000] [--triangles 400000]
                             [--voxel-res 700] [--calls proxy "load glb"]
@@ -38,13 +40,20 @@ try:
     call()
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    print("interrupted", time.monotonic(), time.process_time(), flush=True)
 """
 
 
+def cpu_seconds(pid):
+    """Processor time of a process so far (user and system, all threads), from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def one(kind, delay, args, work):
-    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first) and the stage
-    that was running (the last one the log opened)."""
+    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first), the child's
+    processor seconds in that time, and the stage that was running (the last one the log opened)."""
     env = dict(os.environ)
     env.pop("CORVANE_QUIET", None)
     with tempfile.TemporaryFile("w+") as log:
@@ -54,6 +63,7 @@ def one(kind, delay, args, work):
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(delay)
+            cpu_at_signal = cpu_seconds(child.pid)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             line = child.stdout.readline().split()
@@ -67,8 +77,8 @@ def one(kind, delay, args, work):
                    if ": starting (" in text]
     stage = started[-1] if started else "before the first stage"
     if not line or line[0] != "interrupted":
-        return None, stage
-    return float(line[1]) - sent, stage
+        return None, None, stage
+    return float(line[1]) - sent, float(line[2]) - cpu_at_signal, stage
 
 
 def main():
@@ -85,8 +95,9 @@ def main():
             latencies = []
             for _ in range(args.rounds):
                 for delay in args.delays:
-                    seconds, stage = one(kind.split()[0], delay, args, work)
-                    label = "finished before the signal" if seconds is None else f"{seconds:.3f}s"
+                    seconds, cpu, stage = one(kind.split()[0], delay, args, work)
+                    label = ("finished before the signal" if seconds is None
+                             else f"{seconds:.3f}s ({cpu:.2f}s of processor time)")
                     print(f"{kind}: SIGINT {delay:.1f}s in ({stage}): {label}", flush=True)
                     if seconds is not None:
                         latencies.append(seconds)
