@@ -5,10 +5,15 @@ band, sealing and far-field work) and on a large glTF file being parsed. Each ro
 process; the signal comes at each of the given delays into the call, so it lands in different
 stages (each line names the stage that was running). Prints every latency, the median and the
 maximum per call (the goal is 0.5 s). Large figures: --points 60 --triangles 20 reaches every stage
-within two minutes at voxel_res 700.
+within two minutes at voxel_res 700. Beside each latency, the processor time the child used in it
+(all its threads): on a busy machine the latency is mostly waiting for a processor, and this figure
+shows the work the stop itself took (the stage's last piece, then unwinding and freeing the run).
+
+With --after STAGE the delays count from the log line that closes STAGE ("marching cubes: done
+..."), so that the signal lands in the stretch just after it (0 is right after it).
 
 usage: interrupt_latency.py [--rounds 3] [--delays 1 3 5] [--points 200000] [--triangles 400000]
-                            [--voxel-res 700] [--calls proxy "load glb"]
+                            [--voxel-res 700] [--calls proxy "load glb"] [--after STAGE]
 """
 import argparse
 import os
@@ -17,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CHILD = r"""
@@ -38,37 +44,57 @@ try:
     call()
     print("finished", flush=True)
 except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
+    print("interrupted", time.monotonic(), time.process_time(), flush=True)
 """
 
 
+def cpu_seconds(pid):
+    """Processor time of a process so far (user and system, all threads), from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def one(kind, delay, args, work):
-    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first) and the stage
-    that was running (the last one the log opened)."""
+    """Seconds from SIGINT to KeyboardInterrupt (None when the call finished first), the child's
+    processor seconds in that time, and the stage that was running (the last one the log opened)."""
     env = dict(os.environ)
     env.pop("CORVANE_QUIET", None)
-    with tempfile.TemporaryFile("w+") as log:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(args.points), str(args.triangles),
-                                  str(args.voxel_res), work], stdout=subprocess.PIPE, stderr=log, text=True,
-                                 env=env)
-        try:
-            assert child.stdout.readline().strip() == "ready"
-            time.sleep(delay)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            line = child.stdout.readline().split()
-            child.wait(60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        log.seek(0)
-        started = [text.split(": starting")[0].strip() for text in log.read().replace("\r", "\n").splitlines()
-                   if ": starting (" in text]
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind, str(args.points), str(args.triangles),
+                              str(args.voxel_res), work], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env)
+    # The log is read as it comes, so that the delay can count from a stage's closing line.
+    lines = []
+    closed = threading.Event()
+
+    def read_log():
+        for text in child.stderr:
+            lines.append(text)
+            if args.after and text.strip().startswith(f"{args.after}: done"):
+                closed.set()
+    reader = threading.Thread(target=read_log, daemon=True)
+    reader.start()
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        if args.after and not closed.wait(600):
+            raise RuntimeError(f"the stage {args.after!r} never ended")
+        time.sleep(delay)
+        cpu_at_signal = cpu_seconds(child.pid)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().split()
+        child.wait(60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        reader.join(10)
+    started = [text.split(": starting")[0].strip() for text in "".join(lines).replace("\r", "\n").splitlines()
+               if ": starting (" in text]
     stage = started[-1] if started else "before the first stage"
     if not line or line[0] != "interrupted":
-        return None, stage
-    return float(line[1]) - sent, stage
+        return None, None, stage
+    return float(line[1]) - sent, float(line[2]) - cpu_at_signal, stage
 
 
 def main():
@@ -79,15 +105,18 @@ def main():
     ap.add_argument("--triangles", type=int, default=400_000)
     ap.add_argument("--voxel-res", type=int, default=700)
     ap.add_argument("--calls", nargs="+", choices=("proxy", "load glb"), default=["proxy", "load glb"])
+    ap.add_argument("--after", metavar="STAGE", help="count the delays from the end of this stage")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as work:
         for kind in args.calls:
             latencies = []
             for _ in range(args.rounds):
                 for delay in args.delays:
-                    seconds, stage = one(kind.split()[0], delay, args, work)
-                    label = "finished before the signal" if seconds is None else f"{seconds:.3f}s"
-                    print(f"{kind}: SIGINT {delay:.1f}s in ({stage}): {label}", flush=True)
+                    seconds, cpu, stage = one(kind.split()[0], delay, args, work)
+                    label = ("finished before the signal" if seconds is None
+                             else f"{seconds:.3f}s ({cpu:.2f}s of processor time)")
+                    when = f"{delay:.1f}s after {args.after}" if args.after else f"{delay:.1f}s in"
+                    print(f"{kind}: SIGINT {when} ({stage}): {label}", flush=True)
                     if seconds is not None:
                         latencies.append(seconds)
             if latencies:

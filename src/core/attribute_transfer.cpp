@@ -129,13 +129,22 @@ PointGrid build_point_grid(std::span<const Vec3> points) {
             static_cast<std::uint64_t>(b.x) +
             g.cx * (static_cast<std::uint64_t>(b.y) + g.cy * static_cast<std::uint64_t>(b.z)));
     });
+    // The serial passes over millions of points check for a stop as they go.
+    CancelTicker ticker;
     g.bucket_start.assign(buckets + 1, 0);
-    for (std::uint32_t b : bucket_of_point) ++g.bucket_start[b + 1];
-    for (std::uint64_t b = 0; b < buckets; ++b) g.bucket_start[b + 1] += g.bucket_start[b];
+    for (std::uint32_t b : bucket_of_point) {
+        ticker.tick();
+        ++g.bucket_start[b + 1];
+    }
+    for (std::uint64_t b = 0; b < buckets; ++b) {
+        ticker.tick();
+        g.bucket_start[b + 1] += g.bucket_start[b];
+    }
     g.bucket_points.resize(points.size());
     g.bucket_positions.resize(points.size());
     std::vector<std::uint32_t> fill(g.bucket_start.begin(), g.bucket_start.end() - 1);
     for (std::size_t i = 0; i < points.size(); ++i) {
+        ticker.tick();
         const std::uint32_t slot = fill[bucket_of_point[i]]++;
         g.bucket_points[slot] = static_cast<std::uint32_t>(i);
         g.bucket_positions[slot] = points[i];
@@ -206,14 +215,17 @@ std::vector<Vec3> normals_by_slot(std::span<const Vec3> positions, std::span<con
                                   SlotOf slot_of) {
     const std::size_t n = positions.size();
     std::vector<Vec3> normals(slots);
+    CancelTicker ticker;  // serial passes over every corner or triangle of the input
     if (corner_normals) {
         const std::size_t corners = std::min(corner_normals->size(), 3 * triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
+            ticker.tick();
             const std::uint32_t slot = slot_of(triangles[i / 3][i % 3]);
             if (slot != kNoPoint) normals[slot] += (*corner_normals)[i];
         }
     } else {
         for (const Triangle& t : triangles) {
+            ticker.tick();
             if (t[0] >= n || t[1] >= n || t[2] >= n) continue;
             const std::uint32_t s0 = slot_of(t[0]), s1 = slot_of(t[1]), s2 = slot_of(t[2]);
             if ((s0 & s1 & s2) == kNoPoint) continue;
@@ -284,7 +296,9 @@ TransferredAttributes transfer_attributes(const Mesh& input,
     const std::size_t n_in = input_positions.size();
     std::vector<std::uint32_t> slot(n_in, kNoPoint);
     std::uint32_t slots = 0;
+    CancelTicker ticker;
     for (std::uint32_t v : nearest) {
+        ticker.tick();
         if (v != kNoPoint && slot[v] == kNoPoint) slot[v] = slots++;
     }
     auto slot_of = [&](std::uint32_t v) { return v < n_in ? slot[v] : kNoPoint; };
@@ -300,6 +314,7 @@ TransferredAttributes transfer_attributes(const Mesh& input,
         std::vector<std::uint8_t> assigned(slots, 0);
         const std::size_t corners = std::min(corner_uvs->size(), 3 * input_triangles.size());
         for (std::size_t i = 0; i < corners; ++i) {
+            ticker.tick();
             const std::uint32_t k = slot_of(input_triangles[i / 3][i % 3]);
             if (k != kNoPoint && assigned[k] == 0) {
                 input_uvs[k] = (*corner_uvs)[i];

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancel.hpp"
 #include "core/fault.hpp"
 
 namespace corvane {
@@ -36,7 +37,9 @@ MeshError invalid_corner(const Triangle& t, std::size_t f, std::uint64_t n) {
 std::optional<MeshError> find_invalid_index(const Mesh& mesh) {
     const std::uint64_t n = mesh.vertex_count();
     std::span<const Triangle> src = mesh.indices();
+    CancelTicker ticker;
     for (std::size_t f = 0; f < src.size(); ++f) {
+        ticker.tick();
         const Triangle t = src[f];
         if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) return invalid_corner(t, f, n);
     }
@@ -47,7 +50,9 @@ Result<Mesh, MeshError> copy_checked(const Mesh& mesh) {
     const std::uint64_t n = mesh.vertex_count();
     std::span<const Triangle> src = mesh.indices();
     std::vector<Triangle> triangles(src.size());
+    CancelTicker ticker;  // millions of faces: a run's stop is seen within a thousand
     for (std::size_t f = 0; f < src.size(); ++f) {
+        ticker.tick();
         const Triangle t = src[f];
         // One branch per face keeps the copy at memory speed; the slow path finds the corner.
         if ((t[0] >= n) | (t[1] >= n) | (t[2] >= n)) return unexpected(invalid_corner(t, f, n));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "core/detail/parallel.hpp"
@@ -34,7 +35,9 @@ struct NeighbourTable {
 std::vector<std::size_t> offsets_from_counts(const std::vector<std::size_t>& counts) {
     std::vector<std::size_t> offsets(counts.size() + 1);
     std::size_t sum = 0;
+    CancelTicker ticker;
     for (std::size_t v = 0; v < counts.size(); ++v) {
+        ticker.tick();
         offsets[v] = sum;
         sum += counts[v];
     }
@@ -43,7 +46,9 @@ std::vector<std::size_t> offsets_from_counts(const std::vector<std::size_t>& cou
 }
 
 void check_indices(std::size_t vertex_count, std::span<const Triangle> triangles) {
+    CancelTicker ticker;
     for (const Triangle& t : triangles) {
+        ticker.tick();
         CORVANE_CHECK(t[0] < vertex_count && t[1] < vertex_count && t[2] < vertex_count,
                       "smoothing: triangle index out of range");
     }
@@ -82,17 +87,23 @@ std::size_t dedup_keep_first(std::uint32_t* run, std::size_t n, std::vector<std:
 NeighbourTable build_neighbour_table(std::size_t vertex_count, std::span<const Triangle> triangles) {
     check_indices(vertex_count, triangles);
 
-    // Each corner lies on two edges of its triangle, so it contributes two raw entries.
+    // Each corner lies on two edges of its triangle, so it contributes two raw entries. The serial
+    // passes over the triangles check for a stop (a proxy can have millions of them).
+    CancelTicker ticker;
     std::vector<std::size_t> raw_counts(vertex_count, 0);
     for (const Triangle& t : triangles) {
+        ticker.tick();
         raw_counts[t[0]] += 2;
         raw_counts[t[1]] += 2;
         raw_counts[t[2]] += 2;
     }
     std::vector<std::size_t> raw_offsets = offsets_from_counts(raw_counts);
-    std::vector<std::uint32_t> raw(raw_offsets[vertex_count]);
+    // Every entry is written by the pass below, so the array starts uninitialised (zeroing a proxy's
+    // tens of millions of entries first would be a long stretch without a stop check).
+    const auto raw = std::make_unique_for_overwrite<std::uint32_t[]>(raw_offsets[vertex_count]);
     std::vector<std::size_t> cursor(raw_offsets.begin(), raw_offsets.end() - 1);
     for (const Triangle& t : triangles) {
+        ticker.tick();
         for (int e = 0; e < 3; ++e) {
             std::uint32_t a = t[e];
             std::uint32_t b = t[(e + 1) % 3];
@@ -106,7 +117,7 @@ NeighbourTable build_neighbour_table(std::size_t vertex_count, std::span<const T
         std::vector<std::size_t> scratch;
         for (std::size_t v = v0; v < v1; ++v) {
             counts[v] =
-                dedup_keep_first(raw.data() + raw_offsets[v], raw_offsets[v + 1] - raw_offsets[v], scratch);
+                dedup_keep_first(raw.get() + raw_offsets[v], raw_offsets[v + 1] - raw_offsets[v], scratch);
         }
     });
 
@@ -115,7 +126,7 @@ NeighbourTable build_neighbour_table(std::size_t vertex_count, std::span<const T
     table.items.resize(table.offsets[vertex_count]);
     detail::parallel_ranges(vertex_count, kVertexGrain, [&](std::size_t v0, std::size_t v1) {
         for (std::size_t v = v0; v < v1; ++v) {
-            std::copy_n(raw.data() + raw_offsets[v], counts[v], table.items.data() + table.offsets[v]);
+            std::copy_n(raw.get() + raw_offsets[v], counts[v], table.items.data() + table.offsets[v]);
         }
     });
     return table;
@@ -144,8 +155,10 @@ void umbrella_step(const NeighbourTable& table, const Vec3* src, Vec3* dst, std:
 // has at that vertex, so gathering face normals per vertex adds them in the same order as
 // scattering them triangle by triangle would.
 NeighbourTable build_corner_table(std::size_t vertex_count, std::span<const Triangle> triangles) {
+    CancelTicker ticker;
     std::vector<std::size_t> counts(vertex_count, 0);
     for (const Triangle& t : triangles) {
+        ticker.tick();
         ++counts[t[0]];
         ++counts[t[1]];
         ++counts[t[2]];
@@ -155,6 +168,7 @@ NeighbourTable build_corner_table(std::size_t vertex_count, std::span<const Tria
     table.items.resize(table.offsets[vertex_count]);
     std::vector<std::size_t> cursor(table.offsets.begin(), table.offsets.end() - 1);
     for (std::size_t t = 0; t < triangles.size(); ++t) {
+        ticker.tick();
         for (std::uint32_t v : triangles[t]) table.items[cursor[v]++] = static_cast<std::uint32_t>(t);
     }
     return table;
@@ -192,7 +206,9 @@ std::vector<std::size_t> slot_pairs(const NeighbourTable& table,
     const std::vector<std::size_t> lower_offsets = offsets_from_counts(lower_counts);
     std::vector<Lower> lower(lower_offsets[n]);
     std::vector<std::size_t> cursor(lower_offsets.begin(), lower_offsets.end() - 1);
+    CancelTicker ticker;
     for (std::size_t i = 0; i < n; ++i) {
+        ticker.tick();
         for (std::size_t k = table.begin(i); k < table.end(i); ++k) {
             std::uint32_t j = table.items[k];
             if (i < j) lower[cursor[j]++] = {static_cast<std::uint32_t>(i), slot_pair[k]};

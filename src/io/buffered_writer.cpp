@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,14 +42,17 @@ BufferedWriter::~BufferedWriter() {
 
 Status<MeshIoError> BufferedWriter::write_all(const char* data, std::size_t size) {
     check_cancel();  // once per buffer: a stopped run stops writing
+    // A large block (a binary body) goes out in pieces, with a stop check before each.
+    constexpr std::size_t kPiece = std::size_t{8} << 20;
     while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+        const ssize_t n = ::write(fd_, data, std::min(size, kPiece));
         if (n < 0) {
             if (errno == EINTR) continue;
             return unexpected(MeshIoError::from_errno());
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        if (size > 0) check_cancel();
     }
     return std::monostate{};
 }

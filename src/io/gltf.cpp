@@ -380,7 +380,9 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     if (nested_too_deep(json_text, json_size)) {
         return unexpected(import_error(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth)));
     }
+    check_cancel();
     BufferSurvey survey = survey_buffers(json_text, json_size);
+    check_cancel();
     ExternalBuffers external{std::move(survey.external_lengths)};
 
     // Buffers to import empty need a rewritten document; a container whose binary chunk is empty
@@ -393,6 +395,7 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
     if (!survey.emptied.empty() || survey.draco) {
         auto text = rewrite_document(json_text, json_size, survey);
         if (text) rewritten_text = std::move(*text);
+        check_cancel();
     }
     if (binary && json_size + 20 <= bytes->size() && json_size % 4 == 0) {
         const std::size_t bin_at = 20 + json_size;
@@ -429,6 +432,9 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
         input_size = rewritten_text.size();
     }
 
+    // The document library's parse (JSON, then decoding data URIs) cannot be stopped midway: a
+    // stop is seen just before and just after it.
+    check_cancel();
     tinygltf::TinyGLTF loader;
     loader.SetImageLoader(skip_image, nullptr);
     loader.SetFsCallbacks({file_exists, expand_path, read_external_buffer, refuse_write, &external});
@@ -446,6 +452,7 @@ Result<tinygltf::Model, MeshIoError> import_document(const std::filesystem::path
         // The document library reports some malformed values by throwing.
         return unexpected(import_error(e.what()));
     }
+    check_cancel();
     if (!ok) return unexpected(import_error(err.empty() ? "failed to load" : err));
     return model;
 }
@@ -546,6 +553,8 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
     if (any_uvs) uvs.reserve(3 * triangle_total);
     if (any_normals) normals.reserve(3 * triangle_total);
 
+    // A primitive can hold millions of vertices and triangles: its copies check for a stop as they go.
+    CancelTicker ticker;
     for (const Plan& plan : plans) {
         check_cancel();
         const AccessorData& pos = plan.pos;
@@ -553,24 +562,30 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
         const auto base = static_cast<std::uint32_t>(positions.size());
         if (pos.component_type == TINYGLTF_COMPONENT_TYPE_FLOAT) {
             for (std::size_t i = 0; i < n; ++i) {
+                ticker.tick();
                 float xyz[3];
                 std::memcpy(xyz, pos.data + i * pos.stride, sizeof xyz);
                 positions.push_back({xyz[0], xyz[1], xyz[2]});
             }
         } else {
-            for (std::size_t i = 0; i < n; ++i) positions.push_back(vec3_at(pos, i));
+            for (std::size_t i = 0; i < n; ++i) {
+                ticker.tick();
+                positions.push_back(vec3_at(pos, i));
+            }
         }
 
         const auto& indices = plan.indices;
         const std::size_t t_count = plan.t_count;
         if (indices && indices->component_type == TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT && indices->stride == 4) {
             for (std::size_t t = 0; t < t_count; ++t) {
+                ticker.tick();
                 std::uint32_t j[3];
                 std::memcpy(j, indices->data + 12 * t, sizeof j);
                 triangles.push_back({j[0] + base, j[1] + base, j[2] + base});
             }
         } else {
             for (std::size_t t = 0; t < t_count; ++t) {
+                ticker.tick();
                 Triangle tri;
                 for (std::size_t c = 0; c < 3; ++c) {
                     const std::size_t k = 3 * t + c;
@@ -587,6 +602,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
         if (any_uvs) {
             const auto& uv = plan.uv;
             for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                ticker.tick();
                 const std::uint32_t j = uv ? local_index(k) : 0;
                 if (uv && j < uv->count) {
                     const unsigned char* p = uv->data + j * uv->stride;
@@ -601,6 +617,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
         if (any_normals) {
             const auto& normal = plan.normal;
             for (std::size_t k = 0; k < 3 * t_count; ++k) {
+                ticker.tick();
                 const std::uint32_t j = normal ? local_index(k) : 0;
                 normals.push_back(normal && j < normal->count ? vec3_at(*normal, j) : Vec3{});
             }

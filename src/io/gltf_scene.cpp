@@ -487,12 +487,15 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const gltf::Pri
     }
     Geometry g;
     g.positions.resize(p.count);
+    CancelTicker ticker;  // a primitive can hold millions of vertices and corners
     for (std::size_t i = 0; i < p.count; ++i) {
+        ticker.tick();
         const Vec3 v = gltf::vec3_at(p, i);
         g.positions[i] = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
     }
     g.indices.resize(corner_count);
     for (std::size_t k = 0; k < corner_count; ++k) {
+        ticker.tick();
         const std::uint32_t j = indices ? gltf::index_at(*indices, k) : static_cast<std::uint32_t>(k);
         if (j >= p.count) return unexpected(index_out_of_range());
         g.indices[k] = j;
@@ -722,12 +725,16 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
         const Geometry& g = geometries_[pl.geometry];
         const Placer placer(instances_[pl.instance].world);
         const auto base = static_cast<std::uint32_t>(pl.first_vertex);
-        for (const auto& p : g.positions) positions.push_back(placer.point(p));
+        for (const auto& p : g.positions) {
+            ticker.tick();
+            positions.push_back(placer.point(p));
+        }
         // A mirrored instance swaps the last two corners of each triangle, so the winding stays
         // outward; its corner attributes move with them.
         const std::size_t c1 = placer.mirrored ? 2 : 1, c2 = placer.mirrored ? 1 : 2;
         const std::size_t t_count = g.indices.size() / 3;
         for (std::size_t t = 0; t < t_count; ++t) {
+            ticker.tick();
             const std::uint32_t* j = g.indices.data() + 3 * t;
             triangles.push_back({j[0] + base, j[c1] + base, j[c2] + base});
         }

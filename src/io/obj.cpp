@@ -226,7 +226,10 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
     const bool any_normals =
         std::any_of(s.models.begin(), s.models.end(), [](const Model& m) { return m.has_normals; });
 
+    // Serial passes over every corner (tens of millions in a large file) check for a stop as they go.
+    CancelTicker ticker;
     for (const Corner& c : s.corners) {
+        ticker.tick();
         if (c.v < 0 || static_cast<std::uint64_t>(c.v) >= vertex_total) {
             return unexpected(MeshIoError::obj_parse("face vertex index out of range"));
         }
@@ -255,6 +258,7 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         // index range when it is dense, by sorting them when it is sparse.
         std::size_t lo = vertex_total, hi = 0, distinct = 0;
         for (std::size_t i = begin; i < end; ++i) {
+            ticker.tick();
             const auto v = static_cast<std::size_t>(s.corners[i].v);
             if (local[v] == kUnused) {
                 local[v] = kUsed;
@@ -270,11 +274,13 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         };
         if (distinct > 0 && hi - lo < 4 * distinct + 4096) {
             for (std::size_t v = lo; v <= hi; ++v) {
+                ticker.tick();
                 if (local[v] == kUsed) take(v);
             }
         } else if (distinct > 0) {
             used.clear();
             for (std::size_t i = begin; i < end; ++i) {
+                ticker.tick();
                 const auto v = static_cast<std::uint32_t>(s.corners[i].v);
                 if (local[v] == kUsed) {
                     local[v] = kUnused - 2;  // listed once
@@ -286,12 +292,14 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         }
 
         for (std::size_t i = begin; i + 2 < end; i += 3) {
+            ticker.tick();
             triangles.push_back({local[static_cast<std::size_t>(s.corners[i].v)],
                                  local[static_cast<std::size_t>(s.corners[i + 1].v)],
                                  local[static_cast<std::size_t>(s.corners[i + 2].v)]});
         }
         if (any_uvs) {
             for (std::size_t i = begin; i < end; ++i) {
+                ticker.tick();
                 const std::int32_t k = model.has_uvs ? s.corners[i].vt : kAbsent;
                 if (k >= 0 && static_cast<std::uint64_t>(k) < uv_total) {
                     const auto e = 2 * static_cast<std::size_t>(k);
@@ -303,6 +311,7 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
         }
         if (any_normals) {
             for (std::size_t i = begin; i < end; ++i) {
+                ticker.tick();
                 const std::int32_t k = model.has_normals ? s.corners[i].vn : kAbsent;
                 if (k >= 0 && static_cast<std::uint64_t>(k) < normal_total) {
                     const auto e = 3 * static_cast<std::size_t>(k);
@@ -312,7 +321,10 @@ Result<LoadedMesh, MeshIoError> assemble(ParseState& s) {
                 }
             }
         }
-        for (std::size_t i = begin; i < end; ++i) local[static_cast<std::size_t>(s.corners[i].v)] = kUnused;
+        for (std::size_t i = begin; i < end; ++i) {
+            ticker.tick();
+            local[static_cast<std::size_t>(s.corners[i].v)] = kUnused;
+        }
     }
 
     if (positions.size() > kMaxVertices) {

@@ -1,4 +1,5 @@
-// load and save: the file layer seen from Python. Both keep the interpreter lock throughout.
+// load and save: the file layer seen from Python. Both keep the interpreter lock throughout; Ctrl-C
+// stops them where the readers and writers check.
 #include "io/mesh_io.hpp"
 #include "io/scene.hpp"
 #include "python/args.hpp"
@@ -53,6 +54,7 @@ PyObject* load_scene(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!convert_string(v[0], "path", path)) return nullptr;
 
         // Only the mesh is kept, so the readers skip per-corner normals and texture coordinates.
+        LockedRun checks;
         auto loaded = io::load_scene(path, nullptr, /*corner_attributes=*/false);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         return wrap_mesh(std::move(loaded->mesh));
@@ -88,6 +90,7 @@ PyObject* file_attributes(PyObject*, PyObject* args, PyObject* kwargs) {
         std::string path;
         if (!convert_string(v[0], "path", path)) return nullptr;
 
+        LockedRun checks;
         auto loaded = io::load_mesh(path);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         return Py_BuildValue("{s:O,s:O}", "normals", loaded->corner_normals ? Py_True : Py_False, "uvs",
@@ -114,6 +117,7 @@ PyObject* read_for_info(PyObject*, PyObject* args, PyObject* kwargs) {
         }
 
         io::SceneInfo info;
+        LockedRun checks;
         auto loaded = first_mesh ? io::load_mesh(path) : io::load_scene(path, &info);
         if (!loaded) return raise_value_error(io::message(loaded.error()));
         if (first_mesh) info.mesh_instances = info.distinct_meshes = 1;

@@ -102,11 +102,18 @@ PyObject* inspect(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!convert_mesh(v[0], "mesh", mesh)) return nullptr;
         if (v[1] != nullptr && v[1] != Py_None && !convert_mesh(v[1], "reference", reference)) return nullptr;
 
-        auto copy = copy_checked(*mesh);
+        // The copies are taken under the lock, where Ctrl-C stops them too (they can be large).
+        auto copy = [&] {
+            LockedRun checks;
+            return copy_checked(*mesh);
+        }();
         if (!copy) return raise_value_error(message(copy.error()));
         std::optional<Mesh> reference_copy;
         if (reference != nullptr) {
-            auto checked = copy_checked(*reference);
+            auto checked = [&] {
+                LockedRun checks;
+                return copy_checked(*reference);
+            }();
             if (!checked) return raise_value_error(message(checked.error()));
             reference_copy = std::move(checked.value());
         }

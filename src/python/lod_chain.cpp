@@ -53,7 +53,10 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
             require_memory(mesh_bytes(mesh->vertex_count(), mesh->face_count()) * 2 +
                                mesh->face_count() * kBandBytesPerTriangle,
                            fmt::format("a proxy of {} triangles", mesh->face_count()));
-            auto input = copy_checked(*mesh);
+            auto input = [&] {
+                LockedRun checks;  // a large input's copy stops on Ctrl-C too
+                return copy_checked(*mesh);
+            }();
             if (!input) return raise_value_error(message(input.error()));
             chain = build_lod_chain(*input, o, [](const std::function<void()>& build_level) {
                 run_unlocked(build_level);

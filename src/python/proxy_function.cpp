@@ -143,7 +143,10 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         require_memory(mesh_bytes(mesh->vertex_count(), mesh->face_count()) +
                            (settings->use_sdf ? mesh->face_count() * kBandBytesPerTriangle : 0),
                        fmt::format("a proxy of {} triangles", mesh->face_count()));
-        auto input = copy_checked(*mesh);
+        auto input = [&] {
+            LockedRun checks;  // a large input's copy stops on Ctrl-C too
+            return copy_checked(*mesh);
+        }();
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;
         run_unlocked([&] { proxy = build_proxy(input->positions(), input->indices(), *settings); });

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/detail/parallel.hpp"
+#include "core/detail/stable_sort.hpp"
 
 namespace corvane {
 namespace {
@@ -91,6 +98,29 @@ TEST(Cancel, TokenOfAnotherThreadIsNeverPolledHere) {
     }
     EXPECT_EQ(c.polls.load(), 0);
     delete token;
+}
+
+TEST(Cancel, SortInPiecesIsTheStableSortAndStops) {
+    // Few distinct keys, so stability decides most of the order; lengths below one chunk, at a
+    // run boundary, and with an odd last run.
+    std::mt19937 rng(5);
+    for (const std::size_t n :
+         {std::size_t{1000}, 4 * detail::kStableSortChunk, 5 * detail::kStableSortChunk + 77}) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> items(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            items[i] = {static_cast<std::uint32_t>(rng() % 50), static_cast<std::uint32_t>(i)};
+        }
+        auto expected = items;
+        auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+        std::stable_sort(expected.begin(), expected.end(), by_key);
+        detail::stable_sort_in_pieces(items.begin(), items.end(), by_key);
+        EXPECT_EQ(items, expected) << n;
+    }
+    std::vector<int> values(3 * detail::kStableSortChunk, 1);
+    CancelToken token;
+    CancelScope scope(&token);
+    token.cancel();
+    EXPECT_THROW(detail::stable_sort_in_pieces(values.begin(), values.end(), std::less<int>()), RunCancelled);
 }
 
 }  // namespace

@@ -122,13 +122,18 @@ def test_inspect_and_info(tmp_path):
     assert json.loads(stdout)["attributes"] == []
 
 
-def test_closed_standard_output_ends_quietly():
-    # `corvane info x | head -0`: the reader is gone before the JSON is written.
+@pytest.mark.parametrize("unbuffered", [False, True])
+def test_closed_standard_output_ends_quietly(unbuffered):
+    # `corvane info x | head -0`: the reader is gone before the JSON is written. Buffered (the
+    # default), the write fails only when standard output is flushed; unbuffered, in print itself.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
         result = subprocess.run([sys.executable, "-m", "corvane_cli", "info", str(DATA / "BoxTextured.glb")],
-                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60, env=env)
     finally:
         os.close(write_end)
     assert result.returncode == 1 and result.stderr == ""

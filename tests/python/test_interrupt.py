@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -123,6 +124,8 @@ try:
     corvane.proxy_from_path(os.path.join(sys.argv[2], "soup.glb"), output, voxel_res=700)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
+else:
+    print("finished", flush=True)
 """
 
 
@@ -132,11 +135,23 @@ def test_ctrl_c_stops_a_run_on_long_triangles_promptly(tmp_path):
     soup = corvane.Mesh.from_numpy(rng.random((200000, 3)), rng.integers(0, 200000, (400000, 3), dtype=np.uint32))
     corvane.save(soup, str(tmp_path / "soup.glb"))
     output = tmp_path / "out.obj"
+    env = {k: v for k, v in os.environ.items() if k != "CORVANE_QUIET"}
     child = subprocess.Popen([sys.executable, "-c", SOUP, str(output), str(tmp_path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+                             stderr=subprocess.PIPE, text=True, env=env)
+    # The signal goes once the band has started on these triangles (seconds of work even on a fast
+    # machine), not after a fixed time that a fast machine could finish the whole run in.
+    band = threading.Event()
+
+    def watch_log():
+        for line in child.stderr:
+            if "sdf band: starting" in line:
+                band.set()
+    watcher = threading.Thread(target=watch_log, daemon=True)
+    watcher.start()
     try:
         assert child.stdout.readline().split() == ["running"]
-        time.sleep(3)
+        assert band.wait(300), "the band stage never started"
+        time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         words = child.stdout.readline().split()
@@ -145,8 +160,47 @@ def test_ctrl_c_stops_a_run_on_long_triangles_promptly(tmp_path):
         if child.poll() is None:
             child.kill()
             child.wait()
+        watcher.join(10)
     assert words[:1] == ["interrupted"], words
     assert float(words[1]) - sent < 2.0
     # The file that was at the output path is untouched, and nothing else was left behind.
     assert output.read_text() == "kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.obj", "soup.glb"]
+
+
+# The file readers keep the interpreter lock, and Ctrl-C stops them only where they run the signal
+# handlers themselves. A handler that raises during the read must end the reader's call with its
+# exception (a "c_exception" event), not let the read finish (a "c_return") and raise afterwards.
+@pytest.mark.parametrize("reader", ["load", "load_scene", "_read_for_info", "_file_attributes"])
+def test_signal_during_a_file_read_stops_the_read(tmp_path, reader):
+    import numpy as np
+    rng = np.random.default_rng(1)
+    points = 600_000
+    big = corvane.Mesh.from_numpy(rng.random((points, 3)), rng.integers(0, points, (2 * points, 3), dtype=np.uint32))
+    path = str(tmp_path / "big.obj")
+    corvane.save(big, path)
+    call = getattr(corvane, reader)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    events = []
+
+    def profile(frame, event, arg):
+        if event in ("c_return", "c_exception") and arg is call:
+            events.append(event)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        sys.setprofile(profile)
+        with pytest.raises(Stop):
+            call(path)
+    finally:
+        sys.setprofile(None)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert events == ["c_exception"]

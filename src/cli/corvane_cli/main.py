@@ -309,9 +309,16 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+def _stdout_lost() -> None:
+    """Points standard output at the null device once its reader went away (`corvane info x |
+    head -1`), so the flush at interpreter exit of what is still buffered stays quiet instead of
+    turning the exit code into 120."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
+def _run(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
     try:
         return int(args.run(args))
     except _UsageError as e:
@@ -323,11 +330,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("corvane: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
-        # The reader of standard output went away (`corvane info x | head -1`): nothing is left to
-        # say. Standard output is pointed at the null device so the flush at exit stays quiet too.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
+        _stdout_lost()  # nothing is left to say
         return EXIT_FAILED
     except BaseException as e:  # the module's internal fault derives from BaseException
         import corvane
@@ -336,6 +339,21 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"corvane {args.command}: internal fault: {e}", file=sys.stderr)
         return EXIT_FAILED
     return EXIT_FAILED
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    code = _run(parser, args)
+    # Buffered output is written here, where a reader that went away is still a failure of the
+    # command (exit 1) rather than an error of the interpreter's exit.
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        _stdout_lost()
+        return code or EXIT_FAILED
+    return code
 
 
 if __name__ == "__main__":

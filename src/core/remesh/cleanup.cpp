@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "core/remesh/operations.hpp"
 
@@ -30,7 +31,9 @@ bool is_degenerate(const WorkMesh& m, const Triangle& t) {
 std::vector<std::uint8_t> bad_triangles(const WorkMesh& mesh) {
     const std::size_t nt = mesh.triangles.size();
     std::vector<Vec3> normals(mesh.positions.size());
+    CancelTicker ticker;
     for (std::size_t t = 0; t < nt; ++t) {
+        ticker.tick();
         if (!mesh.is_live(t)) continue;
         const Triangle& tri = mesh.triangles[t];
         const Vec3 n = face_normal(mesh, tri);
@@ -38,6 +41,7 @@ std::vector<std::uint8_t> bad_triangles(const WorkMesh& mesh) {
     }
     std::vector<std::uint8_t> bad(nt, 0);
     for (std::size_t t = 0; t < nt; ++t) {
+        ticker.tick();
         if (!mesh.is_live(t)) continue;
         const Triangle& tri = mesh.triangles[t];
         bad[t] = is_degenerate(mesh, tri) ||
@@ -77,7 +81,9 @@ std::size_t repair_bad_triangles(WorkMesh& mesh) {
         const EdgeMap emap = build_edge_map(mesh, vmap);
         touched.clear();
         std::size_t done = 0;
+        CancelTicker ticker;
         for (std::size_t t = 0; t < bad.size(); ++t) {
+            ticker.tick();
             if (!bad[t] || !mesh.is_live(t)) continue;
             const Triangle tri = mesh.triangles[t];
             if (has_repeated_index(tri) || !has_manifold_edges(mesh, emap, tri)) continue;
@@ -125,8 +131,10 @@ Mesh cleanup_mesh(WorkMesh mesh) {
     const std::size_t nt = mesh.triangles.size();
     // Degenerate and inverted triangles on a non-manifold edge are extra layers: they go, and so do
     // triangles with a repeated index. Elsewhere removing one would open the surface, so those are
-    // repaired further down.
+    // repaired further down. The serial passes over the triangles and edges check for a stop.
+    CancelTicker ticker;
     for (std::size_t t = 0; t < nt; ++t) {
+        ticker.tick();
         if (mesh.is_live(t) && has_repeated_index(mesh.triangles[t])) mesh.remove(t);
     }
     std::size_t bad = 0;
@@ -135,6 +143,7 @@ Mesh cleanup_mesh(WorkMesh mesh) {
         const EdgeMap emap = build_edge_map(mesh);
         std::vector<std::uint8_t> drop(nt, 0);
         for (std::size_t t = 0; t < nt; ++t) {
+            ticker.tick();
             drop[t] = flagged[t] && on_nonmanifold_edge(mesh, emap, mesh.triangles[t]);
         }
         for (std::size_t t = 0; t < nt; ++t) {
@@ -147,6 +156,7 @@ Mesh cleanup_mesh(WorkMesh mesh) {
     // Surplus triangles on non-manifold edges, edges in the map's fixed order.
     const EdgeMap emap = build_edge_map(mesh);
     for (std::size_t e = 0; e < emap.edge_count(); ++e) {
+        ticker.tick();
         std::size_t seen = 0;
         for (std::uint32_t t : emap.triangles_of(e)) {
             if (!mesh.is_live(t)) continue;

@@ -7,6 +7,7 @@
 
 #include "core/cancel.hpp"
 #include "core/detail/parallel.hpp"
+#include "core/detail/stable_sort.hpp"
 #include "core/detail/total_order.hpp"
 #include "core/remesh/operations.hpp"
 
@@ -40,17 +41,20 @@ std::vector<Candidate> gather(const WorkMesh& mesh, const EdgeMap& emap, Keep&& 
         }
     });
     std::vector<Candidate> out;
+    CancelTicker ticker;
     for (std::size_t e = 0; e < ne; ++e) {
+        ticker.tick();
         if (selected[e]) out.push_back({emap.edge(e), lengths[e], detail::total_order_key(lengths[e])});
     }
     return out;
 }
 
-// Stable sort by length: ties keep the map's order.
+// Stable sort by length: ties keep the map's order. In pieces, so that a stop is seen within one.
 void sort_by_length(std::vector<Candidate>& c, bool longest_first) {
-    std::stable_sort(c.begin(), c.end(), [longest_first](const Candidate& x, const Candidate& y) {
-        return longest_first ? x.key > y.key : x.key < y.key;
-    });
+    detail::stable_sort_in_pieces(c.begin(), c.end(),
+                                  [longest_first](const Candidate& x, const Candidate& y) {
+                                      return longest_first ? x.key > y.key : x.key < y.key;
+                                  });
 }
 
 }  // namespace
@@ -108,6 +112,7 @@ EdgeMap next_split_map(const WorkMesh& mesh, const EdgeMap& emap, std::size_t fi
         }
     }
     for (std::size_t t = first_new; t < mesh.triangles.size(); ++t) {
+        ticker.tick();
         if (!mesh.is_live(t)) continue;
         const Triangle& tri = mesh.triangles[t];
         for (int k = 0; k < 3; ++k) {

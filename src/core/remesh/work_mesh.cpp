@@ -17,7 +17,9 @@ constexpr std::size_t kTriangleGrain = 8192;
 // Exclusive prefix sum in place; returns the total.
 std::size_t exclusive_scan(std::vector<std::size_t>& v) {
     std::size_t sum = 0;
+    CancelTicker ticker;
     for (auto& x : v) {
+        ticker.tick();
         std::size_t c = x;
         x = sum;
         sum += c;
@@ -142,7 +144,9 @@ EdgeMap EdgeMap::from_occurrences(std::size_t nv, std::vector<std::pair<std::uin
     EdgeMap m;
     m.first_edge_.assign(nv + 1, 0);
     m.tris_.resize(occ.size());
+    CancelTicker ticker;
     for (std::size_t i = 0; i < occ.size(); ++i) {
+        ticker.tick();
         m.tris_[i] = occ[i].second;
         if (i > 0 && occ[i].first == occ[i - 1].first) continue;
         const auto lo = static_cast<std::uint32_t>(occ[i].first >> 32);
@@ -260,7 +264,9 @@ double mean_edge_length(const WorkMesh& mesh) {
     const EdgeMap emap = build_edge_map(mesh);
     double sum = 0.0;
     std::size_t count = 0;
+    CancelTicker ticker;
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        ticker.tick();
         if (!mesh.is_live(t)) continue;
         const Triangle& tri = mesh.triangles[t];
         EdgePair seen[3];
@@ -281,7 +287,11 @@ void compact(WorkMesh& mesh) {
     constexpr std::uint32_t kUnused = ~std::uint32_t{0};
     std::vector<std::uint32_t> renumber(nv, kUnused);
     std::size_t kept = 0;
+    // Serial passes over the whole mesh: a stopped run leaves it half compacted, which is fine, as
+    // a stop discards the mesh.
+    CancelTicker ticker;
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        ticker.tick();
         if (!mesh.is_live(t)) continue;
         for (std::uint32_t v : mesh.triangles[t]) {
             CORVANE_CHECK(v < nv, "remesh: triangle index out of range");
@@ -293,6 +303,7 @@ void compact(WorkMesh& mesh) {
     mesh.triangles.shrink_to_fit();
     std::uint32_t next = 0;
     for (std::size_t v = 0; v < nv; ++v) {
+        ticker.tick();
         if (renumber[v] == kUnused) continue;
         renumber[v] = next;
         mesh.positions[next] = mesh.positions[v];
@@ -301,6 +312,7 @@ void compact(WorkMesh& mesh) {
     mesh.positions.resize(next);
     mesh.positions.shrink_to_fit();
     for (Triangle& tri : mesh.triangles) {
+        ticker.tick();
         for (std::uint32_t& v : tri) v = renumber[v];
     }
     mesh.removed.assign(kept, 0);

@@ -109,6 +109,8 @@ struct Builder {
             nodes[at].box = box;
             return box;
         }
+        // A subtree of millions of triangles is long work for one task: stop checks on its way down.
+        if (last - first >= kSubtreeSize) check_cancel();
         const std::uint32_t mid = split(first, last);
         const std::size_t left = nodes.size();
         nodes.resize(left + 2);
@@ -210,10 +212,14 @@ void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n) {
     for (unsigned shift = 32; shift < 62; shift += kDigitBits) {
         auto digit = [shift](std::uint64_t k) { return (k >> shift) & (kDigits - 1); };
         std::fill(place.begin(), place.end(), 0);
+        // A chunk holds up to an eighth of the keys: its passes check for a stop as they go.
         detail::parallel_each(chunks, 1, [&](std::size_t c) {
             std::size_t* count = place.data() + c * kDigits;
-            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i)
+            CancelTicker ticker;
+            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i) {
+                ticker.tick();
                 ++count[digit(keys[i])];
+            }
         });
         std::size_t at = 0;
         for (std::size_t d = 0; d < kDigits; ++d) {
@@ -225,8 +231,11 @@ void sort_by_code(CellBuffer<std::uint64_t>& keys, std::size_t n) {
         }
         detail::parallel_each(chunks, 1, [&](std::size_t c) {
             std::size_t* next = place.data() + c * kDigits;
-            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i)
+            CancelTicker ticker;
+            for (std::size_t i = c * chunk_size; i < std::min(n, (c + 1) * chunk_size); ++i) {
+                ticker.tick();
                 out[next[digit(keys[i])]++] = keys[i];
+            }
         });
         keys.swap(out);
     }

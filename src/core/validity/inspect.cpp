@@ -4,8 +4,6 @@
 // counter-based generator, so every sample is the same whatever the split of the work.
 #include "core/validity/inspect.hpp"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -184,13 +182,15 @@ std::vector<Vec3> sample_surface(std::span<const Vec3> positions, std::span<cons
 // each result is still stored at its point's own index.
 std::vector<std::uint32_t> spatial_order(std::span<const Vec3> points) {
     Vec3 lo = points[0], hi = points[0];
+    CancelTicker ticker;
     for (const Vec3& p : points) {
+        ticker.tick();
         for (int a = 0; a < 3; ++a) {
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }
     }
-    std::vector<std::uint64_t> keyed(points.size());
+    CellBuffer<std::uint64_t> keyed = allocate_cells<std::uint64_t>(points.size());
     detail::parallel_each(points.size(), kChunk, [&](std::size_t i) {
         std::uint32_t code = 0;
         for (int a = 0; a < 3; ++a) {
@@ -202,9 +202,12 @@ std::vector<std::uint32_t> spatial_order(std::span<const Vec3> points) {
         }
         keyed[i] = (static_cast<std::uint64_t>(code) << 32) | i;
     });
-    tbb::parallel_sort(keyed.begin(), keyed.end());  // distinct keys: the same order on any split
+    // By code, ties by index: the keys come in index order, and the radix sort is stable (and checks
+    // for a stop as it goes, which a comparison sort cannot).
+    sort_by_code(keyed, points.size());
     std::vector<std::uint32_t> order(points.size());
-    for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = static_cast<std::uint32_t>(keyed[k]);
+    detail::parallel_each(points.size(), kChunk,
+                          [&](std::size_t k) { order[k] = static_cast<std::uint32_t>(keyed[k]); });
     return order;
 }
 
@@ -233,15 +236,17 @@ Renumbered renumbered(std::span<const Vec3> positions, std::span<const Triangle>
         new_index[order[k]] = static_cast<std::uint32_t>(k);
         r.positions[k] = positions[order[k]];
     });
-    std::vector<std::uint64_t> keyed(triangles.size());
+    CellBuffer<std::uint64_t> keyed = allocate_cells<std::uint64_t>(triangles.size());
     detail::parallel_each(triangles.size(), kChunk, [&](std::size_t t) {
         const Triangle& tri = triangles[t];
         const std::uint32_t first = std::min({new_index[tri[0]], new_index[tri[1]], new_index[tri[2]]});
         keyed[t] = (std::uint64_t{first} << 32) | t;
     });
-    tbb::parallel_sort(keyed.begin(), keyed.end());
+    // Stably by the smallest vertex (its low 30 bits, which hold every index of a mesh under a
+    // billion vertices; beyond that only the order, not a count, would differ).
+    sort_by_code(keyed, triangles.size());
     r.triangles.resize(triangles.size());
-    detail::parallel_each(keyed.size(), kChunk, [&](std::size_t i) {
+    detail::parallel_each(triangles.size(), kChunk, [&](std::size_t i) {
         const Triangle& tri = triangles[static_cast<std::uint32_t>(keyed[i])];
         r.triangles[i] = {new_index[tri[0]], new_index[tri[1]], new_index[tri[2]]};
     });
@@ -345,7 +350,9 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
     {
         std::vector<std::uint32_t> parent(n);
         std::iota(parent.begin(), parent.end(), 0u);
+        CancelTicker ticker;
         for (const Triangle& t : triangles) {
+            ticker.tick();
             if (has_repeated_index(t)) continue;
             for (int c = 1; c < 3; ++c) {
                 const std::uint32_t a = find_root(parent, t[0]), b = find_root(parent, t[c]);
@@ -353,6 +360,7 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
             }
         }
         for (std::size_t v = 0; v < n; ++v) {
+            ticker.tick();
             m.components += parent[v] == v && std::ranges::any_of(stars.of(v), [&](std::uint32_t t) {
                                 return !has_repeated_index(triangles[t]);
                             });
@@ -375,7 +383,9 @@ MeshInspection inspect_mesh(std::span<const Vec3> given_positions, std::span<con
 
     if (n > 0) {
         m.lo = m.hi = given_positions[0];
+        CancelTicker ticker;
         for (const Vec3& p : given_positions) {
+            ticker.tick();
             for (int a = 0; a < 3; ++a) {
                 m.lo[a] = std::min(m.lo[a], p[a]);
                 m.hi[a] = std::max(m.hi[a], p[a]);

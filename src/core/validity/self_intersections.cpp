@@ -820,7 +820,9 @@ VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> tri
     const std::size_t part_size = (vertex_count + parts - 1) / parts;
     auto corners = [&](std::size_t part, auto&& body) {
         const std::size_t lo = part * part_size, hi = std::min(vertex_count, lo + part_size);
+        CancelTicker ticker;  // one part is a scan of every triangle
         for (std::size_t i = 0; i < triangles.size(); ++i) {
+            ticker.tick();
             const Triangle& t = triangles[i];
             const auto index = static_cast<std::uint32_t>(i);
             if (t[0] >= lo && t[0] < hi) body(t[0], index);
@@ -831,7 +833,11 @@ VertexStars vertex_stars(std::size_t vertex_count, std::span<const Triangle> tri
     detail::parallel_each(parts, 1, [&](std::size_t part) {
         corners(part, [&](std::uint32_t v, std::uint32_t) { ++s.first[v + 1]; });
     });
-    for (std::size_t v = 0; v < vertex_count; ++v) s.first[v + 1] += s.first[v];
+    CancelTicker ticker;
+    for (std::size_t v = 0; v < vertex_count; ++v) {
+        ticker.tick();
+        s.first[v + 1] += s.first[v];
+    }
     s.triangles = allocate_cells<std::uint32_t>(s.first[vertex_count]);
     std::vector<std::uint32_t> at(s.first.begin(), s.first.end() - 1);
     detail::parallel_each(parts, 1, [&](std::size_t part) {

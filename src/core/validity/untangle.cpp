@@ -140,7 +140,9 @@ UntangleReport untangle(std::span<Vec3> positions, std::span<const Triangle> tri
 std::size_t round_to_f32(std::span<Vec3> positions) {
     constexpr double kLargest = std::numeric_limits<float>::max();
     std::size_t kept = 0;
+    CancelTicker ticker;
     for (Vec3& p : positions) {
+        ticker.tick();
         // Written so that a NaN fails the test: converting a value f32 cannot hold is undefined.
         if (!(std::abs(p.x) <= kLargest && std::abs(p.y) <= kLargest && std::abs(p.z) <= kLargest)) {
             ++kept;
@@ -225,6 +227,7 @@ UntangleReport untangle_proxy(std::span<Vec3> positions, std::span<const Triangl
         std::size_t region = 0;
         for (std::uint8_t f : in) region += f;
         for (int step = 0; step < kFallbackSmoothing * attempt; ++step) {
+            check_cancel();  // each step is a pass over every vertex
             const std::vector<Vec3> from = smoothed;
             for (std::uint32_t v = 0; v < positions.size(); ++v) {
                 if (!in[v]) continue;

@@ -3,7 +3,6 @@
 #include "io/usd/crate_reader.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/detail/hash.hpp"
+#include "core/detail/parallel.hpp"
 #include "io/file_bytes.hpp"
 #include "io/usd/crate_format.hpp"
 #include "io/usd/crate_tables.hpp"
@@ -306,7 +307,9 @@ Result<std::vector<Vec3>, MeshIoError> read_points(const Tables& t, Bytes file, 
     std::vector<Vec3> points;
     points.reserve(n);  // filled in one pass, without clearing it first
     crate::advise_huge_pages(points.data(), n * sizeof(Vec3));
+    CancelTicker ticker;  // the first touch of fresh memory makes this a long pass for millions of points
     for (std::size_t i = 0; i < n; ++i) {
+        ticker.tick();
         if (single) {
             float xyz[3];
             std::memcpy(xyz, data->data() + 12 * i, 12);
@@ -482,15 +485,18 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
     std::optional<Result<std::vector<Vec3>, MeshIoError>> points;
     std::optional<Result<std::vector<std::int32_t>, MeshIoError>> counts;
     std::optional<Result<crate::IntArray, MeshIoError>> indices;
-    tbb::parallel_invoke([&] { points.emplace(crate::read_points(t, file, *points_rep)); },
-                         [&] {
-                             auto rep = default_of(1);
-                             counts.emplace(rep ? crate::read_int_array(t, file, *rep) : unexpected(rep.error()));
-                         },
-                         [&] {
-                             auto rep = default_of(2);
-                             indices.emplace(rep ? crate::locate_int_array(t, file, *rep) : unexpected(rep.error()));
-                         });
+    // As work items of the pool, so the decoding loops see the run's stop wherever they run.
+    detail::parallel_each(3, 1, [&](std::size_t k) {
+        if (k == 0) {
+            points.emplace(crate::read_points(t, file, *points_rep));
+        } else if (k == 1) {
+            auto rep = default_of(1);
+            counts.emplace(rep ? crate::read_int_array(t, file, *rep) : unexpected(rep.error()));
+        } else {
+            auto rep = default_of(2);
+            indices.emplace(rep ? crate::locate_int_array(t, file, *rep) : unexpected(rep.error()));
+        }
+    });
     if (!*points) return unexpected(points->error());
     if (!*counts) return unexpected(counts->error());
     if (!*indices) return unexpected(indices->error());
@@ -523,7 +529,9 @@ Result<LoadedMesh, MeshIoError> read_usdc_bytes(std::span<const unsigned char> f
         triangles.resize(static_cast<std::size_t>(faces));
         const std::uint64_t vertices = positions.size();
         std::uint32_t negative = 0, largest = 0;
+        CancelTicker ticker;
         for (const Triangle& tri : triangles) {
+            ticker.tick();
             for (std::uint32_t v : tri) {
                 negative |= v;
                 largest = std::max(largest, v);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/usd/crate_format.hpp"
 #include "io/usd/int_coding.hpp"
@@ -88,7 +89,9 @@ public:
     // A Vec3f array rounded from f64 vectors.
     std::uint64_t vec3f_array(std::span<const Vec3> v) {
         std::vector<float> f(3 * v.size());
+        CancelTicker ticker;
         for (std::size_t i = 0; i < v.size(); ++i) {
+            ticker.tick();
             f[3 * i] = static_cast<float>(v[i].x);
             f[3 * i + 1] = static_cast<float>(v[i].y);
             f[3 * i + 2] = static_cast<float>(v[i].z);

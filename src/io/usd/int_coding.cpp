@@ -285,7 +285,9 @@ std::string encode_ints(std::span<const std::int32_t> values) {
     // frequent large deltas, so the output never depends on an iteration order).
     std::array<std::uint64_t, 1024> small{};
     std::uint64_t large_total = 0;
+    CancelTicker ticker;  // serial passes over every value (tens of millions for a large mesh)
     for (std::size_t i = 0; i < n; ++i) {
+        ticker.tick();
         const std::int32_t d = delta_at(i);
         if (d >= -512 && d < 512) {
             ++small[static_cast<std::size_t>(d + 512)];
@@ -311,12 +313,14 @@ std::string encode_ints(std::span<const std::int32_t> values) {
         };
         std::vector<std::uint64_t> buckets(kBuckets);
         for (std::size_t i = 0; i < n; ++i) {
+            ticker.tick();
             const std::int32_t d = delta_at(i);
             if (d < -512 || d >= 512) ++buckets[bucket_of(d)];
         }
         if (std::any_of(buckets.begin(), buckets.end(), [&](std::uint64_t c) { return c > best; })) {
             detail::FlatMap<std::uint32_t, std::uint64_t> counts;
             for (std::size_t i = 0; i < n; ++i) {
+                ticker.tick();
                 const std::int32_t d = delta_at(i);
                 if ((d < -512 || d >= 512) && buckets[bucket_of(d)] > best)
                     ++counts[static_cast<std::uint32_t>(d)];
@@ -339,6 +343,7 @@ std::string encode_ints(std::span<const std::int32_t> values) {
     unsigned char* codes = base + 4;
     unsigned char* p = codes + code_bytes(n);
     for (std::size_t i = 0; i < n; ++i) {
+        ticker.tick();
         const std::int32_t d = delta_at(i);
         unsigned code;
         if (d == common) {

@@ -2,7 +2,6 @@
 #include "io/usd/stage.hpp"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
+#include "core/detail/parallel.hpp"
 #include "core/memory.hpp"
 #include "core/log.hpp"
 #include "io/file_bytes.hpp"
@@ -796,11 +797,17 @@ private:
         const bool left_handed =
             found[4].present() && found[4].layer->token(found[4].value) == std::optional<std::string>("leftHanded");
 
+        // Serial passes over millions of points, faces and corners check for a stop as they go.
+        CancelTicker ticker;
         mesh->points.resize(points->size() / 3);
-        for (std::size_t i = 0; i < mesh->points.size(); ++i) mesh->points[i] = {(*points)[3 * i], (*points)[3 * i + 1], (*points)[3 * i + 2]};
+        for (std::size_t i = 0; i < mesh->points.size(); ++i) {
+            ticker.tick();
+            mesh->points[i] = {(*points)[3 * i], (*points)[3 * i + 1], (*points)[3 * i + 2]};
+        }
         auto fan = fan_triangulate(std::span<const std::int64_t>(*counts), std::span<const std::int64_t>(*indices));
         if (!fan) return unexpected(fan.error());
         for (const Triangle& t : *fan) {
+            ticker.tick();
             for (const std::uint32_t v : t) {
                 if (v >= mesh->points.size()) return unexpected(parse_error("faceVertexIndices out of range"));
             }
@@ -825,6 +832,7 @@ private:
         // Triangles of the faces that are not holes, with their face-vertex corners.
         std::size_t tri = 0, corner = 0;
         for (std::size_t f = 0; f < counts->size(); ++f) {
+            ticker.tick();
             const auto n = static_cast<std::size_t>((*counts)[f]);
             for (std::size_t j = 1; j + 1 < n; ++j, ++tri) {
                 if (hole[f]) continue;
@@ -867,12 +875,16 @@ private:
         std::vector<Triangle> triangles(static_cast<std::size_t>(triangle_at.back()));
         std::vector<Vec3> normals(any_normals ? 3 * triangles.size() : 0);
         std::vector<CornerUv> uvs(any_uvs ? 3 * triangles.size() : 0);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, placements_.size(), 16), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        // Placements side by side; one placement can be a mesh of millions of triangles, so its loops
+        // check for a stop too.
+        detail::parallel_ranges(placements_.size(), 16, [&](std::size_t first, std::size_t last) {
+            CancelTicker ticker;
+            for (std::size_t i = first; i != last; ++i) {
                 const Placement& p = placements_[i];
                 const auto& m = p.world.m;
                 Vec3* pos = positions.data() + vertex_at[i];
                 for (const Vec3& q : p.mesh->points) {
+                    ticker.tick();
                     double x = q.x * m[0][0] + q.y * m[1][0] + q.z * m[2][0] + m[3][0];
                     double y = q.x * m[0][1] + q.y * m[1][1] + q.z * m[2][1] + m[3][1];
                     double z = q.x * m[0][2] + q.y * m[1][2] + q.z * m[2][2] + m[3][2];
@@ -896,6 +908,7 @@ private:
                     }
                 }
                 for (std::size_t t = 0; t < p.mesh->triangles.size(); ++t) {
+                    ticker.tick();
                     const Triangle& src = p.mesh->triangles[t];
                     Triangle& dst = triangles[t0 + t];
                     int order[3] = {0, 1, 2};

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "core/cancel.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
 #include "io/number_format.hpp"
@@ -240,6 +241,7 @@ Result<FanResult, MeshIoError> fan_pass(std::span<const Int> counts, std::span<c
     }
     r.triangles.reserve(static_cast<std::size_t>(std::min(planned, keep)));
     std::uint64_t k = 0;
+    CancelTicker ticker;  // millions of faces: a stopped run leaves within a thousand
     auto vertex = [&](std::uint64_t at, std::uint32_t& out) {
         const std::int64_t v = indices[static_cast<std::size_t>(at)];
         if (v < 0 || v > std::int64_t{0xFFFFFFFF}) return false;
@@ -248,6 +250,7 @@ Result<FanResult, MeshIoError> fan_pass(std::span<const Int> counts, std::span<c
         return true;
     };
     for (const Int count : counts) {
+        ticker.tick();
         const std::int64_t n = count;
         if (n < 3 || static_cast<std::uint64_t>(n) > total)
             return unexpected(parse_error("bad faceVertexCounts entry"));
