@@ -23,6 +23,7 @@
 #include "core/cancel.hpp"
 #include "core/log.hpp"
 #include "io/gltf_model.hpp"
+#include "io/gltf_scene_model.hpp"
 #include "io/scene.hpp"
 
 namespace corvane::io {
@@ -148,8 +149,8 @@ struct Instance {
 
 class SceneReader {
 public:
-    SceneReader(const tinygltf::Model& model, bool corner_attributes)
-        : model_(model), corner_attributes_(corner_attributes) {}
+    SceneReader(const tinygltf::Model& model, bool corner_attributes, std::vector<GltfPrimitiveRange>* ranges = nullptr)
+        : model_(model), corner_attributes_(corner_attributes), ranges_(ranges) {}
 
     Result<LoadedMesh, MeshIoError> read(SceneInfo* info);
 
@@ -167,6 +168,7 @@ private:
 
     const tinygltf::Model& model_;
     const bool corner_attributes_;
+    std::vector<GltfPrimitiveRange>* ranges_;
     std::vector<Instance> instances_;
     std::uint64_t nodes_visited_ = 0;
     std::vector<Geometry> geometries_;
@@ -592,6 +594,10 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
             any_uvs |= !g.uvs.empty();
             placements.push_back({static_cast<std::uint32_t>(*id), static_cast<std::uint32_t>(k), vertex_total,
                                   triangle_total});
+            if (ranges_ != nullptr) {
+                ranges_->push_back({static_cast<std::uint32_t>(mesh), static_cast<std::uint32_t>(p), vertex_total,
+                                    g.positions.size(), triangle_total, g.indices.size() / 3});
+            }
             vertex_total += g.positions.size();
             triangle_total += g.indices.size() / 3;
             if (vertex_total > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", vertex_total, kMaxVertices));
@@ -678,6 +684,13 @@ Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& pat
     auto imported = gltf::import_document(path);
     if (!imported) return unexpected(imported.error());
     SceneReader reader(*imported, corner_attributes);
+    return reader.read(info);
+}
+
+Result<LoadedMesh, MeshIoError> read_gltf_scene_model(const tinygltf::Model& model, SceneInfo* info,
+                                                      bool corner_attributes,
+                                                      std::vector<GltfPrimitiveRange>* ranges) {
+    SceneReader reader(model, corner_attributes, ranges);
     return reader.read(info);
 }
 
