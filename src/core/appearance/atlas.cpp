@@ -727,31 +727,43 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
              std::int64_t size, std::int64_t margin, std::vector<Placement>& out) {
     Occupancy occ(size);
     out.assign(charts.size(), {});
+    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+    struct TurnResult {
+        Footprint f;
+        std::int64_t y = kNone, x = 0;
+    };
+    std::array<TurnResult, 4> turns;
     for (const std::uint32_t ci : order) {
-        std::int64_t best_y = std::numeric_limits<std::int64_t>::max(), best_x = 0;
-        int best_turn = 0;
-        Footprint best_f;
-        for (int turn = 0; turn < 4; ++turn) {
-            Footprint f = footprint(charts[ci], scale, turn, margin);
-            if (f.columns > size || f.runs.empty()) continue;
+        // The four turns are searched at once; each finds its lowest (then leftmost) place, and
+        // the lowest of them wins (the first turn on a tie), whatever the scheduling.
+        detail::parallel_each(4, 1, [&](std::size_t turn) {
+            TurnResult& t = turns[turn];
+            t = TurnResult{};
+            t.f = footprint(charts[ci], scale, static_cast<int>(turn), margin);
+            const Footprint& f = t.f;
+            if (f.columns > size || f.runs.empty()) return;
             // Columns at a stride of an eighth of the chart's width first, then every column
             // around the best of them.
             const std::int64_t last = size - f.columns;
             const std::int64_t stride = std::max<std::int64_t>(1, f.columns / 8);
-            std::int64_t turn_y = std::numeric_limits<std::int64_t>::max(), turn_x = 0;
             const auto consider = [&](std::int64_t x) {
-                const std::int64_t y = lowest_fit(occ, f, x, std::min(best_y, turn_y));
-                if (y >= 0 && (y < turn_y || (y == turn_y && x < turn_x))) turn_y = y, turn_x = x;
+                const std::int64_t y = lowest_fit(occ, f, x, t.y);
+                if (y >= 0 && (y < t.y || (y == t.y && x < t.x))) t.y = y, t.x = x;
             };
             for (std::int64_t x = 0; x <= last; x += stride) consider(x);
             if (last % stride != 0) consider(last);
-            if (turn_y == std::numeric_limits<std::int64_t>::max()) continue;
-            const std::int64_t centre = turn_x;
+            if (t.y == kNone) return;
+            const std::int64_t centre = t.x;
             for (std::int64_t x = std::max<std::int64_t>(0, centre - stride + 1); x <= std::min(last, centre + stride - 1); ++x) {
                 if (x != centre) consider(x);
             }
-            if (turn_y < best_y) best_y = turn_y, best_x = turn_x, best_turn = turn, best_f = f;
+        });
+        std::int64_t best_y = kNone, best_x = 0;
+        int best_turn = 0;
+        for (int turn = 0; turn < 4; ++turn) {
+            if (turns[turn].y < best_y) best_y = turns[turn].y, best_x = turns[turn].x, best_turn = turn;
         }
+        const Footprint& best_f = turns[best_turn].f;
         if (best_y == std::numeric_limits<std::int64_t>::max()) return false;
         for (const Footprint::Run& r : best_f.runs) occ.take(best_x + r.column, best_y + r.bottom, best_y + r.top);
         out[ci] = {best_x + best_f.shift, best_y + best_f.shift, best_turn};
