@@ -250,12 +250,18 @@ Status<MeshIoError> write_mtl_baked(const std::filesystem::path& path, const std
     return created->finish();
 }
 
-Status<MeshIoError> save_baked(const std::filesystem::path& path, const Mesh& proxy, const BakedTextures& baked) {
+std::optional<MeshIoError> check_baked_format(const std::filesystem::path& path) {
     const auto kind = format_for_path(path);
-    const bool usd_text = kind == FormatKind::Usda || (kind == FormatKind::Usdc && path.extension() == ".usd");
-    if (!kind || (*kind == FormatKind::Usdc && !usd_text)) {
-        return unexpected(MeshIoError::unsupported_format(extension_text(path)));
+    if (!kind || (*kind == FormatKind::Usdc && path.extension() != ".usd")) {
+        return MeshIoError::unsupported_format(extension_text(path));
     }
+    return std::nullopt;
+}
+
+Status<MeshIoError> save_baked(const std::filesystem::path& path, const Mesh& proxy, const BakedTextures& baked) {
+    if (auto bad = check_baked_format(path)) return unexpected(std::move(*bad));
+    const auto kind = format_for_path(path);
+    const bool usd_text = kind == FormatKind::Usda || kind == FormatKind::Usdc;
     if (*kind == FormatKind::Gltf) {
         return write_replacing(path, [&](const std::filesystem::path& to) { return write_glb_baked(to, proxy, baked); });
     }

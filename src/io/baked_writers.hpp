@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace corvane::io {
 // The files beside `path` that save_baked writes for it: the base colour and normal PNGs (named
 // after the output's stem) and, for OBJ, the material library. Empty for GLB.
 std::vector<std::filesystem::path> baked_side_files(const std::filesystem::path& path);
+
+// UnsupportedFormat when save_baked has no writer for the path's extension, else nothing.
+std::optional<MeshIoError> check_baked_format(const std::filesystem::path& path);
 
 // Writes the textured proxy. Every file is written under a temporary name and renamed into
 // place; the side files come first, so the mesh file never names a texture that is not there.

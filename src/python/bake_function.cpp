@@ -75,6 +75,10 @@ PyObject* bake(PyObject*, PyObject* args, PyObject* kwargs) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<Result<BakeSummary, std::string>> run;
         run_unlocked([&] {
+            if (auto bad = io::check_baked_format(output)) {
+                run.emplace(unexpected(fmt::format("save {}: {}", output_text, io::message(*bad))));
+                return;
+            }
             // The textures and library written beside the output must not replace the input.
             for (const auto& side : io::baked_side_files(output)) {
                 if (same_file(input, side)) {

@@ -55,6 +55,10 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     if (bake != nullptr) {
         if (auto bad = check_bake_request(*bake)) return failed(fmt::format("bake: {}", *bad));
         if (reading != InputReading::Scene) return failed("bake: the bake reads the input's whole scene, not its first mesh");
+        // An output without a textured writer is refused before any work.
+        if (auto bad = io::check_baked_format(output)) {
+            return failed(fmt::format("save {}: {}", output_text, io::message(*bad)));
+        }
         // The textures and library written beside the output must not replace the input.
         for (const std::filesystem::path& side : io::baked_side_files(output)) {
             if (same_file(input, side)) {

@@ -148,6 +148,10 @@ def test_cli_bake_writes_textured_proxy_with_stage_lines(textured_box, tmp_path)
     bad = subprocess.run([sys.executable, "-m", "corvane_cli", "proxy", str(textured_box), str(tmp_path / "x.glb"),
                           "--bake", "64", "--first-mesh"], capture_output=True, text=True, timeout=120)
     assert bad.returncode == 1 and "bake: the bake reads the input's whole scene" in bad.stderr
+    # An output without a textured writer is refused before the proxy is built.
+    crate = subprocess.run([sys.executable, "-m", "corvane_cli", "proxy", str(textured_box), str(tmp_path / "x.usdc"),
+                            "--bake", "64"], capture_output=True, text=True, timeout=120)
+    assert crate.returncode == 1 and "unsupported format: usdc" in crate.stderr and "sdf band" not in crate.stderr
 
 
 def test_cli_batch_bakes_each_asset(textured_box, tmp_path):
