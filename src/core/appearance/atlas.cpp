@@ -552,6 +552,7 @@ struct Footprint {
     std::int64_t columns = 0;
     std::int64_t rows = 0;    // one past the highest row any run reaches
     std::vector<Run> runs;    // by column, then row
+    std::vector<Run> spans;   // per column its lowest to its highest reserved row
     std::int64_t shift = 0;   // texels from the footprint's corner to the chart's origin
 };
 
@@ -647,6 +648,13 @@ Footprint footprint(const Chart& c, double scale, int turned, std::int64_t margi
             y = top + 1;
         }
     }
+    for (const Footprint::Run& r : f.runs) {
+        if (f.spans.empty() || f.spans.back().column != r.column) {
+            f.spans.push_back(r);
+        } else {
+            f.spans.back().top = r.top;
+        }
+    }
     return f;
 }
 
@@ -692,27 +700,30 @@ private:
 };
 
 // The lowest row at which footprint f fits with its corner in column x, below `limit` (the best
-// found so far); -1 when it does not fit lower. Each clash moves the row past the taken texel met.
+// found so far); -1 when it does not fit lower. Each column is tested over its whole span (the
+// test is conservative and quick: one clash moves the row past every texel it met), while the
+// texels taken are the exact runs, so the hollows a chart leaves stay free for the charts after
+// it.
 std::int64_t lowest_fit(const Occupancy& occ, const Footprint& f, std::int64_t x, std::int64_t limit) {
-    // Runs are checked round and round; after a clash moves the row up, the round goes on from
-    // the clashing run until every run has passed at the same row. No column's lowest run can
-    // start below the column's first free row.
+    // Spans are checked round and round; after a clash moves the row up, the round goes on from
+    // the clashing span until every span has passed at the same row. No column can start below
+    // its first free row.
+    const std::vector<Footprint::Run>& spans = f.spans;
     std::int64_t y = 0;
-    for (std::size_t i = 0; i < f.runs.size(); ++i) {
-        if (i == 0 || f.runs[i].column != f.runs[i - 1].column) {
-            y = std::max(y, occ.first_free(x + f.runs[i].column) - f.runs[i].bottom);
-        }
+    for (const Footprint::Run& r : spans) {
+        y = std::max(y, occ.first_free(x + r.column) - r.bottom);
+        if (y >= limit) return -1;
     }
     std::size_t passed = 0;
-    const std::size_t n = f.runs.size();
+    const std::size_t n = spans.size();
     for (std::size_t i = 0; passed < n; i = (i + 1) % n) {
         if (y >= limit || y + f.rows > occ.size()) return -1;
-        const Footprint::Run& r = f.runs[i];
+        const Footprint::Run& r = spans[i];
         const std::int64_t taken = occ.last_taken(x + r.column, y + r.bottom, y + r.top);
         if (taken >= 0) {
             y = taken + 1 - r.bottom;
             passed = 0;
-            i = (i + n - 1) % n;  // this run again
+            i = (i + n - 1) % n;  // this span again
         } else {
             ++passed;
         }
@@ -728,42 +739,38 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
     Occupancy occ(size);
     out.assign(charts.size(), {});
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-    struct TurnResult {
-        Footprint f;
-        std::int64_t y = kNone, x = 0;
-    };
-    std::array<TurnResult, 4> turns;
     for (const std::uint32_t ci : order) {
-        // The four turns are searched at once; each finds its lowest (then leftmost) place, and
-        // the lowest of them wins (the first turn on a tie), whatever the scheduling.
-        detail::parallel_each(4, 1, [&](std::size_t turn) {
-            TurnResult& t = turns[turn];
-            t = TurnResult{};
-            t.f = footprint(charts[ci], scale, static_cast<int>(turn), margin);
-            const Footprint& f = t.f;
-            if (f.columns > size || f.runs.empty()) return;
-            // Columns at a stride of an eighth of the chart's width first, then every column
-            // around the best of them.
+        std::int64_t best_y = kNone, best_x = 0;
+        int best_turn = 0;
+        Footprint best_f;
+        for (int turn = 0; turn < 4; ++turn) {
+            Footprint f = footprint(charts[ci], scale, turn, margin);
+            if (f.columns > size || f.runs.empty()) continue;
+            // Columns at a stride of an eighth of the chart's width (or of a 128th of the atlas's,
+            // for small charts) first, then ever finer around the best of them; only places lower
+            // than the best of the turns before count.
             const std::int64_t last = size - f.columns;
-            const std::int64_t stride = std::max<std::int64_t>(1, f.columns / 8);
+            const std::int64_t stride = std::max<std::int64_t>({1, f.columns / 8, size / 128});
+            std::int64_t turn_y = kNone, turn_x = 0;
             const auto consider = [&](std::int64_t x) {
-                const std::int64_t y = lowest_fit(occ, f, x, t.y);
-                if (y >= 0 && (y < t.y || (y == t.y && x < t.x))) t.y = y, t.x = x;
+                const std::int64_t y = lowest_fit(occ, f, x, std::min(best_y, turn_y));
+                if (y >= 0 && (y < turn_y || (y == turn_y && x < turn_x))) turn_y = y, turn_x = x;
             };
             for (std::int64_t x = 0; x <= last; x += stride) consider(x);
             if (last % stride != 0) consider(last);
-            if (t.y == kNone) return;
-            const std::int64_t centre = t.x;
-            for (std::int64_t x = std::max<std::int64_t>(0, centre - stride + 1); x <= std::min(last, centre + stride - 1); ++x) {
-                if (x != centre) consider(x);
+            if (turn_y == kNone) continue;
+            // Around the best, ever finer: an eighth of the stride, then every column.
+            for (std::int64_t reach = stride, step = std::max<std::int64_t>(1, stride / 8); reach > 1;
+                 reach = step, step = std::max<std::int64_t>(1, step / 8)) {
+                const std::int64_t centre = turn_x;
+                for (std::int64_t x = std::max<std::int64_t>(0, centre - reach + step); x <= std::min(last, centre + reach - step);
+                     x += step) {
+                    if (x != centre) consider(x);
+                }
+                if (step == 1) break;
             }
-        });
-        std::int64_t best_y = kNone, best_x = 0;
-        int best_turn = 0;
-        for (int turn = 0; turn < 4; ++turn) {
-            if (turns[turn].y < best_y) best_y = turns[turn].y, best_x = turns[turn].x, best_turn = turn;
+            if (turn_y < best_y) best_y = turn_y, best_x = turn_x, best_turn = turn, best_f = std::move(f);
         }
-        const Footprint& best_f = turns[best_turn].f;
         if (best_y == std::numeric_limits<std::int64_t>::max()) return false;
         for (const Footprint::Run& r : best_f.runs) occ.take(best_x + r.column, best_y + r.bottom, best_y + r.top);
         out[ci] = {best_x + best_f.shift, best_y + best_f.shift, best_turn};
