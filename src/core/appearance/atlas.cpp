@@ -780,6 +780,82 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
 
 }  // namespace
 
+namespace {
+
+// Charts of a few faces (the slivers that cones and cuts leave) cost a gutter all round for
+// little area. Each is given to the chart it shares the longest border with (among the larger
+// ones); every chart that receives some is flattened again with them, and keeps them only where
+// the conformal map stays one-to-one, even and short enough.
+void fold_in_tiny_charts(std::vector<Chart>& charts, std::span<const Vec3> positions,
+                         std::span<const Triangle> triangles, const FaceGeometry& g,
+                         const std::vector<std::array<std::uint32_t, 3>>& neighbours, double max_extent) {
+    constexpr std::size_t kTiny = 4;
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> owner(triangles.size(), kNone);
+    for (std::uint32_t ci = 0; ci < charts.size(); ++ci) {
+        for (const std::uint32_t f : charts[ci].faces) owner[f] = ci;
+    }
+    std::vector<std::vector<std::uint32_t>> incoming(charts.size());
+    std::vector<std::pair<std::uint32_t, double>> border;
+    for (std::uint32_t ci = 0; ci < charts.size(); ++ci) {
+        if (charts[ci].faces.size() > kTiny) continue;
+        border.clear();
+        for (const std::uint32_t f : charts[ci].faces) {
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t n = neighbours[f][k];
+                if (n == kNone || owner[n] == ci || charts[owner[n]].faces.size() <= kTiny) continue;
+                const double len = length(positions[triangles[f][(k + 1) % 3]] - positions[triangles[f][k]]);
+                auto it = std::find_if(border.begin(), border.end(), [&](const auto& e) { return e.first == owner[n]; });
+                if (it == border.end()) {
+                    border.emplace_back(owner[n], len);
+                } else {
+                    it->second += len;
+                }
+            }
+        }
+        if (border.empty()) continue;
+        const auto best = std::min_element(border.begin(), border.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
+        incoming[best->first].push_back(ci);
+    }
+    std::vector<std::uint32_t> targets;
+    for (std::uint32_t ci = 0; ci < charts.size(); ++ci) {
+        if (!incoming[ci].empty()) targets.push_back(ci);
+    }
+    std::vector<Chart> merged(targets.size());
+    std::vector<std::uint8_t> kept(targets.size(), 0);
+    detail::parallel_each(targets.size(), 1, [&](std::size_t i) {
+        std::vector<std::uint32_t> faces = charts[targets[i]].faces;
+        for (const std::uint32_t t : incoming[targets[i]]) faces.insert(faces.end(), charts[t].faces.begin(), charts[t].faces.end());
+        std::sort(faces.begin(), faces.end());
+        Chart c = flatten_chart(std::move(faces), positions, triangles, g);
+        if (!conformal_flatten(c, positions, triangles, g) || !chart_is_injective(c, g) ||
+            chart_density_spread(c, g) > kMaxChartSpread) {
+            return;
+        }
+        const double longest = std::max(c.width, c.height), shortest = std::min(c.width, c.height);
+        if (longest > 2.0 * max_extent || (longest > max_extent && longest > 2.0 * shortest)) return;
+        merged[i] = std::move(c);
+        kept[i] = 1;
+    });
+    std::vector<std::uint8_t> gone(charts.size(), 0);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!kept[i]) continue;
+        charts[targets[i]] = std::move(merged[i]);
+        for (const std::uint32_t t : incoming[targets[i]]) gone[t] = 1;
+    }
+    std::size_t w = 0;
+    for (std::size_t ci = 0; ci < charts.size(); ++ci) {
+        if (gone[ci]) continue;
+        if (w != ci) charts[w] = std::move(charts[ci]);
+        ++w;
+    }
+    charts.resize(w);
+}
+
+}  // namespace
+
 bool uv_triangles_overlap(const P2* a, const P2* b) {
     // Separating axes: the interiors are apart exactly when some edge of either triangle has the
     // whole other triangle on or beyond its outer side.
@@ -931,6 +1007,7 @@ Atlas build_atlas(std::span<const Vec3> positions, std::span<const Triangle> tri
         members = std::move(next);
         wide = std::move(next_wide);
     }
+    fold_in_tiny_charts(charts, positions, triangles, g, neighbours, max_extent);
 
     // 2. Pack: the largest common scale whose packing fits the square, found by bisection from an
     // estimate of the area the charts fill.
