@@ -731,8 +731,8 @@ std::int64_t lowest_fit(const Occupancy& occ, const Footprint& f, std::int64_t x
     return y < limit && y + f.rows <= occ.size() ? y : -1;
 }
 
-// Packs the charts at `scale` into the square, each at its lowest fitting place (then leftmost)
-// in any of four turns, so later, smaller charts fill the holes the larger ones leave. False when
+// Packs the charts at `scale` into the square, each at its fitting place of lowest top (then
+// leftmost) in any of four turns, so later, smaller charts fill the holes the larger ones leave. False when
 // some chart finds no place.
 bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>& order, double scale,
              std::int64_t size, std::int64_t margin, std::vector<Placement>& out) {
@@ -740,20 +740,23 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
     out.assign(charts.size(), {});
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
     for (const std::uint32_t ci : order) {
-        std::int64_t best_y = kNone, best_x = 0;
+        std::int64_t best_y = kNone, best_x = 0, best_top = kNone;
         int best_turn = 0;
         Footprint best_f;
         for (int turn = 0; turn < 4; ++turn) {
             Footprint f = footprint(charts[ci], scale, turn, margin);
             if (f.columns > size || f.runs.empty()) continue;
             // Columns at a stride of an eighth of the chart's width (or of a 128th of the atlas's,
-            // for small charts) first, then ever finer around the best of them; only places lower
-            // than the best of the turns before count.
+            // for small charts) first, then ever finer around the best of them. Each turn's lowest
+            // place is judged by where the chart's top would be (a skyline kept low and even
+            // leaves room for the charts after it); only tops below the best so far count.
             const std::int64_t last = size - f.columns;
             const std::int64_t stride = std::max<std::int64_t>({1, f.columns / 8, size / 128});
             std::int64_t turn_y = kNone, turn_x = 0;
             const auto consider = [&](std::int64_t x) {
-                const std::int64_t y = lowest_fit(occ, f, x, std::min(best_y, turn_y));
+                // A place counts when the chart's top would stay below the best top so far.
+                const std::int64_t limit = best_top == kNone ? kNone : best_top - f.rows;
+                const std::int64_t y = lowest_fit(occ, f, x, std::min(limit, turn_y));
                 if (y >= 0 && (y < turn_y || (y == turn_y && x < turn_x))) turn_y = y, turn_x = x;
             };
             for (std::int64_t x = 0; x <= last; x += stride) consider(x);
@@ -769,7 +772,9 @@ bool pack_at(const std::vector<Chart>& charts, const std::vector<std::uint32_t>&
                 }
                 if (step == 1) break;
             }
-            if (turn_y < best_y) best_y = turn_y, best_x = turn_x, best_turn = turn, best_f = std::move(f);
+            if (turn_y + f.rows < best_top) {
+                best_y = turn_y, best_x = turn_x, best_turn = turn, best_top = turn_y + f.rows, best_f = std::move(f);
+            }
         }
         if (best_y == std::numeric_limits<std::int64_t>::max()) return false;
         for (const Footprint::Run& r : best_f.runs) occ.take(best_x + r.column, best_y + r.bottom, best_y + r.top);
