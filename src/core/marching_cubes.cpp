@@ -24,6 +24,7 @@
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes_tables.hpp"
+#include "core/memory.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/sparse_volume.hpp"
 
@@ -566,7 +567,11 @@ Mesh marching_cubes_volume(const SparseVolume& volume, double iso_level) {
     if (volume.nx <= 1 || volume.ny <= 1 || volume.nz <= 1) return Mesh();
     CORVANE_CHECK(volume.has_values(), "marching cubes: brick table does not match the grid");
     SparseSampler sampler{&volume, saturating_f32(iso_level), volume.origin, volume.cell};
-    return run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
+    Mesh mesh = run_marching_cubes(sampler, GridShape{volume.nx, volume.ny, volume.nz});
+    // The slabs' results, and what the volume's stages left free, go back before the stages on the
+    // mesh allocate theirs.
+    release_free_memory();
+    return mesh;
 }
 
 Mesh marching_cubes_voxels(const VoxelGrid& grid) {

@@ -151,13 +151,13 @@ Mesh build_sdf_proxy(std::span<const Vec3> positions, std::span<const Triangle> 
         extend_far_field(volume, iso_level, surface);
     }
     Mesh proxy = marching_cubes_volume(volume, iso_level);
+    // Only the projections read the volume after extraction: without them its memory goes back
+    // before the sealing, smoothing, remeshing and untangling.
+    if (!(s.project > 0.0)) volume = Volume();
 
     // 6. Close the pinholes marching cubes can leave.
     std::size_t sealed = seal_pinholes(proxy.indices_mut(), kMaxPinholeLoop);
     if (sealed > 0) log_line(fmt::format("  sealed {} marching-cubes pinholes\n", sealed));
-    // Only the projections read the volume after extraction: without them its memory goes back
-    // before smoothing, remeshing and untangling.
-    if (!(s.project > 0.0)) volume = Volume();
 
     // 7. Remove the grid's staircase texture.
     // Untangling falls back to the positions before smoothing while the triangles stay those of

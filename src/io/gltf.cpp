@@ -20,9 +20,10 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/log.hpp"
 #include "io/buffered_writer.hpp"
 #include "io/file_bytes.hpp"
-#include "io/number_format.hpp"
+#include "io/glb_container.hpp"
 
 namespace corvane::io {
 
@@ -249,24 +250,37 @@ std::size_t component_size(int component_type) {
     }
 }
 
-std::optional<AccessorData> locate_in_view(const tinygltf::Accessor& a, int type, const unsigned char* view,
+int components_of(int type) {
+    switch (type) {
+        case kTypeScalar: return 1;
+        case kTypeVec2: return 2;
+        case kTypeVec3: return 3;
+        case kTypeVec4:
+        case kTypeMat2: return 4;
+        case kTypeMat3: return 9;
+        case kTypeMat4: return 16;
+        default: return 0;
+    }
+}
+
+std::optional<AccessorData> locate_in_view(const AccessorShape& a, int type, const unsigned char* view,
                                            std::size_t view_length, std::size_t view_stride) {
-    if (a.type != type || a.sparse.isSparse) return std::nullopt;
-    const std::size_t csize = component_size(a.componentType);
-    if (csize == 0) return std::nullopt;
-    const int components = tinygltf::GetNumComponentsInType(static_cast<std::uint32_t>(type));
+    if (a.type != type) return std::nullopt;
+    const std::size_t csize = component_size(a.component_type);
+    const int components = components_of(type);
+    if (csize == 0 || components == 0) return std::nullopt;
     const std::size_t element = csize * static_cast<std::size_t>(components);
     const std::size_t stride = view_stride != 0 ? view_stride : element;
     if (stride < element) return std::nullopt;
     if (a.count > 0) {
-        if (a.byteOffset > view_length || view_length - a.byteOffset < element) return std::nullopt;
-        if (a.count - 1 > (view_length - a.byteOffset - element) / stride) return std::nullopt;
+        if (a.byte_offset > view_length || view_length - a.byte_offset < element) return std::nullopt;
+        if (a.count - 1 > (view_length - a.byte_offset - element) / stride) return std::nullopt;
     }
     AccessorData out;
-    out.data = view + (a.count > 0 ? a.byteOffset : 0);
+    out.data = view + (a.count > 0 ? a.byte_offset : 0);
     out.count = a.count;
     out.stride = stride;
-    out.component_type = a.componentType;
+    out.component_type = a.component_type;
     out.components = components;
     out.normalized = a.normalized;
     return out;
@@ -275,12 +289,14 @@ std::optional<AccessorData> locate_in_view(const tinygltf::Accessor& a, int type
 std::optional<AccessorData> locate(const tinygltf::Model& model, int index, int type) {
     if (index < 0 || static_cast<std::size_t>(index) >= model.accessors.size()) return std::nullopt;
     const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(index)];
+    if (a.sparse.isSparse) return std::nullopt;
     if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model.bufferViews.size()) return std::nullopt;
     const tinygltf::BufferView& view = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
     if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size()) return std::nullopt;
     const std::vector<unsigned char>& bytes = model.buffers[static_cast<std::size_t>(view.buffer)].data;
     if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) return std::nullopt;
-    return locate_in_view(a, type, bytes.data() + view.byteOffset, view.byteLength, view.byteStride);
+    const AccessorShape shape{a.type, a.componentType, a.count, a.byteOffset, a.normalized};
+    return locate_in_view(shape, type, bytes.data() + view.byteOffset, view.byteLength, view.byteStride);
 }
 
 bool is_index_type(int component_type) {
@@ -452,15 +468,22 @@ using gltf::vec3_at;
 
 namespace {
 
+bool is_sparse(const tinygltf::Model& model, int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < model.accessors.size() &&
+           model.accessors[static_cast<std::size_t>(index)].sparse.isSparse;
+}
+
 std::optional<AccessorData> locate_attribute(const tinygltf::Model& model, const tinygltf::Primitive& prim,
-                                             const char* name, int type) {
+                                             const char* name, int type, bool& sparse_skipped) {
     const auto it = prim.attributes.find(name);
     if (it == prim.attributes.end()) return std::nullopt;
+    sparse_skipped |= is_sparse(model, it->second);
     return locate(model, it->second, type);
 }
 
 // Index values of unsigned integer type; any other accessor counts as unreadable.
-std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index) {
+std::optional<AccessorData> locate_indices(const tinygltf::Model& model, int index, bool& sparse_skipped) {
+    sparse_skipped |= is_sparse(model, index);
     auto a = locate(model, index, TINYGLTF_TYPE_SCALAR);
     if (!a || !gltf::is_index_type(a->component_type)) return std::nullopt;
     return a;
@@ -484,24 +507,27 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
     std::vector<Plan> plans;
     std::size_t vertex_total = 0, triangle_total = 0;
     bool any_uvs = false, any_normals = false;
+    // Sparse accessors are read only by the scene reader: here they count as unreadable, and one
+    // warning line says so.
+    bool sparse_skipped = false;
     for (const tinygltf::Mesh& mesh : model.meshes) {
         for (const tinygltf::Primitive& prim : mesh.primitives) {
             check_cancel();
             if (prim.mode != TINYGLTF_MODE_TRIANGLES) continue;
-            const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3);
+            const auto pos = locate_attribute(model, prim, "POSITION", TINYGLTF_TYPE_VEC3, sparse_skipped);
             if (!pos) continue;
             if (pos->count > 0 && vertex_total + pos->count > kMaxVertices) {
                 return unexpected(MeshIoError::too_large("vertex", kMaxVertices + 1, kMaxVertices));
             }
-            Plan plan{*pos, prim.indices >= 0 ? locate_indices(model, prim.indices) : std::nullopt,
+            Plan plan{*pos, prim.indices >= 0 ? locate_indices(model, prim.indices, sparse_skipped) : std::nullopt,
                       std::nullopt, std::nullopt, 0};
             plan.t_count = (plan.indices ? plan.indices->count : pos->count) / 3;
             if (triangle_total + plan.t_count > kMaxTriangles) {
                 return unexpected(MeshIoError::too_large("triangle", triangle_total + plan.t_count, kMaxTriangles));
             }
             if (corner_attributes) {
-                plan.uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
-                plan.normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+                plan.uv = locate_attribute(model, prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2, sparse_skipped);
+                plan.normal = locate_attribute(model, prim, "NORMAL", TINYGLTF_TYPE_VEC3, sparse_skipped);
                 any_uvs |= plan.uv.has_value();
                 any_normals |= plan.normal.has_value();
             }
@@ -510,6 +536,7 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
             plans.push_back(plan);
         }
     }
+    if (sparse_skipped) log_line("  warning: glTF: sparse accessors not applied (load_scene applies them)\n");
     // A readable triangle primitive without vertices is an empty mesh (as the writer stores one),
     // not a missing one.
     if (plans.empty()) return unexpected(MeshIoError::obj_parse("no triangle meshes found in glTF"));
@@ -595,48 +622,6 @@ Result<LoadedMesh, MeshIoError> read_gltf(const std::filesystem::path& path, boo
 
 namespace {
 
-// The JSON chunk with its thirteen {} placeholders: L, 0, P, P, 12·T, V, max x, max y, max z,
-// min x, min y, min z, 3·T.
-constexpr std::string_view kGlbJson =
-    R"({"asset":{"version":"2.0","generator":"corvane"},"buffers":[{"byteLength":{}}],)"
-    R"("bufferViews":[{"buffer":0,"byteOffset":{},"byteLength":{},"target":34962},)"
-    R"({"buffer":0,"byteOffset":{},"byteLength":{},"target":34963}],)"
-    R"("accessors":[{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3",)"
-    R"("max":[{},{},{}],"min":[{},{},{}]},{"bufferView":1,"componentType":5125,"count":{},"type":"SCALAR"}],)"
-    R"("materials":[{"doubleSided":true,"pbrMetallicRoughness":{"baseColorFactor":[0.8,0.8,0.8,1.0]}}],)"
-    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1,"material":0}]}],)"
-    R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}],"scene":0})";
-
-std::string fill_placeholders(std::string_view text, const std::vector<std::string>& values) {
-    std::string out;
-    out.reserve(text.size() + 256);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && next < values.size()) {
-            out += values[next++];
-            ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// A bound as JSON: the shortest f32 text. An infinite coordinate has no JSON number, so its
-// bound is written as the largest finite f32 of that sign and the document stays parseable.
-std::string bound_text(float v) {
-    constexpr float kMax = std::numeric_limits<float>::max();
-    if (std::isinf(v)) v = v > 0 ? kMax : -kMax;
-    return shortest_f32_text(v);
-}
-
-void put_u32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
 // The mesh with per-corner attributes as glTF needs them, per vertex: a vertex keeps its index
 // with the attributes of the first corner that uses it, and every other combination of
 // attributes met at that vertex becomes an extra vertex appended after the original ones.
@@ -709,30 +694,30 @@ SplitMesh split_by_corner_attributes(const Mesh& mesh, std::optional<std::span<c
     return out;
 }
 
-// The GLB of a mesh with per-vertex NORMAL and/or TEXCOORD_0: positions, indices, normals and
-// UVs, in that order in the binary chunk, each block described by its own view and accessor.
-Status<MeshIoError> write_glb_with_attributes(const std::filesystem::path& path, const Mesh& mesh,
-                                              std::optional<std::span<const Vec3>> corner_normals,
-                                              std::optional<std::span<const CornerUv>> corner_uvs) {
-    const SplitMesh split = split_by_corner_attributes(mesh, corner_normals, corner_uvs);
+}  // namespace
+
+// The binary chunk holds the positions (f32), the indices (u32), then the NORMAL and TEXCOORD_0
+// blocks when written, each described by its own view and accessor; with neither attribute the
+// JSON text is the fixed one with the counts and bounds filled in.
+Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh,
+                              std::optional<std::span<const Vec3>> corner_normals,
+                              std::optional<std::span<const CornerUv>> corner_uvs) {
     const std::span<const Vec3> positions = mesh.positions();
+    SplitMesh split;  // stays empty without attributes: the mesh is written as it is
+    std::span<const Triangle> triangles = mesh.indices();
+    if (corner_normals || corner_uvs) {
+        split = split_by_corner_attributes(mesh, corner_normals, corner_uvs);
+        triangles = split.triangles;
+    }
     const std::uint64_t v_count = positions.size() + split.extra_source.size();
-    const std::uint64_t t_count = split.triangles.size();
+    const std::uint64_t t_count = triangles.size();
     auto position_of = [&](std::size_t v) -> const Vec3& {
         return v < positions.size() ? positions[v] : positions[split.extra_source[v - positions.size()]];
     };
 
-    constexpr float kMax = std::numeric_limits<float>::max();
-    float lo[3] = {kMax, kMax, kMax};
-    float hi[3] = {-kMax, -kMax, -kMax};
-    for (const Vec3& p : positions) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            const auto f = static_cast<float>(p[a]);
-            if (std::isnan(f)) continue;
-            lo[a] = std::min(lo[a], f);
-            hi[a] = std::max(hi[a], f);
-        }
-    }
+    F32Bounds bounds;
+    for (const Vec3& p : positions) bounds.add(p);
+    // Every block is a multiple of 4 bytes, so the binary chunk needs no padding.
     const std::uint64_t position_bytes = 12 * v_count, index_bytes = 12 * t_count;
     const std::uint64_t normal_bytes = 4 * split.normals.size(), uv_bytes = 4 * split.uvs.size();
     const std::uint64_t bin_length = position_bytes + index_bytes + normal_bytes + uv_bytes;
@@ -742,10 +727,9 @@ Status<MeshIoError> write_glb_with_attributes(const std::filesystem::path& path,
         R"({{"buffer":0,"byteOffset":{},"byteLength":{},"target":34963}})",
         position_bytes, position_bytes, index_bytes);
     std::string accessors = fmt::format(
-        R"({{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3","max":[{},{},{}],"min":[{},{},{}]}},)"
+        R"({{"bufferView":0,"componentType":5126,"count":{},"type":"VEC3",{}}},)"
         R"({{"bufferView":1,"componentType":5125,"count":{},"type":"SCALAR"}})",
-        v_count, bound_text(hi[0]), bound_text(hi[1]), bound_text(hi[2]), bound_text(lo[0]), bound_text(lo[1]),
-        bound_text(lo[2]), 3 * t_count);
+        v_count, bounds.json(), 3 * t_count);
     std::string attributes = R"("POSITION":0)";
     std::uint64_t offset = position_bytes + index_bytes;
     int next_index = 2;
@@ -766,119 +750,12 @@ Status<MeshIoError> write_glb_with_attributes(const std::filesystem::path& path,
         R"("nodes":[{{"mesh":0}}],"scenes":[{{"nodes":[0]}}],"scene":0}})",
         bin_length, views, accessors, attributes);
 
-    const std::uint64_t json_length = (json.size() + 3) / 4 * 4;
-    const std::uint64_t total = 28 + json_length + bin_length;
-    if (total > std::numeric_limits<std::uint32_t>::max()) {
-        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::file_too_large)));
-    }
-    auto created = BufferedWriter::create(path);
-    if (!created) return unexpected(created.error());
-    BufferedWriter& w = *created;
-    unsigned char header[20];
-    std::memcpy(header, "glTF", 4);
-    put_u32(header + 4, 2);
-    put_u32(header + 8, static_cast<std::uint32_t>(total));
-    put_u32(header + 12, static_cast<std::uint32_t>(json_length));
-    put_u32(header + 16, 0x4E4F534A);
-    if (auto s = w.write(header, sizeof header); !s) return s;
-    if (auto s = w.write(json); !s) return s;
-    if (auto s = w.write("   ", json_length - json.size()); !s) return s;
-    unsigned char bin_header[8];
-    put_u32(bin_header, static_cast<std::uint32_t>(bin_length));
-    put_u32(bin_header + 4, 0x004E4942);
-    if (auto s = w.write(bin_header, sizeof bin_header); !s) return s;
-    float block[3 * 1024];
-    std::size_t filled = 0;
-    for (std::size_t v = 0; v < v_count; ++v) {
-        const Vec3& p = position_of(v);
-        block[filled++] = static_cast<float>(p.x);
-        block[filled++] = static_cast<float>(p.y);
-        block[filled++] = static_cast<float>(p.z);
-        if (filled == std::size(block)) {
-            if (auto s = w.write(block, sizeof block); !s) return s;
-            filled = 0;
-        }
-    }
-    if (auto s = w.write(block, filled * sizeof(float)); !s) return s;
-    if (auto s = w.write(split.triangles.data(), split.triangles.size() * sizeof(Triangle)); !s) return s;
-    if (auto s = w.write(split.normals.data(), split.normals.size() * sizeof(float)); !s) return s;
-    if (auto s = w.write(split.uvs.data(), split.uvs.size() * sizeof(float)); !s) return s;
-    return w.finish();
-}
-
-}  // namespace
-
-Status<MeshIoError> write_glb(const std::filesystem::path& path, const Mesh& mesh,
-                              std::optional<std::span<const Vec3>> corner_normals,
-                              std::optional<std::span<const CornerUv>> corner_uvs) {
-    if (corner_normals || corner_uvs) return write_glb_with_attributes(path, mesh, corner_normals, corner_uvs);
-    const std::span<const Vec3> positions = mesh.positions();
-    const std::span<const Triangle> triangles = mesh.indices();
-    const std::uint64_t v_count = positions.size();
-    const std::uint64_t t_count = triangles.size();
-
-    constexpr float kMax = std::numeric_limits<float>::max();
-    float lo[3] = {kMax, kMax, kMax};
-    float hi[3] = {-kMax, -kMax, -kMax};
-    for (const Vec3& p : positions) {
-        for (std::size_t a = 0; a < 3; ++a) {
-            const auto f = static_cast<float>(p[a]);
-            if (std::isnan(f)) continue;
-            if (f < lo[a]) lo[a] = f;
-            if (f > hi[a]) hi[a] = f;
-        }
-    }
-
-    // Both blocks are multiples of 4 bytes, so the binary chunk needs no padding.
-    const std::uint64_t position_bytes = 12 * v_count;
-    const std::uint64_t index_bytes = 12 * t_count;
-    const std::uint64_t bin_length = position_bytes + index_bytes;
-
-    const std::string json = fill_placeholders(
-        kGlbJson, {std::to_string(bin_length), "0", std::to_string(position_bytes), std::to_string(position_bytes),
-                   std::to_string(index_bytes), std::to_string(v_count), bound_text(hi[0]), bound_text(hi[1]),
-                   bound_text(hi[2]), bound_text(lo[0]), bound_text(lo[1]), bound_text(lo[2]),
-                   std::to_string(3 * t_count)});
-    const std::uint64_t json_length = (json.size() + 3) / 4 * 4;
-    const std::uint64_t total = 28 + json_length + bin_length;
-    // The container's lengths are 32-bit: a mesh that does not fit cannot be written as GLB.
-    if (total > std::numeric_limits<std::uint32_t>::max()) {
-        return unexpected(MeshIoError::io_error(std::make_error_code(std::errc::file_too_large)));
-    }
-
-    auto created = BufferedWriter::create(path);
-    if (!created) return unexpected(created.error());
-    BufferedWriter& w = *created;
-
-    unsigned char header[20];
-    std::memcpy(header, "glTF", 4);
-    put_u32(header + 4, 2);
-    put_u32(header + 8, static_cast<std::uint32_t>(total));
-    put_u32(header + 12, static_cast<std::uint32_t>(json_length));
-    put_u32(header + 16, 0x4E4F534A);
-    if (auto s = w.write(header, sizeof header); !s) return s;
-    if (auto s = w.write(json); !s) return s;
-    if (auto s = w.write("   ", json_length - json.size()); !s) return s;
-    unsigned char bin_header[8];
-    put_u32(bin_header, static_cast<std::uint32_t>(bin_length));
-    put_u32(bin_header + 4, 0x004E4942);
-    if (auto s = w.write(bin_header, sizeof bin_header); !s) return s;
-
-    // Positions as little-endian f32, converted a block at a time.
-    float block[3 * 1024];
-    std::size_t filled = 0;
-    for (const Vec3& p : positions) {
-        block[filled++] = static_cast<float>(p.x);
-        block[filled++] = static_cast<float>(p.y);
-        block[filled++] = static_cast<float>(p.z);
-        if (filled == std::size(block)) {
-            if (auto s = w.write(block, sizeof block); !s) return s;
-            filled = 0;
-        }
-    }
-    if (auto s = w.write(block, filled * sizeof(float)); !s) return s;
-    if (auto s = w.write(triangles.data(), triangles.size_bytes()); !s) return s;
-    return w.finish();
+    return write_glb_container(path, json, bin_length, [&](BufferedWriter& w) -> Status<MeshIoError> {
+        if (auto s = write_f32_positions(w, v_count, position_of); !s) return s;
+        if (auto s = w.write(triangles.data(), triangles.size_bytes()); !s) return s;
+        if (auto s = w.write(split.normals.data(), split.normals.size() * sizeof(float)); !s) return s;
+        return w.write(split.uvs.data(), split.uvs.size() * sizeof(float));
+    });
 }
 
 }  // namespace corvane::io

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "io/asset_file.hpp"
+#include "io/gltf_model.hpp"
 #include "io/gltf_scene_model.hpp"
 #include "io/scene_appearance.hpp"
 
@@ -181,6 +182,15 @@ Status<MeshIoError> AppearanceReader::read(const std::vector<GltfPrimitiveRange>
     const auto white = static_cast<std::uint32_t>(a.materials.size());
     a.materials.push_back(Material{});
 
+    // The two parsers must agree on the primitives (a document with duplicate keys, say, may not
+    // read the same in both).
+    for (const GltfPrimitiveRange& r : ranges) {
+        if (r.mesh >= model_.meshes.size() || r.primitive >= model_.meshes[r.mesh].primitives.size()) {
+            return unexpected(
+                MeshIoError::obj_parse(fmt::format("glTF: mesh {} primitive {} does not exist", r.mesh, r.primitive)));
+        }
+    }
+
     a.face_material.assign(face_count, white);
     for (const GltfPrimitiveRange& r : ranges) {
         const int mat = model_.meshes[r.mesh].primitives[r.primitive].material;
@@ -258,11 +268,14 @@ Status<MeshIoError> AppearanceReader::read(const std::vector<GltfPrimitiveRange>
 }  // namespace
 
 Result<SceneAppearance, MeshIoError> read_gltf_appearance(const std::filesystem::path& path, SceneInfo* info) {
+    // The geometry and where each primitive landed come from the scene reader; materials, images
+    // and the further per-vertex attributes from the same file as tinygltf imports it. Both number
+    // meshes and primitives by their place in the document's arrays.
+    std::vector<GltfPrimitiveRange> ranges;
+    auto loaded = read_gltf_scene_ranges(path, info, true, &ranges);
+    if (!loaded) return unexpected(loaded.error());
     auto imported = gltf::import_document(path);
     if (!imported) return unexpected(imported.error());
-    std::vector<GltfPrimitiveRange> ranges;
-    auto loaded = read_gltf_scene_model(*imported, info, true, &ranges);
-    if (!loaded) return unexpected(loaded.error());
     SceneAppearance out;
     out.loaded = std::move(*loaded);
     AppearanceReader reader(*imported, path.parent_path());

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,8 +22,9 @@
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
+#include "core/memory.hpp"
 #include "core/log.hpp"
-#include "io/gltf_model.hpp"
+#include "io/gltf_document.hpp"
 #include "io/gltf_scene_model.hpp"
 #include "io/scene.hpp"
 
@@ -30,6 +32,7 @@ namespace corvane::io {
 namespace {
 
 using gltf::AccessorData;
+using gltf::ByteSpan;
 using gltf::import_error;
 
 // Hierarchies deeper than this, or that expand to more node or mesh instances, are refused: real
@@ -90,23 +93,16 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
 }
 
 // The node's local transform: its matrix, or translation · rotation · scale.
-Mat4 local_transform(const tinygltf::Node& node) {
-    if (node.matrix.size() == 16) {
-        Mat4 m;
-        std::copy(node.matrix.begin(), node.matrix.end(), m.begin());
-        return m;
-    }
-    double t[3] = {0, 0, 0}, s[3] = {1, 1, 1}, q[4] = {0, 0, 0, 1};
-    if (node.translation.size() == 3) std::copy(node.translation.begin(), node.translation.end(), t);
-    if (node.scale.size() == 3) std::copy(node.scale.begin(), node.scale.end(), s);
-    if (node.rotation.size() == 4) {
-        std::copy(node.rotation.begin(), node.rotation.end(), q);
-        // Stored rotations are unit quaternions up to rounding; normalising keeps the rotation
-        // free of an unintended scale.
-        const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-        if (len > 0 && std::isfinite(len)) {
-            for (double& c : q) c /= len;
-        }
+Mat4 local_transform(const gltf::Node& node) {
+    if (node.has_matrix) return node.matrix;
+    const std::array<double, 3>& t = node.translation;
+    const std::array<double, 3>& s = node.scale;
+    std::array<double, 4> q = node.rotation;
+    // Stored rotations are unit quaternions up to rounding; normalising keeps the rotation free
+    // of an unintended scale.
+    const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (len > 0 && std::isfinite(len)) {
+        for (double& c : q) c /= len;
     }
     const double x = q[0], y = q[1], z = q[2], w = q[3];
     const double r[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),
@@ -115,7 +111,7 @@ Mat4 local_transform(const tinygltf::Node& node) {
     Mat4 m{};
     for (int col = 0; col < 3; ++col) {
         for (int row = 0; row < 3; ++row) {
-            m[static_cast<std::size_t>(col * 4 + row)] = r[col * 3 + row] * s[col];
+            m[static_cast<std::size_t>(col * 4 + row)] = r[col * 3 + row] * s[static_cast<std::size_t>(col)];
         }
     }
     m[12] = t[0];
@@ -143,13 +139,13 @@ struct Placement {
 };
 
 struct Instance {
-    int mesh;
+    std::size_t mesh;
     Mat4 world;
 };
 
 class SceneReader {
 public:
-    SceneReader(const tinygltf::Model& model, bool corner_attributes, std::vector<GltfPrimitiveRange>* ranges = nullptr)
+    SceneReader(const gltf::Document& model, bool corner_attributes, std::vector<GltfPrimitiveRange>* ranges = nullptr)
         : model_(model), corner_attributes_(corner_attributes), ranges_(ranges) {}
 
     Result<LoadedMesh, MeshIoError> read(SceneInfo* info);
@@ -158,15 +154,15 @@ private:
     Status<MeshIoError> check_extensions();
     Status<MeshIoError> collect_instances();
     Result<int, MeshIoError> geometry_of(std::size_t mesh, std::size_t primitive);
-    Result<std::optional<Geometry>, MeshIoError> decode(const tinygltf::Primitive& prim);
-    Result<std::optional<Geometry>, MeshIoError> decode_draco(const tinygltf::Primitive& prim,
-                                                             const tinygltf::Value& ext);
-    Result<std::optional<AccessorData>, MeshIoError> accessor(int index, int type);
-    Result<std::optional<AccessorData>, MeshIoError> attribute(const tinygltf::Primitive& prim, const char* name,
-                                                               int type);
+    Result<std::optional<Geometry>, MeshIoError> decode(const gltf::Primitive& prim);
+    Result<std::optional<Geometry>, MeshIoError> decode_draco(const gltf::Primitive& prim);
+    Result<std::optional<ByteSpan>, MeshIoError> view_bytes(std::int64_t view);
+    Result<std::optional<AccessorData>, MeshIoError> accessor(std::int64_t index, int type);
+    Result<std::optional<AccessorData>, MeshIoError> sparse_accessor(std::size_t index, int type);
+    Result<std::optional<AccessorData>, MeshIoError> attribute(const std::optional<std::int64_t>& index, int type);
     void note_unsupported(std::string what);
 
-    const tinygltf::Model& model_;
+    const gltf::Document& model_;
     const bool corner_attributes_;
     std::vector<GltfPrimitiveRange>* ranges_;
     std::vector<Instance> instances_;
@@ -178,6 +174,9 @@ private:
     // Buffer views decoded from EXT_meshopt_compression, by view index (empty when not decoded).
     std::vector<std::vector<unsigned char>> decoded_views_;
     std::vector<char> view_decoded_;
+    // Sparse accessors applied to their base, by accessor index (built when sparse_built_ is set).
+    std::vector<std::vector<unsigned char>> sparse_data_;
+    std::vector<char> sparse_built_;
     std::vector<std::string> unsupported_;
 };
 
@@ -188,12 +187,12 @@ void SceneReader::note_unsupported(std::string what) {
 }
 
 Status<MeshIoError> SceneReader::check_extensions() {
-    for (const std::string& name : model_.extensionsRequired) {
+    for (const std::string& name : model_.extensions_required) {
         if (!is_supported_extension(name)) {
             return unexpected(import_error(fmt::format("required extension {} is not supported", name)));
         }
     }
-    for (const std::string& name : model_.extensionsUsed) {
+    for (const std::string& name : model_.extensions_used) {
         if (name == "EXT_mesh_gpu_instancing") note_unsupported("EXT_mesh_gpu_instancing (instances per node)");
     }
     return std::monostate{};
@@ -203,21 +202,20 @@ Status<MeshIoError> SceneReader::check_extensions() {
 // that names a mesh with its world matrix.
 Status<MeshIoError> SceneReader::collect_instances() {
     const std::size_t node_count = model_.nodes.size();
-    std::vector<int> roots;
-    if (model_.defaultScene >= 0) {
-        if (static_cast<std::size_t>(model_.defaultScene) >= model_.scenes.size()) {
-            return unexpected(import_error(fmt::format("default scene {} does not exist", model_.defaultScene)));
+    std::vector<std::int64_t> roots;
+    if (model_.default_scene >= 0) {
+        if (static_cast<std::uint64_t>(model_.default_scene) >= model_.scenes.size()) {
+            return unexpected(import_error(fmt::format("default scene {} does not exist", model_.default_scene)));
         }
-        roots = model_.scenes[static_cast<std::size_t>(model_.defaultScene)].nodes;
+        const auto listed = model_.nodes_of(model_.scenes[static_cast<std::size_t>(model_.default_scene)]);
+        roots.assign(listed.begin(), listed.end());
     } else {
         std::vector<char> is_child(node_count, 0);
-        for (const tinygltf::Node& n : model_.nodes) {
-            for (int c : n.children) {
-                if (c >= 0 && static_cast<std::size_t>(c) < node_count) is_child[static_cast<std::size_t>(c)] = 1;
-            }
+        for (const std::int64_t c : model_.children) {
+            if (c >= 0 && static_cast<std::uint64_t>(c) < node_count) is_child[static_cast<std::size_t>(c)] = 1;
         }
         for (std::size_t i = 0; i < node_count; ++i) {
-            if (!is_child[i]) roots.push_back(static_cast<int>(i));
+            if (!is_child[i]) roots.push_back(static_cast<std::int64_t>(i));
         }
     }
 
@@ -225,7 +223,7 @@ Status<MeshIoError> SceneReader::collect_instances() {
     // so they are visited in document order. `on_path` marks the ancestors of the node being
     // visited: meeting one again is a cycle.
     struct Frame {
-        int node;
+        std::int64_t node;
         std::size_t depth;
         Mat4 parent;
         bool leaving;
@@ -238,7 +236,7 @@ Status<MeshIoError> SceneReader::collect_instances() {
         ticker.tick();
         const Frame f = stack.back();
         stack.pop_back();
-        if (f.node < 0 || static_cast<std::size_t>(f.node) >= node_count) {
+        if (f.node < 0 || static_cast<std::uint64_t>(f.node) >= node_count) {
             return unexpected(import_error(fmt::format("node {} does not exist", f.node)));
         }
         const auto index = static_cast<std::size_t>(f.node);
@@ -253,50 +251,52 @@ Status<MeshIoError> SceneReader::collect_instances() {
         if (++nodes_visited_ > kMaxNodeInstances) {
             return unexpected(import_error(fmt::format("node hierarchy expands to more than {} nodes", kMaxNodeInstances)));
         }
-        const tinygltf::Node& node = model_.nodes[index];
+        const gltf::Node& node = model_.nodes[index];
         const Mat4 world = multiply(f.parent, local_transform(node));
         if (node.mesh >= 0) {
-            if (static_cast<std::size_t>(node.mesh) >= model_.meshes.size()) {
+            if (static_cast<std::uint64_t>(node.mesh) >= model_.meshes.size()) {
                 return unexpected(import_error(fmt::format("node {} names mesh {}, which does not exist", f.node, node.mesh)));
             }
             if (instances_.size() == kMaxMeshInstances) {
                 return unexpected(import_error(fmt::format("more than {} mesh instances", kMaxMeshInstances)));
             }
-            instances_.push_back({node.mesh, world});
+            instances_.push_back({static_cast<std::size_t>(node.mesh), world});
         }
         on_path[index] = 1;
         stack.push_back({f.node, f.depth, f.parent, true});
-        for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) {
+        const auto children = model_.children_of(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
             stack.push_back({*it, f.depth + 1, world, false});
         }
     }
     return std::monostate{};
 }
 
-// The accessor's elements, with its buffer view decoded first when it is meshopt-compressed.
-// Nothing when the accessor cannot be read (the primitive is then skipped, as by read_gltf).
-Result<std::optional<AccessorData>, MeshIoError> SceneReader::accessor(int index, int type) {
-    if (index < 0 || static_cast<std::size_t>(index) >= model_.accessors.size()) return std::optional<AccessorData>();
-    const tinygltf::Accessor& a = model_.accessors[static_cast<std::size_t>(index)];
-    if (a.bufferView < 0 || static_cast<std::size_t>(a.bufferView) >= model_.bufferViews.size()) {
-        return std::optional<AccessorData>();
+// The bytes of a buffer view, decoded first when it is meshopt-compressed. Nothing when the view
+// or its buffer does not exist or the view lies outside its buffer.
+Result<std::optional<ByteSpan>, MeshIoError> SceneReader::view_bytes(std::int64_t view_number) {
+    using Out = std::optional<ByteSpan>;
+    if (view_number < 0 || static_cast<std::uint64_t>(view_number) >= model_.views.size()) return Out();
+    const auto view_index = static_cast<std::size_t>(view_number);
+    const gltf::BufferView& view = model_.views[view_index];
+    if (!view.meshopt.valid()) {
+        if (view.buffer < 0 || static_cast<std::uint64_t>(view.buffer) >= model_.buffers.size()) return Out();
+        const ByteSpan bytes = model_.buffers[static_cast<std::size_t>(view.buffer)];
+        if (view.byte_offset > bytes.size() || view.byte_length > bytes.size() - view.byte_offset) return Out();
+        return Out(bytes.subspan(view.byte_offset, view.byte_length));
     }
-    const auto view_index = static_cast<std::size_t>(a.bufferView);
-    const tinygltf::BufferView& view = model_.bufferViews[view_index];
-    const auto ext = view.extensions.find("EXT_meshopt_compression");
-    if (ext == view.extensions.end()) return gltf::locate(model_, index, type);
 
     if (!view_decoded_[view_index]) {
         // {buffer, byteOffset, byteLength, byteStride, count, mode, filter}: the compressed bytes
         // and the shape of the view they decode to.
-        const tinygltf::Value& e = ext->second;
+        const json::Ref e = view.meshopt;
         auto number = [&](const char* key, double fallback) {
-            const tinygltf::Value& v = e.Get(key);
-            return v.IsNumber() ? v.GetNumberAsDouble() : fallback;
+            const json::Ref v = e[key];
+            return v.is_number() ? v.number() : fallback;
         };
         auto text = [&](const char* key, const char* fallback) {
-            const tinygltf::Value& v = e.Get(key);
-            return v.IsString() ? v.Get<std::string>() : std::string(fallback);
+            const json::Ref v = e[key];
+            return v.is_string() ? v.string() : std::string(fallback);
         };
         const auto fail = [&](const char* why) {
             return unexpected(import_error(fmt::format("EXT_meshopt_compression: buffer view {}: {}", view_index, why)));
@@ -308,7 +308,7 @@ Result<std::optional<AccessorData>, MeshIoError> SceneReader::accessor(int index
             !(length >= 0) || !(count >= 0) || !(stride >= 1 && stride <= 256)) {
             return fail("invalid extension fields");
         }
-        const std::vector<unsigned char>& source = model_.buffers[static_cast<std::size_t>(buffer)].data;
+        const ByteSpan source = model_.buffers[static_cast<std::size_t>(buffer)];
         if (offset > static_cast<double>(source.size()) || length > static_cast<double>(source.size()) - offset) {
             return fail("compressed data outside its buffer");
         }
@@ -354,31 +354,120 @@ Result<std::optional<AccessorData>, MeshIoError> SceneReader::accessor(int index
         view_decoded_[view_index] = 1;
     }
     const std::vector<unsigned char>& bytes = decoded_views_[view_index];
-    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size()) return std::optional<AccessorData>();
-    return gltf::locate_in_view(a, type, bytes.data(), std::min(view.byteLength, bytes.size()), view.byteStride);
+    if (view.byte_offset > bytes.size() || view.byte_length > bytes.size()) return Out();
+    return Out(ByteSpan(bytes.data(), view.byte_length));
 }
 
-Result<std::optional<AccessorData>, MeshIoError> SceneReader::attribute(const tinygltf::Primitive& prim,
-                                                                        const char* name, int type) {
-    const auto it = prim.attributes.find(name);
-    if (it == prim.attributes.end()) return std::optional<AccessorData>();
-    return accessor(it->second, type);
+// The accessor's elements. Nothing when the accessor cannot be read (the primitive is then
+// skipped, as by read_gltf).
+Result<std::optional<AccessorData>, MeshIoError> SceneReader::accessor(std::int64_t index, int type) {
+    using Out = std::optional<AccessorData>;
+    if (index < 0 || static_cast<std::uint64_t>(index) >= model_.accessors.size()) return Out();
+    const gltf::Accessor& a = model_.accessors[static_cast<std::size_t>(index)];
+    if (a.sparse) return sparse_accessor(static_cast<std::size_t>(index), type);
+    auto bytes = view_bytes(a.view);
+    if (!bytes) return unexpected(bytes.error());
+    if (!*bytes) return Out();
+    return gltf::locate_in_view(a.shape, type, (*bytes)->data(), (*bytes)->size(),
+                                model_.views[static_cast<std::size_t>(a.view)].byte_stride);
+}
+
+// A sparse accessor: its base elements (those of its buffer view, or zeros without one) with the
+// elements named by its sparse indices replaced by its sparse values, built once into packed
+// storage. A base that cannot be read makes the accessor unreadable, as for a plain one; sparse
+// indices or values that do not fit, or an index past the accessor's count, are refused.
+Result<std::optional<AccessorData>, MeshIoError> SceneReader::sparse_accessor(std::size_t index, int type) {
+    using Out = std::optional<AccessorData>;
+    const gltf::Accessor& a = model_.accessors[index];
+    const gltf::AccessorShape& shape = a.shape;
+    const std::size_t csize = gltf::component_size(shape.component_type);
+    const auto components = static_cast<std::size_t>(gltf::components_of(type));
+    if (shape.type != type || csize == 0 || components == 0) return Out();
+    const std::size_t element = csize * components;
+    const std::size_t count = shape.count;
+    AccessorData out;
+    out.count = count;
+    out.stride = element;
+    out.component_type = shape.component_type;
+    out.components = static_cast<int>(components);
+    out.normalized = shape.normalized;
+    if (sparse_built_[index]) {
+        out.data = sparse_data_[index].data();
+        return Out(out);
+    }
+    const auto fail = [&](const char* why) {
+        return unexpected(import_error(fmt::format("sparse accessor {}: {}", index, why)));
+    };
+
+    // Without a base, nothing in the file backs the accessor's count: it may not claim more than
+    // the document's buffers could plausibly describe.
+    std::optional<AccessorData> base;
+    if (a.view >= 0) {
+        auto bytes = view_bytes(a.view);
+        if (!bytes) return unexpected(bytes.error());
+        if (!*bytes) return Out();
+        base = gltf::locate_in_view(shape, type, (*bytes)->data(), (*bytes)->size(),
+                                    model_.views[static_cast<std::size_t>(a.view)].byte_stride);
+        if (!base) return Out();
+    } else {
+        std::uint64_t held = 0;
+        for (const ByteSpan b : model_.buffers) held += b.size();
+        if (count > (64 * held + 65536) / element) return fail("count beyond what the document can hold");
+    }
+
+    const gltf::SparseAccessor& sp = *a.sparse;
+    if (sp.count < 0 || static_cast<std::uint64_t>(sp.count) > count) return fail("sparse count out of range");
+    if (sp.indices_offset < 0 || sp.values_offset < 0) return fail("negative byte offset");
+    if (sp.indices_component_type > 0xFFFF || !gltf::is_index_type(static_cast<int>(sp.indices_component_type))) {
+        return fail("indices not of an unsigned integer type");
+    }
+    // The indices and values, packed in their views.
+    const gltf::AccessorShape idx_shape{gltf::kTypeScalar, static_cast<int>(sp.indices_component_type),
+                                        static_cast<std::size_t>(sp.count), static_cast<std::size_t>(sp.indices_offset), false};
+    const gltf::AccessorShape value_shape{type, shape.component_type, static_cast<std::size_t>(sp.count),
+                                          static_cast<std::size_t>(sp.values_offset), shape.normalized};
+    auto idx_bytes = view_bytes(sp.indices_view);
+    if (!idx_bytes) return unexpected(idx_bytes.error());
+    auto value_bytes = view_bytes(sp.values_view);
+    if (!value_bytes) return unexpected(value_bytes.error());
+    if (!*idx_bytes || !*value_bytes) return fail("indices or values outside their buffer");
+    const auto indices = gltf::locate_in_view(idx_shape, gltf::kTypeScalar, (*idx_bytes)->data(), (*idx_bytes)->size(), 0);
+    const auto values = gltf::locate_in_view(value_shape, type, (*value_bytes)->data(), (*value_bytes)->size(), 0);
+    if (!indices || !values) return fail("indices or values outside their buffer view");
+
+    std::vector<unsigned char>& data = sparse_data_[index];
+    data.assign(count * element, 0);
+    if (base) {
+        for (std::size_t i = 0; i < count; ++i) std::memcpy(data.data() + i * element, base->data + i * base->stride, element);
+    }
+    for (std::size_t k = 0; k < indices->count; ++k) {
+        const std::uint32_t i = gltf::index_at(*indices, k);
+        if (i >= count) return fail("index past the accessor's count");
+        std::memcpy(data.data() + std::size_t{i} * element, values->data + k * element, element);
+    }
+    sparse_built_[index] = 1;
+    out.data = data.data();
+    return Out(out);
+}
+
+Result<std::optional<AccessorData>, MeshIoError> SceneReader::attribute(const std::optional<std::int64_t>& index,
+                                                                        int type) {
+    if (!index) return std::optional<AccessorData>();
+    return accessor(*index, type);
 }
 
 MeshIoError index_out_of_range() { return import_error("vertex index out of range"); }
 
-Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const tinygltf::Primitive& prim) {
+Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const gltf::Primitive& prim) {
     using Out = std::optional<Geometry>;
-    if (prim.mode != TINYGLTF_MODE_TRIANGLES) return Out();
-    if (const auto draco = prim.extensions.find("KHR_draco_mesh_compression"); draco != prim.extensions.end()) {
-        return decode_draco(prim, draco->second);
-    }
-    auto pos = attribute(prim, "POSITION", TINYGLTF_TYPE_VEC3);
+    if (prim.mode != gltf::kModeTriangles) return Out();
+    if (prim.draco.valid()) return decode_draco(prim);
+    auto pos = attribute(prim.position, gltf::kTypeVec3);
     if (!pos) return unexpected(pos.error());
     if (!*pos) return Out();
     std::optional<AccessorData> indices;
     if (prim.indices >= 0) {
-        auto located = accessor(prim.indices, TINYGLTF_TYPE_SCALAR);
+        auto located = accessor(prim.indices, gltf::kTypeScalar);
         if (!located) return unexpected(located.error());
         if (!*located || !gltf::is_index_type((*located)->component_type)) return Out();
         indices = *located;
@@ -386,9 +475,9 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const tinygltf:
     Result<std::optional<AccessorData>, MeshIoError> normal = std::optional<AccessorData>();
     Result<std::optional<AccessorData>, MeshIoError> uv = std::optional<AccessorData>();
     if (corner_attributes_) {
-        normal = attribute(prim, "NORMAL", TINYGLTF_TYPE_VEC3);
+        normal = attribute(prim.normal, gltf::kTypeVec3);
         if (!normal) return unexpected(normal.error());
-        uv = attribute(prim, "TEXCOORD_0", TINYGLTF_TYPE_VEC2);
+        uv = attribute(prim.texcoord, gltf::kTypeVec2);
         if (!uv) return unexpected(uv.error());
     }
 
@@ -434,31 +523,30 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode(const tinygltf:
 
 // A KHR_draco_mesh_compression primitive: {bufferView, attributes: {name: draco attribute id}}.
 // The draco stream holds the connectivity and the named attributes, already dequantized.
-Result<std::optional<Geometry>, MeshIoError> SceneReader::decode_draco(const tinygltf::Primitive& prim,
-                                                                      const tinygltf::Value& ext) {
+Result<std::optional<Geometry>, MeshIoError> SceneReader::decode_draco(const gltf::Primitive& prim) {
     const auto fail = [](std::string why) {
         return unexpected(import_error("KHR_draco_mesh_compression: " + why));
     };
-    const tinygltf::Value& view_value = ext.Get("bufferView");
-    const tinygltf::Value& attributes = ext.Get("attributes");
-    if (!view_value.IsNumber() || !attributes.IsObject()) return fail("invalid extension fields");
-    const double view_number = view_value.GetNumberAsDouble();
-    if (!(view_number >= 0 && view_number < static_cast<double>(model_.bufferViews.size()))) {
+    const json::Ref view_value = prim.draco["bufferView"];
+    const json::Ref attributes = prim.draco["attributes"];
+    if (!view_value.is_number() || !attributes.is_object()) return fail("invalid extension fields");
+    const double view_number = view_value.number();
+    if (!(view_number >= 0 && view_number < static_cast<double>(model_.views.size()))) {
         return fail("buffer view does not exist");
     }
-    const tinygltf::BufferView& view = model_.bufferViews[static_cast<std::size_t>(view_number)];
-    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model_.buffers.size()) {
+    const gltf::BufferView& view = model_.views[static_cast<std::size_t>(view_number)];
+    if (view.buffer < 0 || static_cast<std::uint64_t>(view.buffer) >= model_.buffers.size()) {
         return fail("buffer does not exist");
     }
-    const std::vector<unsigned char>& bytes = model_.buffers[static_cast<std::size_t>(view.buffer)].data;
-    if (view.byteOffset > bytes.size() || view.byteLength > bytes.size() - view.byteOffset) {
+    const ByteSpan bytes = model_.buffers[static_cast<std::size_t>(view.buffer)];
+    if (view.byte_offset > bytes.size() || view.byte_length > bytes.size() - view.byte_offset) {
         return fail("compressed data outside its buffer");
     }
     // No POSITION in the primitive: nothing to place, as for an uncompressed one.
-    if (prim.attributes.find("POSITION") == prim.attributes.end()) return std::optional<Geometry>();
+    if (!prim.position) return std::optional<Geometry>();
 
     draco::DecoderBuffer buffer;
-    buffer.Init(reinterpret_cast<const char*>(bytes.data() + view.byteOffset), view.byteLength);
+    buffer.Init(reinterpret_cast<const char*>(bytes.data() + view.byte_offset), view.byte_length);
     draco::Decoder decoder;
     auto decoded = decoder.DecodeMeshFromBuffer(&buffer);
     if (!decoded.ok()) return fail(decoded.status().error_msg_string());
@@ -470,9 +558,9 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode_draco(const tin
     if (n > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", n, kMaxVertices));
     if (t > kMaxTriangles) return unexpected(MeshIoError::too_large("triangle", t, kMaxTriangles));
     auto draco_attribute = [&](const char* name) -> const draco::PointAttribute* {
-        const tinygltf::Value& id = attributes.Get(name);
-        if (!id.IsNumber()) return nullptr;
-        const double v = id.GetNumberAsDouble();
+        const json::Ref id = attributes[name];
+        if (!id.is_number()) return nullptr;
+        const double v = id.number();
         if (!(v >= 0 && v <= 4294967295.0)) return nullptr;
         return mesh->GetAttributeByUniqueId(static_cast<std::uint32_t>(v));
     };
@@ -483,8 +571,8 @@ Result<std::optional<Geometry>, MeshIoError> SceneReader::decode_draco(const tin
 
     Geometry g;
     g.positions.resize(n);
-    if (normal != nullptr && prim.attributes.count("NORMAL")) g.normals.assign(n, {0, 0, 0});
-    if (uv != nullptr && prim.attributes.count("TEXCOORD_0")) g.uvs.assign(n, {0, 0});
+    if (normal != nullptr && prim.normal) g.normals.assign(n, {0, 0, 0});
+    if (uv != nullptr && prim.texcoord) g.uvs.assign(n, {0, 0});
     for (std::size_t i = 0; i < n; ++i) {
         const draco::PointIndex point(static_cast<std::uint32_t>(i));
         float value[3] = {0, 0, 0};
@@ -572,8 +660,10 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
 
     geometry_ids_.resize(model_.meshes.size());
     for (std::size_t m = 0; m < model_.meshes.size(); ++m) geometry_ids_[m].assign(model_.meshes[m].primitives.size(), -2);
-    decoded_views_.resize(model_.bufferViews.size());
-    view_decoded_.assign(model_.bufferViews.size(), 0);
+    decoded_views_.resize(model_.views.size());
+    view_decoded_.assign(model_.views.size(), 0);
+    sparse_data_.resize(model_.accessors.size());
+    sparse_built_.assign(model_.accessors.size(), 0);
 
     // Every primitive of every instance, with its output offsets; the totals are checked against
     // the reader limits before anything is allocated for the output.
@@ -582,7 +672,7 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
     bool any_normals = false, any_uvs = false, any_primitive = false;
     CancelTicker ticker;
     for (std::size_t k = 0; k < instances_.size(); ++k) {
-        const auto mesh = static_cast<std::size_t>(instances_[k].mesh);
+        const std::size_t mesh = instances_[k].mesh;
         for (std::size_t p = 0; p < model_.meshes[mesh].primitives.size(); ++p) {
             ticker.tick();
             auto id = geometry_of(mesh, p);
@@ -611,6 +701,13 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
     // One pass in output order that writes every element once: the output arrays are new memory,
     // whose first touch (the page faults) costs as much as the writing itself, so they are
     // reserved rather than sized (which would write them twice) and filled by appending.
+    // Instancing multiplies what a small file describes: a scene larger than memory is refused
+    // before its arrays are allocated.
+    require_memory(vertex_total * sizeof(Vec3) + triangle_total * sizeof(Triangle) +
+                       (any_normals ? 3 * triangle_total * sizeof(Vec3) : 0) +
+                       (any_uvs ? 3 * triangle_total * sizeof(CornerUv) : 0),
+                   fmt::format("the scene ({} vertices and {} triangles in world space)", vertex_total,
+                               triangle_total));
     LoadedMesh out;
     std::vector<Vec3>& positions = out.mesh.positions_mut();
     std::vector<Triangle>& triangles = out.mesh.indices_mut();
@@ -681,16 +778,15 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
 
 Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info,
                                                 bool corner_attributes) {
-    auto imported = gltf::import_document(path);
-    if (!imported) return unexpected(imported.error());
-    SceneReader reader(*imported, corner_attributes);
-    return reader.read(info);
+    return read_gltf_scene_ranges(path, info, corner_attributes, nullptr);
 }
 
-Result<LoadedMesh, MeshIoError> read_gltf_scene_model(const tinygltf::Model& model, SceneInfo* info,
-                                                      bool corner_attributes,
-                                                      std::vector<GltfPrimitiveRange>* ranges) {
-    SceneReader reader(model, corner_attributes, ranges);
+Result<LoadedMesh, MeshIoError> read_gltf_scene_ranges(const std::filesystem::path& path, SceneInfo* info,
+                                                       bool corner_attributes,
+                                                       std::vector<GltfPrimitiveRange>* ranges) {
+    auto document = gltf::read_document(path);
+    if (!document) return unexpected(document.error());
+    SceneReader reader(**document, corner_attributes, ranges);
     return reader.read(info);
 }
 

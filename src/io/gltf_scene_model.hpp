@@ -1,12 +1,13 @@
-// The glTF scene reader over an imported document, with where each placed primitive landed in the
-// merged mesh: for readers of further per-vertex data (materials, colours) that follow the same
-// placement. Internal to the file layer (it includes tinygltf).
+// The glTF scene reader with where each placed primitive landed in the merged mesh: for readers of
+// further per-vertex data (materials, colours) that follow the same placement. Mesh and primitive
+// indices are those of the document's arrays, so any other reader of the same file can look the
+// primitives up by them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <vector>
 
-#include "io/gltf_model.hpp"
 #include "io/scene.hpp"
 
 namespace corvane::io {
@@ -23,10 +24,9 @@ struct GltfPrimitiveRange {
     std::uint64_t triangle_count = 0;
 };
 
-// read_gltf_scene on a document already imported; `ranges`, when given, receives one entry per
-// placed primitive in output order.
-Result<LoadedMesh, MeshIoError> read_gltf_scene_model(const tinygltf::Model& model, SceneInfo* info,
-                                                      bool corner_attributes,
-                                                      std::vector<GltfPrimitiveRange>* ranges);
+// read_gltf_scene; `ranges`, when given, receives one entry per placed primitive in output order.
+Result<LoadedMesh, MeshIoError> read_gltf_scene_ranges(const std::filesystem::path& path, SceneInfo* info,
+                                                       bool corner_attributes,
+                                                       std::vector<GltfPrimitiveRange>* ranges);
 
 }  // namespace corvane::io

@@ -5,6 +5,7 @@
 
 #include "core/cancel.hpp"
 #include "core/fault.hpp"
+#include "core/memory.hpp"
 
 namespace corvane::py {
 namespace {
@@ -45,6 +46,9 @@ PyObject* raise_current_exception() {
     } catch (const RunCancelled&) {
         // The run's poll hook stopped it and left the signal handler's exception set.
         if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const MemoryShortage& e) {
+        // Refused before allocating: the message says what was needed and what was available.
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 // generate_lod_chain: the input as level 0 and proxies at halved resolutions, each level built
 // without the interpreter lock, the Python meshes created after the last level.
+#include <fmt/format.h>
+
 #include "core/lod.hpp"
+#include "core/memory.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
@@ -44,6 +47,9 @@ PyObject* generate_lod_chain(PyObject*, PyObject* args, PyObject* kwargs) {
         if (o.levels > 0) {
             // The private source of every proxy level, copied (and its indices checked) under the
             // lock like generate_proxy's input; build_lod_chain copies it again for level 0.
+            require_memory(mesh_bytes(mesh->vertex_count(), mesh->face_count()) * 2 +
+                               mesh->face_count() * kBandBytesPerTriangle,
+                           fmt::format("a proxy of {} triangles", mesh->face_count()));
             auto input = copy_checked(*mesh);
             if (!input) return raise_value_error(message(input.error()));
             chain = build_lod_chain(*input, o, [](const std::function<void()>& build_level) {

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "core/memory.hpp"
 #include "core/proxy.hpp"
 #include "core/settings.hpp"
 #include "python/args.hpp"
@@ -136,6 +139,11 @@ PyObject* generate_proxy(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!settings) return raise_value_error(message(settings.error()));
         if (!face_target_fits(options)) return nullptr;
 
+        // The private copy of the input and the band's per-triangle records come first: an input too
+        // large for them is refused before anything is copied.
+        require_memory(mesh_bytes(mesh->vertex_count(), mesh->face_count()) +
+                           (settings->use_sdf ? mesh->face_count() * kBandBytesPerTriangle : 0),
+                       fmt::format("a proxy of {} triangles", mesh->face_count()));
         auto input = copy_checked(*mesh);
         if (!input) return raise_value_error(message(input.error()));
         Mesh proxy;

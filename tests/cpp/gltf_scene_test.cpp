@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "io/gltf.hpp"
 #include "io/scene.hpp"
 #include "io_test_support.hpp"
 
@@ -47,6 +48,11 @@ public:
     int add(const std::string& bytes, int component_type, std::size_t count, const char* type,
             const std::string& extra = "") {
         return accessor(view(bytes), component_type, count, type, extra);
+    }
+    // An accessor given as its whole JSON object.
+    int raw_accessor(const std::string& object) {
+        accessors_.push_back(object);
+        return static_cast<int>(accessors_.size()) - 1;
     }
     std::string bin() const { return bin_; }
 
@@ -375,6 +381,169 @@ TEST(GltfScene, CompressedPrimitives) {
         for (std::size_t k = 0; k < a.size(); ++k) {
             for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(a[k][c], b[k][c], 1e-4);
         }
+    }
+}
+
+// Sparse accessors replace the elements their indices name, over the base view or over zeros;
+// indices or values that do not fit, and a base-less count the document cannot back, are refused.
+TEST(GltfScene, SparseAccessorsAreApplied) {
+    TempDir dir;
+    Doc doc;
+    const int base_view = doc.view(bytes_of(std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1}));
+    const int index_view = doc.view(bytes_of(std::vector<std::uint8_t>{1, 3, 4}));
+    const int value_view = doc.view(bytes_of(std::vector<float>{5, 0, 0, 0, 0, 9}));
+    const int tri_view = doc.view(bytes_of(std::vector<std::uint16_t>{0, 1, 2, 0, 3, 1}));
+    auto sparse = [&](const std::string& head, int count, int index_type = 5121, int index_offset = 0) {
+        return "{" + head + R"("componentType":5126,"count":4,"type":"VEC3","sparse":{"count":)" +
+               std::to_string(count) + R"(,"indices":{"bufferView":)" + std::to_string(index_view) +
+               R"(,"byteOffset":)" + std::to_string(index_offset) + R"(,"componentType":)" +
+               std::to_string(index_type) + R"(},"values":{"bufferView":)" + std::to_string(value_view) + "}}}";
+    };
+    const int over_base = doc.raw_accessor(sparse(R"("bufferView":)" + std::to_string(base_view) + ",", 2));
+    const int over_zeros = doc.raw_accessor(sparse("", 2));
+    const int tris = doc.accessor(tri_view, kUShort, 6, "SCALAR");
+    auto scene_of = [&](int position) {
+        return R"("meshes":[{"primitives":[{"attributes":{"POSITION":)" + std::to_string(position) +
+               R"(},"indices":)" + std::to_string(tris) + R"(}]}],"nodes":[{"mesh":0}])";
+    };
+    auto r = doc.read(dir, scene_of(over_base));
+    ASSERT_TRUE(r.has_value()) << error_message(r);
+    const std::vector<Vec3> expected = {{0, 0, 0}, {5, 0, 0}, {0, 1, 0}, {0, 0, 9}};
+    EXPECT_EQ(std::vector<Vec3>(r->mesh.positions().begin(), r->mesh.positions().end()), expected);
+    auto z = doc.read(dir, scene_of(over_zeros));
+    ASSERT_TRUE(z.has_value()) << error_message(z);
+    const std::vector<Vec3> zeros = {{0, 0, 0}, {5, 0, 0}, {0, 0, 0}, {0, 0, 9}};
+    EXPECT_EQ(std::vector<Vec3>(z->mesh.positions().begin(), z->mesh.positions().end()), zeros);
+    // The single-mesh reader does not apply them: the primitive is skipped, with a warning.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(error_message(read_gltf(dir / "doc.gltf")), "OBJ parse error: no triangle meshes found in glTF");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "  warning: glTF: sparse accessors not applied (load_scene applies them)\n");
+
+    struct Case {
+        std::string accessor;
+        const char* message;
+    };
+    const Case cases[] = {
+        {sparse("", 2, 5121, 1), "index past the accessor's count"},  // the indices 3 and 4
+        {sparse("", 5), "sparse count out of range"},
+        {sparse("", 2, 5126), "indices not of an unsigned integer type"},
+        {sparse("", 2, 5123), "indices or values outside their buffer view"},
+        {R"({"componentType":5126,"count":400000000,"type":"VEC3","sparse":{"count":0,"indices":{"bufferView":0,"componentType":5121},"values":{"bufferView":0}}})",
+         "count beyond what the document can hold"},
+    };
+    for (const Case& c : cases) {
+        Doc bad = doc;
+        const int a = bad.raw_accessor(c.accessor);
+        EXPECT_EQ(error_message(bad.read(dir, scene_of(a))),
+                  "OBJ parse error: glTF: sparse accessor " + std::to_string(a) + ": " + c.message);
+    }
+}
+
+// The scene reader parses the document itself: strict JSON (a malformed text is refused with
+// where it went wrong), escapes in names and strings resolved, buffers from the binary chunk, a
+// data URI or a file named with URI escapes.
+TEST(GltfScene, DocumentParsing) {
+    TempDir dir;
+    Doc doc;
+    const std::string prim = Tetra().primitive(doc);
+    const std::string rest = R"("meshes":[{"primitives":[)" + prim + R"(]}],"nodes":[{"mesh":0,"translation":[1e0,-0.5E+1,2.5]}])";
+    auto plain = doc.read(dir, rest);
+    ASSERT_TRUE(plain.has_value()) << error_message(plain);
+    EXPECT_EQ(plain->mesh.positions()[0], (Vec3{1, -5, 2.5}));
+
+    // Escaped member names and a file name with an escaped space.
+    test::write_bytes(dir / "b c.bin", doc.bin());
+    std::string escaped = doc.json(rest);
+    escaped.replace(escaped.find(R"("uri":"b.bin")"), 13, R"("uri":"b%20c.bin")");
+    escaped.replace(escaped.find(R"("POSITION")"), 10, R"("\u0050OSITION")");
+    escaped.replace(escaped.find(R"("nodes")"), 7, "\n\t\"n\\u006fdes\"\r ");
+    test::write_bytes(dir / "e.gltf", escaped);
+    auto e = read_gltf_scene(dir / "e.gltf", nullptr);
+    ASSERT_TRUE(e.has_value()) << error_message(e);
+    EXPECT_TRUE(std::equal(e->mesh.positions().begin(), e->mesh.positions().end(), plain->mesh.positions().begin()));
+
+    // The same buffer as a data URI, and in a binary container.
+    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    const std::string bin = doc.bin();
+    for (std::size_t i = 0; i < bin.size(); i += 3) {
+        std::uint32_t v = static_cast<std::uint8_t>(bin[i]) << 16;
+        if (i + 1 < bin.size()) v |= static_cast<std::uint8_t>(bin[i + 1]) << 8;
+        if (i + 2 < bin.size()) v |= static_cast<std::uint8_t>(bin[i + 2]);
+        for (std::size_t k = 0; k < 4; ++k) b64 += k <= bin.size() - i ? kB64[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    std::string embedded = doc.json(rest);
+    embedded.replace(embedded.find(R"("uri":"b.bin")"), 13, R"("uri":"data:application/octet-stream;base64,)" + b64 + "\"");
+    test::write_bytes(dir / "d.gltf", embedded);
+    std::string glb_json = doc.json(rest);
+    glb_json.replace(glb_json.find(R"("uri":"b.bin",)"), 14, "");
+    while (glb_json.size() % 4 != 0) glb_json += ' ';
+    auto u32 = [](std::size_t v) {
+        std::string s(4, '\0');
+        for (int k = 0; k < 4; ++k) s[static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
+        return s;
+    };
+    test::write_bytes(dir / "c.glb", "glTF" + u32(2) + u32(28 + glb_json.size() + bin.size()) + u32(glb_json.size()) +
+                                         "JSON" + glb_json + u32(bin.size()) + std::string("BIN\0", 4) + bin);
+    for (const char* name : {"d.gltf", "c.glb"}) {
+        auto r = read_gltf_scene(dir / name, nullptr);
+        ASSERT_TRUE(r.has_value()) << name << ": " << error_message(r);
+        EXPECT_TRUE(std::equal(r->mesh.positions().begin(), r->mesh.positions().end(), plain->mesh.positions().begin()));
+        EXPECT_EQ(*r->corner_uvs, *plain->corner_uvs);
+    }
+
+    // Malformed texts, each refused where it goes wrong.
+    const std::string good = doc.json(rest);
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {good + ",", "JSON: unexpected text after the document at offset "},
+        {good.substr(0, good.size() - 1), "JSON: unexpected end of text at offset "},
+        {R"({"asset":{"version":"2.0",}})", "JSON: expected a member name at offset 26"},
+        {R"({"asset":{"version":"2.0"},"a":[1,]})", "JSON: unexpected character at offset 34"},
+        {R"({"asset":{"version":"2.0"},"a":01})", "JSON: expected , or } at offset 32"},
+        {R"({"asset":{"version":"2.0"},"a":1.})", "JSON: malformed number at offset 33"},
+        {R"({"asset":{"version":"2.0"},"a":1e999})", "JSON: number out of range at offset 36"},
+        {R"({"asset":{"version":"2.0"},"a":"\x"})", "JSON: bad escape in a string at offset 32"},
+        {R"({"asset":{"version":"2.0"},"a":"\ud800"})", "JSON: unpaired surrogate in a string at offset 38"},
+        {"{\"asset\":{\"version\":\"2.0\"},\"a\":\"\t\"}", "JSON: control character in a string at offset 32"},
+        {"{\"asset\":{\"version\":\"2.0\"},\"a\":\"\xC3\"}", "JSON text is not valid UTF-8"},
+        {R"({"asset":{"version":"2.0"},"a":tru})", "JSON: unexpected character at offset 31"},
+        {std::string(300, '[') + std::string(300, ']'), "JSON nested deeper than 256 levels"},
+        {R"([1,2])", "the document is not a JSON object"},
+        {R"({"nodes":[]})", "asset object missing"},
+        {R"({"asset":{},"accessors":[{"componentType":5126,"count":-1,"type":"VEC3"}]})",
+         "accessor 0: count missing or invalid"},
+        {R"({"asset":{},"accessors":[{"componentType":5126,"count":1,"type":"VEC5"}]})",
+         "accessor 0: type missing or invalid"},
+        {R"({"asset":{},"bufferViews":[{"buffer":0}]})", "buffer view 0: buffer or byteLength missing or invalid"},
+        {R"({"asset":{},"buffers":[{"byteLength":8}]})", "buffer 0: no uri and no binary chunk"},
+        {R"({"asset":{},"buffers":[{"byteLength":8,"uri":"data:application/octet-stream;base64,AAA*"}]})",
+         "buffer 0: malformed base64 in its data URI"},
+        {R"({"asset":{},"buffers":[{"byteLength":8,"uri":"data:application/octet-stream;base64,AAAA"}]})",
+         "buffer 0: data URI shorter than its byteLength"},
+        {R"({"asset":{},"buffers":[{"byteLength":8,"uri":"missing.bin"}]})", "buffer 0: file not found: missing.bin"},
+    };
+    for (const Case& c : cases) {
+        test::write_bytes(dir / "bad.gltf", c.text);
+        const std::string got = error_message(read_gltf_scene(dir / "bad.gltf", nullptr));
+        EXPECT_EQ(got.rfind(std::string("OBJ parse error: glTF: ") + c.message, 0), 0u) << got;
+    }
+    // Containers whose chunks do not fit.
+    const std::string header = "glTF" + u32(2);
+    const std::pair<std::string, const char*> containers[] = {
+        {header, "Too short data size for glTF Binary."},
+        {header + u32(100) + u32(4) + "JSON{}  ", "Invalid glTF binary."},
+        {header + u32(24) + u32(8) + "JSON{}  ", "Invalid glTF binary."},
+        {header + u32(36) + u32(4) + "JSON{}  " + u32(100) + std::string("BIN\0", 4) + "abcd",
+         "binary chunk longer than the file"},
+    };
+    for (const auto& [glb, message] : containers) {
+        test::write_bytes(dir / "bad.glb", glb);
+        EXPECT_EQ(error_message(read_gltf_scene(dir / "bad.glb", nullptr)), std::string("OBJ parse error: glTF: ") + message);
     }
 }
 

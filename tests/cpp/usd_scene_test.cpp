@@ -99,6 +99,32 @@ TEST(UsdScene, VariantsReferencesInstancesAndCycles) {
     EXPECT_NE(std::find(info.unsupported.begin(), info.unsupported.end(), "cyclic references"), info.unsupported.end());
 }
 
+// Reference list ops of one spec, as the library applies them: deletes before prepends (a deleted
+// and prepended item stays, in either order of the statements), appends, and a reorder that
+// makes the second reference the stronger one.
+TEST(UsdScene, ReferenceListOps) {
+    auto moved = [](const std::string& name, int z) {
+        return "class \"" + name + "\" {\n    over \"M\" {\n        double3 xformOp:translate = (0, 0, " +
+               std::to_string(z) + ")\n        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n    }\n}\n";
+    };
+    const std::string classes = "#usda 1.0\nclass \"Shape\" {\n" + tri("M") + "}\n" + moved("A", 1) + moved("B", 2);
+    struct Case {
+        std::string metadata;
+        double z;  // where the mesh ends up: the strongest reference's translation
+    };
+    const Case cases[] = {
+        {"delete references = </A>\n prepend references = [</A>, </Shape>]\n append references = </B>", 1},
+        {"prepend references = [</A>, </B>, </Shape>]\n reorder references = [</B>, </A>]", 2},
+        {"prepend references = [</A>, </B>, </Shape>]\n delete references = [</A>, </B>]", 1},
+    };
+    for (const Case& c : cases) {
+        auto r = scene_of(classes + "def \"X\" (\n " + c.metadata + "\n) {}\n");
+        ASSERT_TRUE(r.has_value()) << message(r.error());
+        ASSERT_EQ(r->mesh.vertex_count(), 3u) << c.metadata;
+        EXPECT_EQ(r->mesh.positions()[0].z, c.z) << c.metadata;
+    }
+}
+
 TEST(UsdScene, FilesAreFollowedRelativeToTheReferringLayer) {
     TempDir dir;
     std::filesystem::create_directories(dir / "sub");
@@ -114,12 +140,13 @@ TEST(UsdScene, FilesAreFollowedRelativeToTheReferringLayer) {
     SceneInfo info;
     auto r = read_usd_scene(dir / "main.usda", &info);
     ASSERT_TRUE(r.has_value()) << message(r.error());
-    // /R, then /A from the sublayer: both left-handed (turned), /R also mirrored (turned back).
+    // /A from the sublayer, then /R (root names compose from the weakest layer up): both
+    // left-handed (turned), /R also mirrored (turned back).
     ASSERT_EQ(r->mesh.indices().size(), 2u);
-    EXPECT_EQ(r->mesh.indices()[0], (Triangle{0, 1, 2}));
-    EXPECT_EQ(r->mesh.indices()[1], (Triangle{3, 5, 4}));
-    expect_near(r->mesh.positions()[1], {-1, 0, 0});
-    expect_near(r->mesh.positions()[4], {1, 0, 0});
+    EXPECT_EQ(r->mesh.indices()[0], (Triangle{0, 2, 1}));
+    EXPECT_EQ(r->mesh.indices()[1], (Triangle{3, 4, 5}));
+    expect_near(r->mesh.positions()[1], {1, 0, 0});
+    expect_near(r->mesh.positions()[4], {-1, 0, 0});
     EXPECT_NE(std::find(info.unsupported.begin(), info.unsupported.end(), "asset paths that name no regular file"),
               info.unsupported.end());
 }

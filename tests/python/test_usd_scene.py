@@ -229,8 +229,65 @@ def scene_samples_holes_handedness(folder):
     return both_forms(stage, folder, "samples")
 
 
+def scene_composition(folder):
+    """Layer offsets on a sublayer and a reference (time samples keep their earliest), reference
+    list ops composed across layers (a stronger layer deletes a weaker one's reference, an
+    explicit list replaces it), a weaker layer's local opinion stronger than a stronger layer's
+    reference, and children reordered."""
+    for name, z in (("a", 20), ("b", 30)):
+        asset = Usd.Stage.CreateNew(str(folder / f"{name}.usda"))
+        cube(asset, f"/{name.upper()}", offset=(0, 0, z))
+        asset.SetDefaultPrim(asset.GetPrimAtPath(f"/{name.upper()}"))
+        asset.GetRootLayer().Save()
+    weak = Usd.Stage.CreateNew(str(folder / "weak.usda"))
+    points = cube(weak, "/S").GetPointsAttr()
+    points.Clear()
+    points.Set([Gf.Vec3f(*(float(v) for v in np.add(p, (0, 8, 0)))) for p in CUBE_POINTS], 8.0)
+    points.Set([Gf.Vec3f(*(float(v) for v in np.add(p, (0, 3, 0)))) for p in CUBE_POINTS], 3.0)
+    for path, type_name, refs in (("/P", "", ["./a.usda", "./b.usda"]), ("/Q", "Xform", ["./a.usda"]),
+                                  ("/T", "", ["./a.usda"])):
+        prim = weak.DefinePrim(path, type_name)
+        for r in refs:
+            prim.GetReferences().AddReference(r)
+    cube(weak, "/R/M1", offset=(5, 0, 1))
+    cube(weak, "/R/M2", offset=(5, 0, 2))
+    weak.GetRootLayer().Save()
+
+    stage = Usd.Stage.CreateNew(str(folder / "composition_source.usda"))
+    layer = stage.GetRootLayer()
+    layer.subLayerPaths.append("./weak.usda")
+    layer.subLayerOffsets[0] = Sdf.LayerOffset(10, 2)
+    Sdf.CreatePrimInLayer(layer, "/P").referenceList.deletedItems = [Sdf.Reference("./a.usda")]
+    Sdf.CreatePrimInLayer(layer, "/Q").referenceList.explicitItems = [Sdf.Reference("./b.usda")]
+    Sdf.CreatePrimInLayer(layer, "/T").referenceList.explicitItems = [
+        Sdf.Reference("./b.usda", layerOffset=Sdf.LayerOffset(5, 3))]
+    cube(stage, "/R/M0", offset=(5, 0, 3))
+    stage.GetPrimAtPath("/R").SetChildrenReorder(["M2", "M1"])
+    return both_forms(stage, folder, "composition")
+
+
+def scene_variant_selected_by_a_variant(folder):
+    """The selection of one variant set authored inside a variant of another set."""
+    stage = Usd.Stage.CreateInMemory()
+    prim = UsdGeom.Xform.Define(stage, "/P").GetPrim()
+    outer = prim.GetVariantSets().AddVariantSet("outer")
+    inner = prim.GetVariantSets().AddVariantSet("inner")
+    for name, y in (("y", 10), ("z", 20)):
+        inner.AddVariant(name)
+        inner.SetVariantSelection(name)
+        with inner.GetVariantEditContext():
+            cube(stage, f"/P/Inner_{name}", offset=(0, y, 0))
+    outer.AddVariant("x")
+    outer.SetVariantSelection("x")
+    with outer.GetVariantEditContext():
+        inner.SetVariantSelection("y")
+        cube(stage, "/P/Outer_x", offset=(5, 0, 0))
+    inner.ClearVariantSelection()
+    return both_forms(stage, folder, "variant_selection")
+
+
 SCENES = [scene_hierarchy, scene_filters, scene_variants_and_instances, scene_references,
-          scene_samples_holes_handedness]
+          scene_samples_holes_handedness, scene_composition, scene_variant_selected_by_a_variant]
 
 
 @needs_scene
@@ -264,6 +321,18 @@ def test_scene_details(tmp_path):
     for path in (usda, usdc):
         got = scene(path)
         assert signed_volume(got) == pytest.approx(4)  # every cube outward, the mirrored ones too
+
+
+@needs_scene
+def test_composition_order_and_opinions(tmp_path):
+    for path in scene_composition(tmp_path):
+        got = scene(path)
+        # The library's own order (children composed from the weakest layer, then reordered).
+        np.testing.assert_allclose(got.positions(), pxr_world(path), atol=2e-4)
+        # /S at its earliest sample, /P and /T from b only, /Q an Xform (its weaker local type
+        # wins over the stronger layer's reference), /R's three meshes.
+        assert got.vertex_count == 8 * 6
+        assert got.positions()[:8, 1].min() == pytest.approx(3)
 
 
 @needs_scene

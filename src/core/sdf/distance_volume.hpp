@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -46,9 +47,9 @@ inline constexpr std::uint64_t kVolumeBytesPerCell = 13;
 // the machine has available; throws std::bad_alloc when it does not or the count overflows.
 std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per_cell);
 
-// Throws std::bad_alloc when `bytes` more than the memory the machine has available right now
-// (MemAvailable, else physical memory) would be needed.
-void require_available_memory(std::uint64_t bytes);
+// Throws MemoryShortage (a std::bad_alloc) when `bytes` more than the memory this process can
+// still obtain (available_memory) would be needed; `what` names the need in the message.
+void require_available_memory(std::uint64_t bytes, std::string_view what = "the distance volume");
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages: a
 // large per-cell array then costs a few hundred page faults on first touch instead of hundreds of

@@ -213,17 +213,21 @@ ExactShell exact_shell(double iso_level, double cell) {
 
 // The exact value of an Outside cell of the shell at centre p: its band distance where the band
 // reached it (the nearest triangle is recorded already), else the nearest triangle's distance,
-// which becomes its nearest triangle too.
+// which becomes its nearest triangle too. `hint` is the nearest triangle of the cell measured
+// before in the same sweep (kNoTriangle for none), and becomes this cell's: neighbouring cells
+// have near nearest triangles, and the search starts from that distance.
 inline void exact_value(const TriangleTree& tree, Vec3 p, float band_distance, float& value,
-                        std::uint32_t& nearest) {
+                        std::uint32_t& nearest, std::uint32_t& hint) {
     if (std::isfinite(band_distance)) {
         value = band_distance;
+        hint = nearest;
         return;
     }
-    const std::uint64_t word = tree.nearest(p);
+    const std::uint64_t word = tree.nearest(p, hint);
     if (word == kEmptyBandWord) return;
     value = std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32));
     nearest = static_cast<std::uint32_t>(word);
+    hint = nearest;
 }
 
 // The centre of cell (i, j, k), as the narrow band computes it.
@@ -237,16 +241,20 @@ void exact_near_level(DistanceVolume& v, const InputSurface& surface, double iso
     const ExactShell shell = exact_shell(iso_level, v.cell);
     const TriangleTree tree(surface.positions, surface.triangles, v.cell);
     const std::size_t nx = v.nx, ny = v.ny;
-    detail::parallel_ranges(ny * v.nz, std::max<std::size_t>(1, 4096 / nx), [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-            for (std::size_t i = 0; i < nx; ++i) {
-                const std::size_t c = r * nx + i;
-                if (v.classes[c] != CellClass::Outside || !shell.contains(v.values[c])) continue;
-                exact_value(tree, cell_centre(v, i, r % ny, r / ny), v.band_distance[c], v.values[c],
-                            v.nearest_triangle[c]);
+    detail::parallel_ranges(
+        ny * v.nz, std::max<std::size_t>(1, 4096 / nx), [&](std::size_t b, std::size_t e) {
+            // Rows back and forth, so that each cell follows a neighbour.
+            std::uint32_t hint = kNoTriangle;
+            for (std::size_t r = b; r < e; ++r) {
+                for (std::size_t ii = 0; ii < nx; ++ii) {
+                    const std::size_t i = r % 2 == 0 ? ii : nx - 1 - ii;
+                    const std::size_t c = r * nx + i;
+                    if (v.classes[c] != CellClass::Outside || !shell.contains(v.values[c])) continue;
+                    exact_value(tree, cell_centre(v, i, r % ny, r / ny), v.band_distance[c], v.values[c],
+                                v.nearest_triangle[c], hint);
+                }
             }
-        }
-    });
+        });
 }
 
 // The same over the sparse volume's bricks with records: the shell lies within the far field's
@@ -263,14 +271,22 @@ void exact_near_level(SparseVolume& v, const InputSurface& surface, double iso_l
         const std::uint64_t i0 = (b % v.bx) * kBrickEdge, j0 = ((b / v.bx) % v.by) * kBrickEdge,
                             k0 = (b / (v.bx * v.by)) * kBrickEdge;
         VolumeBrick& brick = v.bricks[v.slots[b]];
-        for (std::uint64_t z = 0; z < kBrickEdge && k0 + z < v.nz; ++z)
-            for (std::uint64_t y = 0; y < kBrickEdge && j0 + y < v.ny; ++y)
-                for (std::uint64_t x = 0; x < kBrickEdge && i0 + x < v.nx; ++x) {
+        // A serpentine walk through the brick's cells in the grid, so that each cell follows a
+        // neighbour.
+        const std::uint64_t ex = std::min(kBrickEdge, v.nx - i0), ey = std::min(kBrickEdge, v.ny - j0),
+                            ez = std::min(kBrickEdge, v.nz - k0);
+        std::uint32_t hint = kNoTriangle;
+        for (std::uint64_t z = 0; z < ez; ++z)
+            for (std::uint64_t yy = 0; yy < ey; ++yy) {
+                const std::uint64_t y = z % 2 == 0 ? yy : ey - 1 - yy;
+                for (std::uint64_t xx = 0; xx < ex; ++xx) {
+                    const std::uint64_t x = (z * ey + yy) % 2 == 0 ? xx : ex - 1 - xx;
                     const std::uint32_t l = SparseVolume::local(x, y, z);
                     if (brick.classes[l] != CellClass::Outside || !shell.contains(brick.values[l])) continue;
                     exact_value(tree, cell_centre(v, i0 + x, j0 + y, k0 + z), brick.band_distance[l],
-                                brick.values[l], brick.nearest_triangle[l]);
+                                brick.values[l], brick.nearest_triangle[l], hint);
                 }
+            }
     });
 }
 

@@ -3,12 +3,10 @@
 #include "core/sdf/grid.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <string>
@@ -19,6 +17,7 @@
 #include "core/detail/parallel.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/memory.hpp"
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 #include "core/sdf/sign.hpp"
@@ -60,19 +59,6 @@ bool checked_product(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uin
     if (ab != 0 && c > kMaxU64 / ab) return false;
     out = ab * c;
     return true;
-}
-
-// MemAvailable from /proc/meminfo in bytes, or 0 when it cannot be read.
-std::uint64_t meminfo_available() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib) {
-        std::getline(in, unit);
-        if (key == "MemAvailable:") return saturating_mul(kib, 1024);
-    }
-    return 0;
 }
 
 // Per axis the minimum and maximum over all positions; fmin/fmax skip NaN. Without positions the
@@ -148,7 +134,8 @@ std::uint64_t require_grid_memory(const ProxyGrid& grid, std::uint64_t bytes_per
     // std::bad_alloc.
     std::uint64_t cells = 0;
     if (!checked_product(grid.nx, grid.ny, grid.nz, cells)) throw std::bad_alloc();
-    require_available_memory(saturating_mul(cells, bytes_per_cell));
+    require_memory(saturating_mul(cells, bytes_per_cell),
+                   fmt::format("a grid of {}x{}x{} cells", grid.nx, grid.ny, grid.nz));
     return cells;
 }
 
@@ -171,17 +158,7 @@ std::optional<std::string> unrepresentable_input(std::span<const Vec3> positions
     return std::nullopt;
 }
 
-void require_available_memory(std::uint64_t bytes) {
-    std::uint64_t available = meminfo_available();
-    if (available == 0) {
-        long pages = ::sysconf(_SC_PHYS_PAGES);
-        long page_size = ::sysconf(_SC_PAGE_SIZE);
-        if (pages > 0 && page_size > 0) {
-            available = saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
-        }
-    }
-    if (available != 0 && bytes > available) throw std::bad_alloc();
-}
+void require_available_memory(std::uint64_t bytes, std::string_view what) { require_memory(bytes, what); }
 
 void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE

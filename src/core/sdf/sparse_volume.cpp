@@ -4,7 +4,10 @@
 // their cells), and the field values.
 #include "core/sdf/sparse_volume.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -12,10 +15,13 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "core/detail/parallel.hpp"
 #include "core/fault.hpp"
 #include "core/log.hpp"
 #include "core/marching_cubes.hpp"
+#include "core/memory.hpp"
 #include "core/sdf/band.hpp"
 #include "core/sdf/distance_volume.hpp"
 
@@ -26,10 +32,19 @@ std::uint32_t BrickPool::grow(std::uint32_t n) {
     const std::uint64_t total = std::uint64_t{count_} + n;
     if (total >= kUniformBrick) throw std::bad_alloc();
     while (std::uint64_t{chunks_.size()} * kChunkBricks < total) {
-        chunks_.push_back(std::make_unique_for_overwrite<VolumeBrick[]>(kChunkBricks));
+        // Anonymous memory: untouched pages cost nothing until written, as with new[].
+        void* p = ::mmap(nullptr, kChunkBricks * sizeof(VolumeBrick), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        std::unique_ptr<VolumeBrick[], Unmap> chunk(static_cast<VolumeBrick*>(p));
+        chunks_.push_back(std::move(chunk));
     }
     count_ = static_cast<std::uint32_t>(total);
     return first;
+}
+
+void BrickPool::Unmap::operator()(VolumeBrick* chunk) const {
+    ::munmap(chunk, kChunkBricks * sizeof(VolumeBrick));
 }
 
 float SparseVolume::band_distance(std::uint64_t i, std::uint64_t j, std::uint64_t k) const {
@@ -68,9 +83,10 @@ std::uint64_t clamped_cell(double v, std::uint64_t n) {
     return static_cast<std::uint64_t>(f);
 }
 
+// The bricks one band block keeps: their ids, and their records in exactly the memory they need.
 struct BandBricks {
     std::vector<std::uint64_t> ids;
-    std::vector<VolumeBrick> bricks;
+    std::unique_ptr<VolumeBrick[]> bricks;
 };
 
 // The narrow band, one block of kBlockEdge^3 cells at a time over the triangles whose band box reaches
@@ -83,13 +99,24 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                                      ceil_div(v.nz, kBlockEdge)};
     const std::uint64_t block_count = blocks[0] * blocks[1] * blocks[2];
 
-    // Block range of every triangle's band box; then the triangles of each block in mesh order,
-    // counted and placed per fixed chunk of triangles (no shared counters, no sorting).
+    // The triangles of each block in mesh order, counted and placed per fixed chunk of triangles
+    // (no shared counters, no sorting). A triangle's blocks (the block range of its band box) are
+    // worked out in both passes rather than kept: recomputing costs far less than the 24 bytes per
+    // triangle a stored range would hold.
     const std::size_t chunk_count = std::clamp<std::size_t>(triangles.size() / 8192, 1, 256);
     const std::size_t chunk_size = (triangles.size() + chunk_count - 1) / chunk_count;
-    std::vector<std::array<std::uint32_t, 6>> range(triangles.size());
     std::vector<std::uint64_t> place(chunk_count * block_count, 0);  // counts, then next free slot
-    auto for_blocks = [&](const std::array<std::uint32_t, 6>& r, auto&& body) {
+    auto for_blocks = [&](std::size_t t, auto&& body) {
+        const Triangle& tri = triangles[t];
+        const Vec3 p[3] = {checked_position(positions, tri[0]), checked_position(positions, tri[1]),
+                           checked_position(positions, tri[2])};
+        std::array<std::uint64_t, 6> r;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const double mn = std::min(p[0][a], std::min(p[1][a], p[2][a]));
+            const double mx = std::max(p[0][a], std::max(p[1][a], p[2][a]));
+            r[a] = clamped_cell((mn - band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge;
+            r[a + 3] = clamped_cell((mx + band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge;
+        }
         for (std::uint64_t z = r[2]; z <= r[5]; ++z)
             for (std::uint64_t y = r[1]; y <= r[4]; ++y)
                 for (std::uint64_t x = r[0]; x <= r[3]; ++x) body(x + blocks[0] * (y + blocks[1] * z));
@@ -98,19 +125,7 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         std::uint64_t* count = place.data() + chunk * block_count;
         for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size);
              ++t) {
-            const Triangle& tri = triangles[t];
-            const Vec3 p[3] = {checked_position(positions, tri[0]), checked_position(positions, tri[1]),
-                               checked_position(positions, tri[2])};
-            std::array<std::uint32_t, 6>& r = range[t];
-            for (std::size_t a = 0; a < 3; ++a) {
-                const double mn = std::min(p[0][a], std::min(p[1][a], p[2][a]));
-                const double mx = std::max(p[0][a], std::max(p[1][a], p[2][a]));
-                r[a] = static_cast<std::uint32_t>(
-                    clamped_cell((mn - band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge);
-                r[a + 3] = static_cast<std::uint32_t>(
-                    clamped_cell((mx + band_world - v.origin[a]) / v.cell, counts[a]) / kBlockEdge);
-            }
-            for_blocks(r, [&](std::uint64_t blk) { ++count[blk]; });
+            for_blocks(t, [&](std::uint64_t blk) { ++count[blk]; });
         }
     });
     std::vector<std::uint64_t> start(block_count + 1, 0), size(block_count, 0);
@@ -134,12 +149,10 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         std::uint64_t* next = place.data() + chunk * block_count;
         for (std::size_t t = chunk * chunk_size; t < std::min(triangles.size(), (chunk + 1) * chunk_size);
              ++t) {
-            for_blocks(range[t],
-                       [&](std::uint64_t blk) { members[next[blk]++] = static_cast<std::uint32_t>(t); });
+            for_blocks(t, [&](std::uint64_t blk) { members[next[blk]++] = static_cast<std::uint32_t>(t); });
         }
     });
     std::vector<std::uint64_t>().swap(place);
-    std::vector<std::array<std::uint32_t, 6>>().swap(range);
 
     // Where neighbours are sure to be nearer past an edge, the scans stop short of it. Only the
     // scanned triangles use that, and triangles under a cell across are mostly searched from the
@@ -188,7 +201,10 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         compute_narrow_band_block(positions, subset, block, first, halo, band_world, v.half_diagonal, words,
                                   classes, BandScan::OneThread, subset_clips);
 
+        // The bricks to keep (at most kBricksPerBlock^3, in z, y, x order), then their records.
         BandBricks& out = found[n];
+        std::array<std::array<std::uint64_t, 3>, kBricksPerBlock * kBricksPerBlock * kBricksPerBlock> kept;
+        std::size_t kept_count = 0;
         for (std::uint64_t z = 0; z < block.nz; z += kBrickEdge) {
             for (std::uint64_t y = 0; y < block.ny; y += kBrickEdge) {
                 for (std::uint64_t x = 0; x < block.nx; x += kBrickEdge) {
@@ -207,26 +223,31 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
                                 }
                             }
                         }
-                    if (!any) continue;
-                    out.ids.push_back(v.brick_of(first[0] + x, first[1] + y, first[2] + z));
-                    VolumeBrick& brick = out.bricks.emplace_back();
-                    clear_brick(brick);
-                    for (std::uint64_t c = 0; c < ez; ++c)
-                        for (std::uint64_t r = 0; r < ey; ++r) {
-                            const std::uint64_t row = x + block.nx * ((y + r) + block.ny * (z + c));
-                            for (std::uint64_t i = 0; i < ex; ++i) {
-                                const std::uint32_t l =
-                                    static_cast<std::uint32_t>(i + kBrickEdge * (r + kBrickEdge * c));
-                                const std::uint64_t w = words[row + i];
-                                brick.band_distance[l] =
-                                    std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
-                                const std::uint32_t t = static_cast<std::uint32_t>(w);
-                                brick.nearest_triangle[l] = t == kNoTriangle ? kNoTriangle : ids[t];
-                                brick.classes[l] = classes[row + i];
-                            }
-                        }
+                    if (any) kept[kept_count++] = {x, y, z};
                 }
             }
+        }
+        out.ids.resize(kept_count);
+        out.bricks = std::make_unique_for_overwrite<VolumeBrick[]>(kept_count);
+        for (std::size_t b = 0; b < kept_count; ++b) {
+            const auto [x, y, z] = kept[b];
+            const std::uint64_t ex = std::min(kBrickEdge, block.nx - x), ey = std::min(kBrickEdge, block.ny - y),
+                                ez = std::min(kBrickEdge, block.nz - z);
+            out.ids[b] = v.brick_of(first[0] + x, first[1] + y, first[2] + z);
+            VolumeBrick& brick = out.bricks[b];
+            clear_brick(brick);
+            for (std::uint64_t c = 0; c < ez; ++c)
+                for (std::uint64_t r = 0; r < ey; ++r) {
+                    const std::uint64_t row = x + block.nx * ((y + r) + block.ny * (z + c));
+                    for (std::uint64_t i = 0; i < ex; ++i) {
+                        const std::uint32_t l = static_cast<std::uint32_t>(i + kBrickEdge * (r + kBrickEdge * c));
+                        const std::uint64_t w = words[row + i];
+                        brick.band_distance[l] = std::bit_cast<float>(static_cast<std::uint32_t>(w >> 32));
+                        const std::uint32_t t = static_cast<std::uint32_t>(w);
+                        brick.nearest_triangle[l] = t == kNoTriangle ? kNoTriangle : ids[t];
+                        brick.classes[l] = classes[row + i];
+                    }
+                }
         }
     });
 
@@ -246,6 +267,8 @@ void build_band(SparseVolume& v, std::span<const Vec3> positions, std::span<cons
         }
         f = BandBricks();
     });
+    // The blocks' bricks were freed into the heaps of the threads that computed them.
+    release_free_memory();
 }
 
 // Per-brick flag array grown by r bricks along every axis (Chebyshev), one axis at a time: along
@@ -736,8 +759,10 @@ SparseVolume build_sparse_volume(std::span<const Vec3> positions, std::span<cons
     if (v.bx > kMaxBricks || v.by > kMaxBricks / v.bx || v.bz > kMaxBricks / (v.bx * v.by))
         throw std::bad_alloc();
     const std::uint64_t brick_count = v.bx * v.by * v.bz;
-    require_available_memory(brick_count * (sizeof(std::uint32_t) + sizeof(CellClass)) +
-                             marching_cubes_scratch_bytes(v.nx, v.ny, v.nz));
+    require_memory(brick_count * (sizeof(std::uint32_t) + sizeof(CellClass)) +
+                       marching_cubes_scratch_bytes(v.nx, v.ny, v.nz) + triangles.size() * kBandBytesPerTriangle,
+                   fmt::format("the distance volume of {} triangles on a grid of {}x{}x{} cells", triangles.size(),
+                               v.nx, v.ny, v.nz));
     v.slots.assign(brick_count, kUniformBrick);
     v.uniform.assign(brick_count, CellClass::Unknown);
 

@@ -31,7 +31,9 @@ struct VolumeBrick {
 };
 
 // Bricks in fixed chunks: slots stay put while bricks are added, and no step copies the whole
-// store.
+// store. Each chunk is a mapping of its own, so the volume's memory goes back to the system when
+// it is released (the allocator's heap would keep it for reuse, and the stages after the volume
+// would add their memory on top of it).
 class BrickPool {
 public:
     std::uint32_t size() const { return count_; }
@@ -51,7 +53,10 @@ private:
     static constexpr std::uint32_t kChunkShift = 8;
     static constexpr std::uint32_t kChunkBricks = 1u << kChunkShift;
     static constexpr std::uint32_t kChunkMask = kChunkBricks - 1;
-    std::vector<std::unique_ptr<VolumeBrick[]>> chunks_;
+    struct Unmap {
+        void operator()(VolumeBrick* chunk) const;
+    };
+    std::vector<std::unique_ptr<VolumeBrick[], Unmap>> chunks_;
     std::uint32_t count_ = 0;
 };
 

@@ -330,8 +330,8 @@ private:
         return std::monostate{};
     }
 
-    // A list op of references or payloads: the explicit items, or prepended, added and appended.
-    Status<MeshIoError> arc_list(std::uint64_t rep, bool reference, std::vector<Arc>& out) {
+    // A list op of references or payloads (a single payload reads as an explicit list of one).
+    Status<MeshIoError> arc_list(std::uint64_t rep, bool reference, ArcListOp& out) {
         const std::uint8_t type = crate::rep_type(rep);
         const bool with_offset = reference || t_.version[1] >= 8;
         ByteCursor c = crate::value_cursor(file_, rep);
@@ -357,14 +357,18 @@ private:
         if (type == kPayload) {
             auto a = read_item();
             if (!a) return unexpected(a.error());
-            out.push_back(std::move(*a));
+            out.is_explicit = true;
+            out.explicit_items.push_back(std::move(*a));
             return std::monostate{};
         }
         auto header = c.take(1);
         if (!header) return unexpected(header.error());
         const unsigned bits = (*header)[0];
+        out.is_explicit = (bits & 1) != 0;
         // Lists in file order: explicit, added, prepended, appended, deleted, ordered.
         const unsigned present[6] = {2, 4, 32, 64, 8, 16};
+        std::vector<Arc>* lists[6] = {&out.explicit_items, &out.added,   &out.prepended,
+                                      &out.appended,       &out.deleted, &out.ordered};
         for (int l = 0; l < 6; ++l) {
             if ((bits & present[l]) == 0) continue;
             auto n = c.u64();
@@ -372,7 +376,7 @@ private:
             for (std::uint64_t i = 0; i < *n; ++i) {
                 auto a = read_item();
                 if (!a) return unexpected(a.error());
-                if (l < 4) out.push_back(std::move(*a));
+                lists[l]->push_back(std::move(*a));
             }
         }
         return std::monostate{};
@@ -413,17 +417,14 @@ private:
         if (const auto rep = field(s.field_set, "specializes"); rep && path_list_nonempty(*rep))
             layer_.note_unsupported("specializes");
         if (field(s.field_set, "clips") || field(s.field_set, "clipSets")) layer_.note_unsupported("value clips");
-        if (const auto rep = field(s.field_set, "variantSelection"); rep && crate::rep_type(*rep) == kVariantSelectionMap) {
+        if (auto st = selections(s.field_set, *p); !st) return st;
+        if (const auto rep = field(s.field_set, "primOrder"); rep && crate::rep_type(*rep) == crate::kTokenVector) {
             ByteCursor c = crate::value_cursor(file_, *rep);
             auto n = c.u64();
-            if (!n || *n > c.remaining() / 8) return unexpected(parse_error("malformed variant selection"));
-            for (std::uint64_t i = 0; i < *n; ++i) {
-                auto k = u32(c);
-                if (!k) return unexpected(k.error());
-                auto v = u32(c);
-                if (!v) return unexpected(v.error());
-                const auto key = string_at(t_, *k), value = string_at(t_, *v);
-                if (key && value) p->variant_selection.emplace_back(*key, *value);
+            if (n && *n <= c.remaining() / 4) {
+                for (std::uint64_t i = 0; i < *n; ++i) {
+                    if (auto name = token_at(t_, *u32(c))) p->child_order.emplace_back(*name);
+                }
             }
         }
         if (const auto rep = field(s.field_set, "primChildren"); rep && crate::rep_type(*rep) == crate::kTokenVector) {
@@ -436,6 +437,24 @@ private:
             }
         }
         parent->children.push_back(p);
+        return std::monostate{};
+    }
+
+    // The variant selections of a prim or a variant's body.
+    Status<MeshIoError> selections(std::int32_t set, PrimSpec& p) {
+        const auto rep = field(set, "variantSelection");
+        if (!rep || crate::rep_type(*rep) != kVariantSelectionMap) return std::monostate{};
+        ByteCursor c = crate::value_cursor(file_, *rep);
+        auto n = c.u64();
+        if (!n || *n > c.remaining() / 8) return unexpected(parse_error("malformed variant selection"));
+        for (std::uint64_t i = 0; i < *n; ++i) {
+            auto k = u32(c);
+            if (!k) return unexpected(k.error());
+            auto v = u32(c);
+            if (!v) return unexpected(v.error());
+            const auto key = string_at(t_, *k), value = string_at(t_, *v);
+            if (key && value) p.variant_selection.emplace_back(*key, *value);
+        }
         return std::monostate{};
     }
 
@@ -456,7 +475,8 @@ private:
             it = owner_spec->variant_sets.end() - 1;
         }
         it->second.emplace_back(name, body);
-        // Arcs and selections authored inside the variant.
+        // Arcs and selections authored inside the variant (a malformed one is left out).
+        (void)selections(s.field_set, *body);
         if (const auto rep = field(s.field_set, "references"); rep && crate::rep_type(*rep) == kReferenceListOp) {
             (void)arc_list(*rep, true, body->references);
         }

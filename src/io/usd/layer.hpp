@@ -41,10 +41,25 @@ struct AttrSpec {
 };
 
 // A reference or payload: the asset path as written (empty for an internal one) and the prim
-// path (empty for the target layer's default prim).
+// path (empty for the target layer's default prim). Its layer offset is not kept: offsets shift
+// and (always positively) scale time, so the earliest time sample stays the earliest and the
+// values the reader takes do not change.
 struct Arc {
     std::string asset;
     std::string prim;
+    bool operator==(const Arc&) const = default;
+};
+
+// One spec's list op of references or payloads. Over weaker opinions: explicit items replace
+// them; otherwise deleted items go, added ones are appended when missing, prepended and appended
+// ones move to the front and the end, and the ordered ones are reordered.
+struct ArcListOp {
+    bool is_explicit = false;
+    std::vector<Arc> explicit_items, added, prepended, appended, deleted, ordered;
+    bool empty() const {
+        return !is_explicit && added.empty() && prepended.empty() && appended.empty() && deleted.empty() &&
+               ordered.empty();
+    }
 };
 
 struct PrimSpec {
@@ -53,13 +68,14 @@ struct PrimSpec {
     std::string type_name;
     std::optional<bool> active;
     std::optional<bool> instanceable;
-    std::vector<Arc> references;
-    std::vector<Arc> payloads;
-    std::vector<std::pair<std::string, std::string>> variant_selection;
+    ArcListOp references;
+    ArcListOp payloads;
+    std::vector<std::pair<std::string, std::string>> variant_selection;  // also in a variant's body
     // Variant sets: name, then each variant's name and body (a spec whose children, attributes
     // and arcs add to the prim's own).
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, PrimSpec*>>>> variant_sets;
     std::vector<PrimSpec*> children;
+    std::vector<std::string> child_order;  // `reorder nameChildren`, applied over weaker opinions
     std::vector<AttrSpec> attributes;
 
     const PrimSpec* child(std::string_view name) const;

@@ -9,11 +9,16 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/log.hpp"
 #include "io/file_bytes.hpp"
 #include "io/usd/layer.hpp"
@@ -116,16 +121,147 @@ constexpr string_view kOtherGeometry[] = {"Cube",   "Sphere",  "Cylinder",      
 // Prim types whose xformOps do not apply (not transformable).
 constexpr string_view kNotXformable[] = {"", "Scope", "GeomSubset", "Material", "Shader", "NodeGraph"};
 
+// The positions of `items` (distinct) in the order that a reorder statement gives them: the items
+// it names in its order, each followed by the unnamed items that followed it; unnamed items
+// before the first named one stay in front.
+std::vector<std::size_t> apply_ordering(const std::vector<std::string_view>& items,
+                                        const std::vector<std::string_view>& ordering) {
+    std::unordered_map<std::string_view, std::size_t> position;
+    for (std::size_t i = 0; i < items.size(); ++i) position.emplace(items[i], i);
+    std::vector<std::size_t> named;  // positions of the named items, in the ordering's order
+    std::vector<bool> is_named(items.size(), false);
+    for (const std::string_view o : ordering) {
+        const auto it = position.find(o);
+        if (it == position.end() || is_named[it->second]) continue;
+        is_named[it->second] = true;
+        named.push_back(it->second);
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < items.size() && !is_named[i]; ++i) out.push_back(i);
+    for (const std::size_t n : named) {
+        out.push_back(n);
+        for (std::size_t j = n + 1; j < items.size() && !is_named[j]; ++j) out.push_back(j);
+    }
+    return out;
+}
+
 struct LayerStack {
     std::vector<const Layer*> layers;  // strongest first
 };
 
+// One opinion on a prim: a spec in one layer. The nodes of one site (the same path in the layers
+// of one layer stack, strongest first) share a site number; their list ops compose together.
 struct Node {
     const Layer* layer;
     const PrimSpec* spec;
     const LayerStack* stack;
     bool arc;  // reached through a reference, payload or variant of the prim or an ancestor
+    std::uint64_t site;
 };
+
+// A reference or payload with the layer that authored it (its asset path is relative to that).
+struct AuthoredArc {
+    Arc arc;
+    const Node* from;
+};
+
+std::string arc_key(const Arc& a) { return a.asset + '\0' + a.prim; }
+
+// The list op of every spec of a site composed, weakest spec first (linear in the items, through
+// their keys).
+std::vector<AuthoredArc> compose_arcs(std::span<const Node> site, ArcListOp PrimSpec::*member) {
+    std::vector<AuthoredArc> out;
+    std::vector<std::string> keys;  // parallel to out
+    auto keep_if = [&](auto&& keep) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (!keep(keys[i])) continue;
+            if (n != i) {
+                out[n] = std::move(out[i]);
+                keys[n] = std::move(keys[i]);
+            }
+            ++n;
+        }
+        out.resize(n);
+        keys.resize(n);
+    };
+    auto key_set = [](const std::vector<Arc>& arcs) {
+        std::unordered_set<std::string> set;
+        for (const Arc& a : arcs) set.insert(arc_key(a));
+        return set;
+    };
+    for (auto it = site.rbegin(); it != site.rend(); ++it) {
+        const ArcListOp& op = it->spec->*member;
+        if (op.empty()) continue;
+        // Items of one list, without repeats and without those in `skip`.
+        auto distinct = [&](const std::vector<Arc>& arcs, const std::unordered_set<std::string>& skip) {
+            std::vector<std::pair<AuthoredArc, std::string>> items;
+            std::unordered_set<std::string> seen;
+            for (const Arc& a : arcs) {
+                std::string k = arc_key(a);
+                if (skip.count(k) == 0 && seen.insert(k).second) items.push_back({{a, &*it}, std::move(k)});
+            }
+            return items;
+        };
+        if (op.is_explicit) {
+            out.clear();
+            keys.clear();
+            for (auto& [arc, key] : distinct(op.explicit_items, {})) {
+                out.push_back(arc);
+                keys.push_back(std::move(key));
+            }
+            continue;
+        }
+        const auto deleted = key_set(op.deleted);
+        keep_if([&](const std::string& k) { return deleted.count(k) == 0; });
+        const std::unordered_set<std::string> present(keys.begin(), keys.end());
+        for (auto& [arc, key] : distinct(op.added, present)) {
+            out.push_back(arc);
+            keys.push_back(std::move(key));
+        }
+        if (!op.prepended.empty()) {
+            auto front = distinct(op.prepended, {});
+            std::unordered_set<std::string> moved;
+            for (const auto& f : front) moved.insert(f.second);
+            keep_if([&](const std::string& k) { return moved.count(k) == 0; });
+            std::vector<AuthoredArc> merged;
+            std::vector<std::string> merged_keys;
+            for (auto& [arc, key] : front) {
+                merged.push_back(arc);
+                merged_keys.push_back(std::move(key));
+            }
+            merged.insert(merged.end(), out.begin(), out.end());
+            merged_keys.insert(merged_keys.end(), keys.begin(), keys.end());
+            out = std::move(merged);
+            keys = std::move(merged_keys);
+        }
+        if (!op.appended.empty()) {
+            auto back = distinct(op.appended, {});
+            std::unordered_set<std::string> moved;
+            for (const auto& b : back) moved.insert(b.second);
+            keep_if([&](const std::string& k) { return moved.count(k) == 0; });
+            for (auto& [arc, key] : back) {
+                out.push_back(arc);
+                keys.push_back(std::move(key));
+            }
+        }
+        if (!op.ordered.empty()) {
+            std::vector<std::string> ordered_keys;
+            for (const Arc& a : op.ordered) ordered_keys.push_back(arc_key(a));
+            const std::vector<std::string_view> items(keys.begin(), keys.end());
+            const std::vector<std::string_view> ordering(ordered_keys.begin(), ordered_keys.end());
+            std::vector<AuthoredArc> sorted;
+            std::vector<std::string> sorted_keys;
+            for (const std::size_t k : apply_ordering(items, ordering)) {
+                sorted.push_back(out[k]);
+                sorted_keys.push_back(keys[k]);
+            }
+            out = std::move(sorted);
+            keys = std::move(sorted_keys);
+        }
+    }
+    return out;
+}
 
 // A resolved attribute value and where it came from.
 struct Resolved {
@@ -158,7 +294,8 @@ public:
         auto stack = layer_stack(root);
         if (!stack) return unexpected(stack.error());
         std::vector<Node> nodes;
-        for (const Layer* l : (*stack)->layers) nodes.push_back({l, l->root, *stack, false});
+        const std::uint64_t site = new_site();
+        for (const Layer* l : (*stack)->layers) nodes.push_back({l, l->root, *stack, false, site});
         if (auto st = visit_children(nodes, Mat4{}, false, 0); !st) return unexpected(st.error());
         for (const auto& entry : layers_) {
             for (const std::string& kind : entry.second->unsupported) note(kind);
@@ -185,6 +322,9 @@ private:
     std::vector<Placement> placements_;
     std::vector<std::string> unsupported_;
     std::uint64_t prims_ = 0;
+    std::uint64_t sites_ = 0;
+
+    std::uint64_t new_site() { return ++sites_; }
     std::uint64_t vertices_ = 0, triangles_ = 0;
 
     void note(const std::string& kind) {
@@ -266,7 +406,7 @@ private:
         return found;
     }
 
-    // Appends the target nodes of a reference or payload.
+    // Appends the target nodes of a reference or payload authored by `from`: one new site.
     Status<MeshIoError> arc_targets(const Node& from, const Arc& arc, std::vector<Node>& out) {
         const LayerStack* stack = from.stack;
         if (!arc.asset.empty()) {
@@ -290,48 +430,93 @@ private:
             note("references to variant or property paths");
             return std::monostate{};
         }
+        const std::uint64_t site = new_site();
         for (const Layer* l : stack->layers) {
-            if (const PrimSpec* spec = find(l, path)) out.push_back({l, spec, stack, true});
+            if (const PrimSpec* spec = find(l, path)) out.push_back({l, spec, stack, true, site});
         }
         return std::monostate{};
     }
 
-    // The node and everything its arcs bring, in strength order: the node, its selected
-    // variants, its references, its payloads (each expanded the same way).
-    Status<MeshIoError> expand(const Node& n, std::vector<Node>& out, std::vector<const PrimSpec*>& chain, int depth) {
+    // The strongest variant selection for `set` among the prim's opinions so far.
+    static std::optional<std::string_view> selection(const std::vector<Node>& index, std::string_view set) {
+        for (const Node& o : index) {
+            for (const auto& [s, v] : o.spec->variant_selection) {
+                if (s == set) return std::string_view(v);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Inserts at `at` the opinions of one site and everything its arcs bring, in strength order:
+    // the site's specs (strongest layer first), the selected variants, the references, then the
+    // payloads, each expanded the same way. References and payloads are the list ops of all the
+    // site's specs composed. A variant selection may come from any opinion of the prim, also
+    // from a reference or from another variant's body, so variant sets are resolved last and
+    // again as long as new opinions select more. Returns the number of nodes inserted.
+    Result<std::size_t, MeshIoError> expand(const std::vector<Node>& site, std::vector<Node>& index, std::size_t at,
+                                            std::vector<const PrimSpec*>& chain, int depth) {
         if (depth > limits_.max_arc_depth) return unexpected(parse_error("references nested too deeply"));
-        if (std::find(chain.begin(), chain.end(), n.spec) != chain.end()) {
-            note("cyclic references");
-            return std::monostate{};
-        }
-        if (out.size() > 4096) return unexpected(parse_error("too many opinions on one prim"));
-        chain.push_back(n.spec);
-        out.push_back(n);
-        for (const auto& [set, variants] : n.spec->variant_sets) {
-            std::optional<std::string_view> selected;
-            for (const Node& o : out) {
-                for (const auto& [s, v] : o.spec->variant_selection) {
-                    if (s == set && !selected) selected = v;
-                }
-                if (selected) break;
-            }
-            if (!selected) continue;
-            for (const auto& [name, body] : variants) {
-                if (name != *selected) continue;
-                if (auto st = expand({n.layer, body, n.stack, true}, out, chain, depth + 1); !st) return st;
+        for (const Node& n : site) {
+            if (std::find(chain.begin(), chain.end(), n.spec) != chain.end()) {
+                note("cyclic references");
+                return std::size_t{0};
             }
         }
-        for (const auto* list : {&n.spec->references, &n.spec->payloads}) {
-            for (const Arc& arc : *list) {
+        if (index.size() + site.size() > 4096) return unexpected(parse_error("too many opinions on one prim"));
+        const std::size_t chain_size = chain.size();
+        for (const Node& n : site) chain.push_back(n.spec);
+        index.insert(index.begin() + static_cast<std::ptrdiff_t>(at), site.begin(), site.end());
+        std::size_t inserted = site.size();
+        const std::size_t variants_at = at + inserted;
+
+        for (ArcListOp PrimSpec::*member : {&PrimSpec::references, &PrimSpec::payloads}) {
+            for (const AuthoredArc& a : compose_arcs(site, member)) {
                 std::vector<Node> targets;
-                if (auto st = arc_targets(n, arc, targets); !st) return st;
-                for (const Node& t : targets) {
-                    if (auto st = expand(t, out, chain, depth + 1); !st) return st;
-                }
+                if (auto st = arc_targets(*a.from, a.arc, targets); !st) return unexpected(st.error());
+                if (targets.empty()) continue;
+                auto n = expand(targets, index, at + inserted, chain, depth + 1);
+                if (!n) return n;
+                inserted += *n;
             }
         }
-        chain.pop_back();
-        return std::monostate{};
+
+        std::vector<std::string_view> sets;
+        for (const Node& n : site) {
+            for (const auto& [set, variants] : n.spec->variant_sets) {
+                if (std::find(sets.begin(), sets.end(), set) == sets.end()) sets.push_back(set);
+            }
+        }
+        std::size_t next_variant = variants_at;
+        for (bool progress = true; progress && !sets.empty();) {
+            progress = false;
+            for (auto it = sets.begin(); it != sets.end();) {
+                const auto selected = selection(index, *it);
+                if (!selected) {
+                    ++it;
+                    continue;
+                }
+                // The selected variant's body in each layer of the site: a site of its own.
+                std::vector<Node> bodies;
+                const std::uint64_t body_site = new_site();
+                for (const Node& n : site) {
+                    for (const auto& [set, variants] : n.spec->variant_sets) {
+                        if (set != *it) continue;
+                        for (const auto& [name, body] : variants) {
+                            if (name == *selected) bodies.push_back({n.layer, body, n.stack, true, body_site});
+                        }
+                    }
+                }
+                it = sets.erase(it);
+                progress = true;
+                if (bodies.empty()) continue;
+                auto n = expand(bodies, index, next_variant, chain, depth + 1);
+                if (!n) return n;
+                next_variant += *n;
+                inserted += *n;
+            }
+        }
+        chain.resize(chain_size);
+        return inserted;
     }
 
     Resolved attribute(const std::vector<Node>& nodes, string_view name) const {
@@ -428,20 +613,38 @@ private:
         return m;
     }
 
-    // Composes the children of the prim whose (expanded) nodes are given and visits each.
+    // Composes the children of the prim whose (expanded) nodes are given and visits each. Child
+    // names compose from the weakest opinion to the strongest: new names are appended and each
+    // spec's `reorder nameChildren` is applied over what is weaker. Each child's opinions keep the
+    // strength order of their parents'; the children of one parent site form one child site.
     Status<MeshIoError> visit_children(const std::vector<Node>& nodes, const Mat4& world, bool instance, int depth) {
         std::vector<string_view> names;
-        std::vector<std::vector<Node>> child_nodes;
         detail::FlatMap<string_view, std::size_t, std::hash<string_view>> index;
+        for (auto n = nodes.rbegin(); n != nodes.rend(); ++n) {
+            if (instance && !n->arc) continue;  // an instance takes its descendants from its arcs only
+            for (const PrimSpec* c : n->spec->children) {
+                if (index.emplace(c->name, names.size()).second) names.push_back(c->name);
+            }
+            if (!n->spec->child_order.empty() && names.size() > 1) {
+                const std::vector<string_view> ordering(n->spec->child_order.begin(), n->spec->child_order.end());
+                std::vector<string_view> sorted;
+                for (const std::size_t k : apply_ordering(names, ordering)) sorted.push_back(names[k]);
+                names = std::move(sorted);
+                for (std::size_t k = 0; k < names.size(); ++k) index[names[k]] = k;
+            }
+        }
+        std::vector<std::vector<Node>> child_nodes(names.size());
+        // Per name, the parent site its current child site belongs to, and that child site.
+        std::vector<std::uint64_t> parent_site(names.size(), 0), child_site(names.size(), 0);
         for (const Node& n : nodes) {
-            if (instance && !n.arc) continue;  // an instance takes its descendants from its arcs only
+            if (instance && !n.arc) continue;
             for (const PrimSpec* c : n.spec->children) {
-                auto [it, added] = index.emplace(c->name, names.size());
-                if (added) {
-                    names.push_back(c->name);
-                    child_nodes.emplace_back();
+                const std::size_t k = index.find(c->name)->second;
+                if (parent_site[k] != n.site) {
+                    parent_site[k] = n.site;
+                    child_site[k] = new_site();
                 }
-                child_nodes[it->second].push_back({n.layer, c, n.stack, n.arc});
+                child_nodes[k].push_back({n.layer, c, n.stack, n.arc, child_site[k]});
             }
         }
         for (auto& initial : child_nodes) {
@@ -455,8 +658,13 @@ private:
         if (++prims_ > limits_.max_prims) return unexpected(parse_error("too many prims in the composed scene"));
         std::vector<Node> nodes;
         std::vector<const PrimSpec*> chain;
-        for (const Node& n : initial) {
-            if (auto st = expand(n, nodes, chain, 0); !st) return st;
+        for (std::size_t first = 0; first < initial.size();) {
+            std::size_t last = first + 1;
+            while (last < initial.size() && initial[last].site == initial[first].site) ++last;
+            const std::vector<Node> site(initial.begin() + static_cast<std::ptrdiff_t>(first),
+                                         initial.begin() + static_cast<std::ptrdiff_t>(last));
+            if (auto n = expand(site, nodes, nodes.size(), chain, 0); !n) return unexpected(n.error());
+            first = last;
         }
         Specifier specifier = Specifier::Over;
         std::string_view type_name;
@@ -648,6 +856,13 @@ private:
             vertex_at[i + 1] = vertex_at[i] + placements_[i].mesh->points.size();
             triangle_at[i + 1] = triangle_at[i] + placements_[i].mesh->triangles.size();
         }
+        // Instancing multiplies what a small file describes: a scene larger than memory is refused
+        // before its arrays are allocated.
+        require_memory(vertex_at.back() * sizeof(Vec3) + triangle_at.back() * sizeof(Triangle) +
+                           (any_normals ? 3 * triangle_at.back() * sizeof(Vec3) : 0) +
+                           (any_uvs ? 3 * triangle_at.back() * sizeof(CornerUv) : 0),
+                       fmt::format("the scene ({} vertices and {} triangles in world space)", vertex_at.back(),
+                                   triangle_at.back()));
         std::vector<Vec3> positions(static_cast<std::size_t>(vertex_at.back()));
         std::vector<Triangle> triangles(static_cast<std::size_t>(triangle_at.back()));
         std::vector<Vec3> normals(any_normals ? 3 * triangles.size() : 0);

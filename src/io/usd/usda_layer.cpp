@@ -22,6 +22,8 @@ bool is_ident_char(char c) {
     return is_ident_start(c) || (c >= '0' && c <= '9') || c == ':' || c == '.' || c == '-';
 }
 
+std::vector<std::string> text_tokens_of(string_view text);
+
 class Parser {
 public:
     Parser(string_view text, Layer& layer) : s_(text), layer_(layer) {}
@@ -261,10 +263,15 @@ private:
             if (prim != nullptr && (key == "references" || key == "payload")) {
                 std::vector<Arc> items;
                 if (auto st = arcs(items); !st) return st;
-                if (!removal) {
-                    auto& to = key == "references" ? prim->references : prim->payloads;
-                    to.insert(to.end(), items.begin(), items.end());
-                }
+                ArcListOp& list = key == "references" ? prim->references : prim->payloads;
+                auto& to = op.empty() ? list.explicit_items
+                           : op == "add" ? list.added
+                           : op == "prepend" ? list.prepended
+                           : op == "append" ? list.appended
+                           : op == "delete" ? list.deleted
+                                           : list.ordered;
+                if (op.empty()) list.is_explicit = true;
+                to.insert(to.end(), items.begin(), items.end());
                 continue;
             }
             if (prim != nullptr && key == "variants") {
@@ -450,8 +457,10 @@ private:
                 if (auto st = variant_set(prim, depth); !st) return st;
             } else if (word == "reorder") {
                 ident();
-                ident();
-                if (!eat('=') || !value()) return unexpected(fail("bad reorder statement"));
+                const string_view what = ident();
+                const auto v = eat('=') ? value() : std::nullopt;
+                if (!v) return unexpected(fail("bad reorder statement"));
+                if (what == "nameChildren") prim.child_order = text_tokens_of(*v);
             } else if (!word.empty()) {
                 if (auto st = property(prim); !st) return st;
             } else {
@@ -531,7 +540,11 @@ Result<std::vector<std::int64_t>, MeshIoError> text_ints(std::string_view text) 
 
 std::optional<std::string> text_token(std::string_view text) { return unquote(text); }
 
-std::vector<std::string> text_tokens(std::string_view text) {
+std::vector<std::string> text_tokens(std::string_view text) { return text_tokens_of(text); }
+
+namespace {
+
+std::vector<std::string> text_tokens_of(string_view text) {
     std::vector<std::string> out;
     if (text.empty() || text.front() != '[') {
         if (auto one = unquote(text)) out.push_back(std::move(*one));
@@ -550,5 +563,7 @@ std::vector<std::string> text_tokens(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace corvane::io::usd
