@@ -31,10 +31,16 @@ namespace {
 
 // ---- import --------------------------------------------------------------------------------
 
-// Images are never used. They are accepted without decoding: the import hands image bytes from a
-// buffer view over without checking the view against its buffer, so they must not be read.
-bool skip_image(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-                void*) {
+// Images are accepted without decoding: the import hands image bytes from a buffer view over
+// without checking the view against its buffer, so those are not read (the appearance reader
+// finds them through the checked view). The bytes of a data URI image (no buffer view), which
+// the import decoded itself and would otherwise drop, are kept as they are for that reader.
+bool skip_image(tinygltf::Image* image, const int, std::string*, std::string*, int, int, const unsigned char* bytes,
+                int size, void*) {
+    if (image != nullptr && image->bufferView < 0 && bytes != nullptr && size > 0) {
+        image->image.assign(bytes, bytes + size);
+        image->as_is = true;
+    }
     return true;
 }
 

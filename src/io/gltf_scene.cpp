@@ -25,6 +25,7 @@
 #include "core/memory.hpp"
 #include "core/log.hpp"
 #include "io/gltf_document.hpp"
+#include "io/gltf_scene_model.hpp"
 #include "io/scene.hpp"
 
 namespace corvane::io {
@@ -144,8 +145,8 @@ struct Instance {
 
 class SceneReader {
 public:
-    SceneReader(const gltf::Document& model, bool corner_attributes)
-        : model_(model), corner_attributes_(corner_attributes) {}
+    SceneReader(const gltf::Document& model, bool corner_attributes, std::vector<GltfPrimitiveRange>* ranges = nullptr)
+        : model_(model), corner_attributes_(corner_attributes), ranges_(ranges) {}
 
     Result<LoadedMesh, MeshIoError> read(SceneInfo* info);
 
@@ -163,6 +164,7 @@ private:
 
     const gltf::Document& model_;
     const bool corner_attributes_;
+    std::vector<GltfPrimitiveRange>* ranges_;
     std::vector<Instance> instances_;
     std::uint64_t nodes_visited_ = 0;
     std::vector<Geometry> geometries_;
@@ -685,6 +687,10 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
             any_uvs |= !g.uvs.empty();
             placements.push_back({static_cast<std::uint32_t>(*id), static_cast<std::uint32_t>(k), vertex_total,
                                   triangle_total});
+            if (ranges_ != nullptr) {
+                ranges_->push_back({static_cast<std::uint32_t>(mesh), static_cast<std::uint32_t>(p), vertex_total,
+                                    g.positions.size(), triangle_total, g.indices.size() / 3});
+            }
             vertex_total += g.positions.size();
             triangle_total += g.indices.size() / 3;
             if (vertex_total > kMaxVertices) return unexpected(MeshIoError::too_large("vertex", vertex_total, kMaxVertices));
@@ -779,9 +785,15 @@ Result<LoadedMesh, MeshIoError> SceneReader::read(SceneInfo* info) {
 
 Result<LoadedMesh, MeshIoError> read_gltf_scene(const std::filesystem::path& path, SceneInfo* info,
                                                 bool corner_attributes) {
+    return read_gltf_scene_ranges(path, info, corner_attributes, nullptr);
+}
+
+Result<LoadedMesh, MeshIoError> read_gltf_scene_ranges(const std::filesystem::path& path, SceneInfo* info,
+                                                       bool corner_attributes,
+                                                       std::vector<GltfPrimitiveRange>* ranges) {
     auto document = gltf::read_document(path);
     if (!document) return unexpected(document.error());
-    SceneReader reader(**document, corner_attributes);
+    SceneReader reader(**document, corner_attributes, ranges);
     return reader.read(info);
 }
 

@@ -117,6 +117,23 @@ class Inspection(_Inspection, total=False):
 def inspect(mesh: Mesh, reference: Optional[Mesh] = None) -> Inspection: ...
 def load_scene(path: str) -> Mesh: ...
 
+class BakeResult(TypedDict):
+    output_path: str
+    files: list[str]
+    texture_size: int
+    charts: int
+    coverage: float
+    wall_seconds: float
+
+def bake(
+    proxy: Mesh,
+    input_path: str,
+    output_path: str,
+    *,
+    texture_size: _Count = 1024,
+    search_distance: Optional[_Real] = None,
+) -> BakeResult: ...
+
 class FileAttributes(TypedDict):
     normals: bool
     uvs: bool
@@ -134,8 +151,16 @@ class _SceneRead(TypedDict):
 
 def _read_for_info(path: str, first_mesh: _Flag = False) -> _SceneRead: ...
 
-class InspectedProxyResult(ProxyResult):
+class BakeFigures(TypedDict):
+    texture_size: int
+    charts: int
+    coverage: float
+
+class _InspectedProxyResult(ProxyResult):
     inspect: Inspection
+
+class InspectedProxyResult(_InspectedProxyResult, total=False):
+    bake: BakeFigures
 
 def _proxy_from_path_inspected(
     input_path: str,
@@ -157,4 +182,5 @@ def _proxy_from_path_inspected(
     transfer_normals: _Flag = True,
     transfer_uvs: _Flag = False,
     first_mesh: _Flag = False,
+    bake: Optional[_Count] = None,
 ) -> InspectedProxyResult: ...

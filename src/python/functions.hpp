@@ -16,6 +16,7 @@ extern const char* const kProxyFromPathDoc;
 extern const char* const kProxyFromPathInspectedDoc;
 extern const char* const kFileAttributesDoc;
 extern const char* const kInspectDoc;
+extern const char* const kBakeDoc;
 
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs);           // files.cpp
 PyObject* load_scene(PyObject* self, PyObject* args, PyObject* kwargs);     // files.cpp
@@ -27,5 +28,6 @@ PyObject* proxy_from_path(PyObject* self, PyObject* args, PyObject* kwargs); // 
 PyObject* proxy_from_path_inspected(PyObject* self, PyObject* args, PyObject* kwargs); // proxy_function.cpp
 PyObject* file_attributes(PyObject* self, PyObject* args, PyObject* kwargs); // files.cpp
 PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs);        // inspect_function.cpp
+PyObject* bake(PyObject* self, PyObject* args, PyObject* kwargs);           // bake_function.cpp
 
 }  // namespace corvane::py

@@ -30,6 +30,7 @@ PyMethodDef kFunctions[] = {
     {"proxy_from_path", as_cfunction(proxy_from_path), METH_VARARGS | METH_KEYWORDS, kProxyFromPathDoc},
     {"inspect", as_cfunction(inspect), METH_VARARGS | METH_KEYWORDS, kInspectDoc},
     {"load_scene", as_cfunction(load_scene), METH_VARARGS | METH_KEYWORDS, kLoadSceneDoc},
+    {"bake", as_cfunction(bake), METH_VARARGS | METH_KEYWORDS, kBakeDoc},
     {"_file_attributes", as_cfunction(file_attributes), METH_VARARGS | METH_KEYWORDS, kFileAttributesDoc},
     {"_read_for_info", as_cfunction(read_for_info), METH_VARARGS | METH_KEYWORDS, kReadForInfoDoc},
     {"_proxy_from_path_inspected", as_cfunction(proxy_from_path_inspected), METH_VARARGS | METH_KEYWORDS,

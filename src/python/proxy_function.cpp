@@ -72,13 +72,15 @@ const char* const kProxyFromPathDoc =
     "This is the path the average pipeline TD wants: no numpy round-trip.";
 
 const char* const kProxyFromPathInspectedDoc =
-    "_proxy_from_path_inspected(input_path, output_path, **options, first_mesh=False)\n--\n\n"
+    "_proxy_from_path_inspected(input_path, output_path, **options, first_mesh=False, bake=None)\n--\n\n"
     "proxy_from_path, whose result also holds \"inspect\": inspect()'s report of\n"
     "the proxy as built, before it was written, compared with the input (so it\n"
     "holds \"inside\" and the surface distances). self_intersections is the\n"
     "count the pipeline's own last search left.\n"
     "It reads the input as load_scene does (every mesh instance in world space,\n"
     "with its normals and texture coordinates); first_mesh reads it as load.\n"
+    "bake=N writes the proxy with an N x N baked texture atlas (see bake())\n"
+    "and adds \"bake\": texture_size, charts and coverage.\n"
     "Used by the command line's batch for its audit log.";
 
 namespace {
@@ -195,11 +197,11 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
             name,
             {"input_path", "output_path", "quality", "target_faces", "voxel_res", "offset", "close", "smooth",
              "smooth_lambda", "remesh", "adaptive_remesh", "bilateral", "bilateral_sigma_n", "project",
-             "use_sdf", "transfer_normals", "transfer_uvs", "first_mesh"},
+             "use_sdf", "transfer_normals", "transfer_uvs", "first_mesh", "bake"},
             2,
             2};
         const Signature& sig = inspected ? with_reading : plain;
-        PyObject* v[18] = {};
+        PyObject* v[19] = {};
         if (!match_arguments(sig, args, kwargs, v)) return nullptr;
         std::string input_text, output_text;
         ProxyOptions options;
@@ -212,6 +214,15 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
             return nullptr;
         }
         if (auto bad = offset_out_of_range(options.offset)) return raise_value_error(message(*bad));
+        // bake=N (None: no bake) bakes an N x N texture atlas into the output.
+        std::optional<BakeRequest> bake;
+        if (v[18] && v[18] != Py_None) {
+            std::uint64_t size = 0;
+            if (!convert_count(v[18], "bake", size)) return nullptr;
+            bake.emplace().texture_size = size > kMaxTextureSize ? kMaxTextureSize + 1 : static_cast<std::uint32_t>(size);
+            if (auto bad = check_bake_request(*bake)) return raise_value_error("bake: " + *bad);
+        }
+        BakeSummary bake_summary;
         if (!face_target_fits(options)) return nullptr;
         const std::filesystem::path input(input_text), output(output_text);
 
@@ -224,7 +235,8 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
             run.emplace(run_from_path(input, output, input_text, output_text, options, transfer_normals,
                                       transfer_uvs, inspected ? &inspection : nullptr,
                                       inspected ? &comparison : nullptr,
-                                      first_mesh ? InputReading::FirstMesh : InputReading::Scene));
+                                      first_mesh ? InputReading::FirstMesh : InputReading::Scene,
+                                      bake ? &*bake : nullptr, &bake_summary));
         });
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
@@ -235,6 +247,13 @@ PyObject* run_file(PyObject* args, PyObject* kwargs, const char* name, bool insp
         PyObject* result = run_summary_dict(v[0], v[1], **run, seconds);
         if (result != nullptr && inspected &&
             !dict_put(result, "inspect", inspection_dict(inspection, comparison))) {
+            Py_CLEAR(result);
+        }
+        if (result != nullptr && bake &&
+            !dict_put(result, "bake",
+                      Py_BuildValue("{s:k,s:k,s:d}", "texture_size", static_cast<unsigned long>(bake_summary.texture_size),
+                                    "charts", static_cast<unsigned long>(bake_summary.charts), "coverage",
+                                    bake_summary.coverage))) {
             Py_CLEAR(result);
         }
         return result;

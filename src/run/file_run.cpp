@@ -11,13 +11,24 @@
 #include "core/attribute_transfer.hpp"
 #include "core/cancel.hpp"
 #include "core/proxy.hpp"
+#include "io/baked_writers.hpp"
 #include "io/mesh_io.hpp"
 #include "io/scene.hpp"
+#include "io/scene_appearance.hpp"
 
 namespace corvane {
 namespace {
 
 Unexpected<std::string> failed(std::string message) { return unexpected(std::move(message)); }
+
+// The scene with its appearance, the appearance kept apart.
+Result<io::LoadedMesh, io::MeshIoError> load_with_appearance(const std::filesystem::path& path,
+                                                         std::optional<Appearance>& appearance) {
+    auto read = io::load_scene_appearance(path);
+    if (!read) return unexpected(read.error());
+    appearance = std::move(read->appearance);
+    return std::move(read->loaded);
+}
 
 }  // namespace
 
@@ -35,12 +46,30 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
                                               bool transfer_uvs, MeshInspection* proxy_inspection,
-                                              ReferenceComparison* proxy_comparison, InputReading reading) {
+                                              ReferenceComparison* proxy_comparison, InputReading reading,
+                                              const BakeRequest* bake, BakeSummary* bake_summary) {
     // Writing the proxy over its own input would destroy the input: refused before any work.
     if (same_file(input, output)) {
         return failed(fmt::format("save {}: output is the input file", output_text));
     }
-    auto loaded = reading == InputReading::Scene ? io::load_scene(input) : io::load_mesh(input);
+    if (bake != nullptr) {
+        if (auto bad = check_bake_request(*bake)) return failed(fmt::format("bake: {}", *bad));
+        if (reading != InputReading::Scene) return failed("bake: the bake reads the input's whole scene, not its first mesh");
+        // An output without a textured writer is refused before any work.
+        if (auto bad = io::check_baked_format(output)) {
+            return failed(fmt::format("save {}: {}", output_text, io::message(*bad)));
+        }
+        // The textures and library written beside the output must not replace the input.
+        for (const std::filesystem::path& side : io::baked_side_files(output)) {
+            if (same_file(input, side)) {
+                return failed(fmt::format("save {}: a file written beside it is the input file", output_text));
+            }
+        }
+    }
+    std::optional<Appearance> appearance;
+    auto loaded = bake != nullptr                      ? load_with_appearance(input, appearance)
+                  : reading == InputReading::Scene ? io::load_scene(input)
+                                                   : io::load_mesh(input);
     if (!loaded) return failed(fmt::format("load {}: {}", input_text, io::message(loaded.error())));
     // Every stage trusts the indices; a file whose indices leave the vertex range is refused here
     // rather than failing inside the pipeline.
@@ -56,7 +85,7 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     // The point grid of the attribute transfer depends only on the input, so it is built beside
     // the pipeline, on workers the pipeline's sequential parts leave idle. The pipeline itself
     // stays on this thread (its progress stages belong to it).
-    const bool transfers = transfer_normals || (transfer_uvs && loaded->corner_uvs);
+    const bool transfers = bake == nullptr && (transfer_normals || (transfer_uvs && loaded->corner_uvs));
     PointGrid grid;
     tbb::task_group beside;
     CancelToken* const token = current_cancel_token();
@@ -81,6 +110,16 @@ Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input
     if (proxy_comparison != nullptr) {
         *proxy_comparison =
             compare_to_reference(proxy.positions(), proxy.indices(), mesh.positions(), mesh.indices());
+    }
+
+    if (bake != nullptr) {
+        const double reach = bake->search_distance ? *bake->search_distance
+                                                   : default_search_distance(mesh.positions(), settings->voxel_res,
+                                                                             settings->offset);
+        auto baked = bake_to_path(proxy, mesh, *appearance, output, output_text, *bake, reach);
+        if (!baked) return failed(baked.error());
+        if (bake_summary != nullptr) *bake_summary = *baked;
+        return RunSummary{mesh.vertex_count(), mesh.face_count(), proxy.vertex_count(), proxy.face_count()};
     }
 
     std::optional<std::span<const Vec3>> corner_normals;

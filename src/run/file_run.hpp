@@ -10,6 +10,7 @@
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "core/validity/inspect.hpp"
+#include "run/bake_run.hpp"
 
 namespace corvane {
 
@@ -36,13 +37,17 @@ enum class InputReading : std::uint8_t { FirstMesh, Scene };
 // An output that is the input file itself (the same path once links are resolved, or the same
 // device and inode) is refused before anything is read: "save {}: output is the input file".
 // The output is written under a temporary name and renamed into place (io::save_mesh).
+// With `bake` the input is read as a scene with its appearance (io::load_scene_appearance; a
+// FirstMesh reading is refused: "bake: ..."), and the proxy is written with a baked texture atlas
+// instead of transferred attributes (bake_to_path, whose summary goes to `bake_summary`).
 Result<RunSummary, std::string> run_from_path(const std::filesystem::path& input,
                                               const std::filesystem::path& output,
                                               std::string_view input_text, std::string_view output_text,
                                               const ProxyOptions& options, bool transfer_normals,
                                               bool transfer_uvs, MeshInspection* proxy_inspection = nullptr,
                                               ReferenceComparison* proxy_comparison = nullptr,
-                                              InputReading reading = InputReading::FirstMesh);
+                                              InputReading reading = InputReading::FirstMesh,
+                                              const BakeRequest* bake = nullptr, BakeSummary* bake_summary = nullptr);
 
 // True when both paths name one file: the same device and inode, or the same path once symbolic
 // links and dot components are resolved (also when it does not exist yet).

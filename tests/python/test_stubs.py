@@ -22,6 +22,9 @@ corvane.save(chain[0], "out.obj")
 result = corvane.proxy_from_path("in.obj", "out.glb", target_faces=None, offset=1, transfer_uvs=True)
 seconds: float = result["wall_seconds"]
 report = corvane.inspect(corvane.load("out.glb"), reference=mesh)
+baked = corvane.bake(proxy, "in.obj", "out.usda", texture_size=512, search_distance=0.5)
+charts: int = baked["charts"]
+files: list[str] = baked["files"]
 closed: bool = report["closed"]
 lo, hi = report["bounds"]
 try:

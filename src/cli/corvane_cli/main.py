@@ -99,6 +99,16 @@ def _load(path: str, first_mesh: bool = False) -> Any:
         raise RunFailed(f"load {path}: {e}") from None
 
 
+def _welded(mesh: Any) -> Any:
+    """The mesh with vertices at equal positions merged: a textured file splits the proxy's vertices
+    along its texture seams, which the proxy's validity does not see."""
+    import numpy as np
+    import corvane
+    positions, inverse = np.unique(mesh.positions(), axis=0, return_inverse=True)
+    indices = inverse.reshape(-1)[mesh.indices()].astype(np.uint32)
+    return corvane.Mesh.from_numpy(np.ascontiguousarray(positions), indices)
+
+
 def cmd_proxy(args: argparse.Namespace) -> int:
     import corvane
     from .worker import readable_path, validity
@@ -114,6 +124,8 @@ def cmd_proxy(args: argparse.Namespace) -> int:
                 raise RunFailed(str(e).replace(source, args.input) if source != args.input else str(e)) from None
             result["input_path"] = args.input
             output = _load(args.output, first_mesh=True)
+            if options.get("bake") is not None:
+                output = _welded(output)
             reference = _load(source, bool(args.first_mesh)) if args.compare else None
         report = corvane.inspect(output, reference)
     _print_json({**result, "inspect": report})

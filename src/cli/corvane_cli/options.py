@@ -38,7 +38,14 @@ PROXY_OPTIONS: List[Option] = [
     Option("transfer_uvs", "flag", False, "carry the input's texture coordinates over to the proxy"),
     Option("first_mesh", "flag", False, "read only the input's first mesh as stored (untransformed) "
                                          "instead of every mesh instance of its scene"),
+    Option("bake", "count", None, "bake the input's colours and normals into N x N textures on a UV "
+                                  "atlas of the proxy and write them with it (.glb embeds them; .usda, "
+                                  ".usd and .obj get PNG files beside the output)"),
 ]
+
+# Options added after audit logs were first written: left out of the options hash while unset, so
+# the records of earlier runs keep matching.
+_HASHED_ONLY_WHEN_SET = ("bake",)
 
 BY_NAME: Dict[str, Option] = {o.name: o for o in PROXY_OPTIONS}
 
@@ -127,6 +134,7 @@ def resolved(options: Dict[str, Any]) -> Dict[str, Any]:
 
 def options_hash(options: Dict[str, Any], output_format: str) -> str:
     """A stable hash of the resolved options and output format: equal hashes build equal proxies."""
-    text = json.dumps({"options": resolved(options), "format": output_format}, sort_keys=True)
+    every = {k: v for k, v in resolved(options).items() if v is not None or k not in _HASHED_ONLY_WHEN_SET}
+    text = json.dumps({"options": every, "format": output_format}, sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 

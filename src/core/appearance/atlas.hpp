@@ -1,7 +1,7 @@
 // A texture atlas for a closed proxy: the surface split into charts whose normals stay within a
-// cone (so each flattens by a projection onto its mean plane with bounded stretch and no flipped
-// triangle), each chart checked to be one-to-one, and all charts packed into one square image
-// with empty gutters between them.
+// cone, each flattened one-to-one with an even texel density (a least-squares conformal map, or a
+// projection onto its mean plane), and all charts packed into one square image with empty gutters
+// between them.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace corvane {
 struct AtlasSettings {
     std::uint32_t size = 1024;     // texels per side of the square atlas
     std::uint32_t gutter = 2;      // empty texels at least between the texels of two charts
-    double max_chart_angle = 50.0;  // degrees between a face's normal and its chart's axis
+    double max_chart_angle = 70.0;  // degrees between a face's normal and its chart's axis
 };
 
 struct Atlas {
