@@ -149,6 +149,15 @@ def subdivided(mesh_dir, levels, out_dir='/tmp'):
     return out
 
 
+def armadillo_npz(mesh_dir, path):
+    """The subdivided armadillo (3 levels) as numpy arrays in PATH, made from the OBJ on first use."""
+    if not os.path.exists(path):
+        positions, triangles = read_obj(subdivided(mesh_dir, 3))
+        os.makedirs(os.path.dirname(path) or '.', exist_ok=True)
+        np.savez(path, positions=positions, triangles=triangles)
+    return path
+
+
 def sample_surface(positions, triangles, count, seed=1):
     """Area-weighted uniform points on the triangles, from a fixed seed."""
     p = positions[triangles.astype(np.int64)]

@@ -15,7 +15,6 @@ import statistics
 import sys
 import time
 
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _meshes  # noqa: E402
@@ -38,12 +37,6 @@ def child(npz, name):
     print(json.dumps(dict(module=corvane.__file__, seconds=seconds, faces=proxy.face_count)))
 
 
-def armadillo_npz(mesh_dir, path):
-    if not os.path.exists(path):
-        positions, triangles = _meshes.read_obj(_meshes.subdivided(mesh_dir, 3))
-        np.savez(path, positions=positions, triangles=triangles)
-    return path
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -59,7 +52,7 @@ def main():
     if not args.baseline_dir:
         parser.error('--baseline-dir is required')
     os.makedirs(os.path.dirname(os.path.abspath(args.npz)), exist_ok=True)
-    npz = armadillo_npz(args.mesh_dir, args.npz)
+    npz = _meshes.armadillo_npz(args.mesh_dir, args.npz)
     base_env = dict(os.environ)
     base_env['PYTHONPATH'] = os.path.abspath(args.baseline_dir) + os.pathsep + base_env.get('PYTHONPATH', '')
     runs = {(kind, name): [] for kind in ('base', 'ours') for name in RUNS}

@@ -18,7 +18,6 @@ import statistics
 import sys
 import time
 
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _meshes  # noqa: E402
@@ -65,13 +64,6 @@ def child_identity(mesh_dir):
     print(json.dumps(dict(module=corvane.__file__, rows=rows)))
 
 
-def armadillo_npz(mesh_dir, path):
-    """The subdivided armadillo as numpy arrays (made from the OBJ on first use)."""
-    if not os.path.exists(path):
-        positions, triangles = _meshes.read_obj(_meshes.subdivided(mesh_dir, 3))
-        np.savez(path, positions=positions, triangles=triangles)
-    return path
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -96,7 +88,7 @@ def main():
     me = os.path.abspath(__file__)
 
     os.makedirs(os.path.dirname(os.path.abspath(args.npz)), exist_ok=True)
-    npz = armadillo_npz(args.mesh_dir, args.npz)
+    npz = _meshes.armadillo_npz(args.mesh_dir, args.npz)
     print('armadillo (%s), voxel_res %d, %d pair(s) of fresh processes per offset' % (npz, args.res, args.pairs))
     print('| offset (cells) | base s | ours s | ratio | base far field s | ours far field s | ratio | '
           'peak RSS base / ours MB | same arrays | faces | inspect (ours) |')

@@ -14,7 +14,6 @@ import statistics
 import sys
 import time
 
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _meshes  # noqa: E402
@@ -33,13 +32,6 @@ def child(npz, res):
                           digest=_meshes.proxy_digest(proxy), faces=len(proxy.indices()))))
 
 
-def armadillo_npz(mesh_dir, path):
-    """The subdivided armadillo as numpy arrays (made from the OBJ on first use)."""
-    if not os.path.exists(path):
-        positions, triangles = _meshes.read_obj(_meshes.subdivided(mesh_dir, 3))
-        np.savez(path, positions=positions, triangles=triangles)
-    return path
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -56,7 +48,7 @@ def main():
     if not args.baseline_dir:
         parser.error('--baseline-dir is required')
     os.makedirs(os.path.dirname(os.path.abspath(args.npz)), exist_ok=True)
-    npz = armadillo_npz(args.mesh_dir, args.npz)
+    npz = _meshes.armadillo_npz(args.mesh_dir, args.npz)
     base_env = dict(os.environ)
     base_env['PYTHONPATH'] = os.path.abspath(args.baseline_dir) + os.pathsep + base_env.get('PYTHONPATH', '')
     for res in args.res:
